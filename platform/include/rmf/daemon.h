@@ -1,0 +1,40 @@
+// The daemon object: one per resource-manager process. It applies the daemon's trace levels
+// and serves in handleVORL() until the daemon is told to stop: SIGTERM or SIGINT (caught from
+// the daemon object's construction on, so a signal during start-up is not lost), or stop()
+// (the subsystem controller's stop request). handleVORL() answers the exit status.
+#pragma once
+
+#include <string>
+
+namespace ostrel_rmf {
+
+class RMDaemon {
+  public:
+    // (name, 0x40000, 0x500000, trace levels, trace specification, 0). The numeric words are
+    // kept. The trace levels ("component:category=level,...", "*" matching any) are applied
+    // through the trace manager; the specification names where trace goes.
+    RMDaemon(const char* name, unsigned options, unsigned limits, const char* traceLevels,
+             const char* traceSpec, int reserved = 0);
+    // Restores the previous signal handling.
+    virtual ~RMDaemon();
+    RMDaemon(const RMDaemon&) = delete;
+    RMDaemon& operator=(const RMDaemon&) = delete;
+
+    const char* getName() const { return name_.c_str(); }
+    const char* getTraceLevels() const { return traceLevels_.c_str(); }
+    const char* getTraceSpec() const { return traceSpec_.c_str(); }
+
+    // Serves until stopped; answers 0 after SIGTERM or SIGINT, the status given to stop()
+    // otherwise. Returns at once when a stop arrived before the call.
+    int handleVORL(int flags = 0);
+
+    // Asks handleVORL() to return `status`. Safe from any thread.
+    static void stop(int status = 0);
+
+  private:
+    std::string name_;
+    std::string traceLevels_;
+    std::string traceSpec_;
+};
+
+}  // namespace ostrel_rmf

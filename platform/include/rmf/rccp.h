@@ -1,0 +1,166 @@
+// The class control point: the framework's object for one resource class. A class derives from
+// RMRccp, hands its definitions to the framework in its constructor (setClassDefinitions) and
+// overrides the request handlers its class implements. Every handler has a base default:
+//   - enumerateResources lists the resource control points alive; validateResourceHandles
+//     answers each handle by findRcpByHandle (65544 when unknown);
+//   - enumerateSelectResources answers done() when the class has no resource, else the common
+//     error 65545 (the class must implement selections over its table);
+//   - every other request answers the common error 65545 (not supported) per element, or once,
+//     and completes the response; the report operations do nothing.
+//
+// Resource control points register here when constructed. Lookups skip a deleted one at once.
+// Lock order: the class's resource map lock, then a resource's own reservation lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qz/types.h"
+#include "rmf/responses.h"
+#include "rmf/types.h"
+
+namespace ostrel_rmf {
+
+class RMRmcp;
+class RMRcp;
+class RMBaseTable;
+class RMCachedTable;
+
+// The class's monitor object; the framework makes none, a class may hold and delete one.
+class RMMonitor {
+  public:
+    virtual ~RMMonitor();
+};
+
+// The four attribute tables and the two action tables of a class. The tables are the class's
+// static data: the framework keeps the pointers, never copies or frees them. An id (index) is
+// the position in its table.
+struct RMClassDefinitions {
+    const RMPersAttrDefs* persClassAttrs = nullptr;
+    uint32_t persClassAttrCount = 0;
+    const RMDynAttrDefs* dynClassAttrs = nullptr;
+    uint32_t dynClassAttrCount = 0;
+    const RMPersAttrDefs* persResAttrs = nullptr;
+    uint32_t persResAttrCount = 0;
+    const RMDynAttrDefs* dynResAttrs = nullptr;
+    uint32_t dynResAttrCount = 0;
+    const RMActionDefs* classActions = nullptr;
+    uint32_t classActionCount = 0;
+    const RMActionDefs* resActions = nullptr;
+    uint32_t resActionCount = 0;
+};
+
+class RMRccp {
+  public:
+    // Registers with rmcp, so that findRccpByName finds it at once. Throws RMOperError when rmcp
+    // is NULL or the class is registered already.
+    RMRccp(const char* className, rm_object_type objectType, RMRmcp* rmcp);
+
+    // ---- virtual slots, in order ---------------------------------------------------------
+    // Deletes the resource control points still registered, then unregisters.
+    virtual ~RMRccp();
+    virtual RMBaseTable* getClassTable();
+    virtual RMMonitor* getMonitor();
+    virtual void enumerateResources(RMEnumResourcesResponse* response);
+    virtual void enumerateSelectResources(RMEnumResourcesResponse* response, const char* select);
+    virtual void validateResourceHandles(RMValidateResourceHandlesResponse* response,
+                                         const qz_resource_handle_t* handles, uint32_t count);
+    virtual void defineResource(RMDefineResourceResponse* response,
+                                const qz_structured_data_t* options,
+                                const rm_attribute_value_t* values, uint32_t count);
+    virtual void undefineResources(RMUndefineResourcesResponse* response,
+                                   const qz_structured_data_t* options,
+                                   const qz_resource_handle_t* handles, uint32_t count);
+    virtual void refreshConfig(RMSimpleResponse* response);
+    virtual void getClassAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
+                                         uint32_t count);
+    virtual void setClassAttributeValues(RMAttributeIdResponse* response,
+                                         const rm_attribute_value_t* values, uint32_t count);
+    virtual void invokeClassAction(RMActionResponse* response, int32_t index,
+                                   const qz_structured_data_t* input);
+    virtual void enablePersClassAttrsNotification(RMAttributeValueResponse* response,
+                                                  const int32_t* ids, uint32_t count);
+    virtual void disablePersClassAttrsNotification(RMAttributeIdResponse* response,
+                                                   const int32_t* ids, uint32_t count);
+    virtual void reportPersAttributeValues(const int32_t* ids, uint32_t count,
+                                           RMAttributeValueResponse* response);
+    virtual void startMonitoringClassAttrs(RMAttributeValueResponse* response,
+                                           const rm_monitoring_data_t* items, uint32_t count);
+    virtual void stopMonitoringClassAttrs(RMAttributeIdResponse* response, const int32_t* ids,
+                                          uint32_t count);
+    virtual void reportDynAttributeValues(const int32_t* ids, uint32_t count,
+                                          RMAttributeValueResponse* response);
+    virtual void coordinatorElected(RMSimpleResponse* response);
+
+    // ---- services --------------------------------------------------------------------------
+    const char* getClassName() const { return className_.c_str(); }
+    rm_object_type getObjectType() const { return objectType_; }
+    RMRmcp* getRmcp() const { return rmcp_; }
+
+    // Hands the class's definitions to the framework (call it in the constructor). The tables
+    // must outlive the class control point.
+    void setClassDefinitions(const RMClassDefinitions& definitions);
+    const RMClassDefinitions& getClassDefinitions() const { return definitions_; }
+
+    // The resource control point of a handle, not reserved; NULL when unknown or deleted.
+    RMRcp* findRcpByHandle(const qz_resource_handle_t* handle);
+    RMRcp* findRcpByHandle(const qz_resource_handle_t& handle) { return findRcpByHandle(&handle); }
+    // The same, reserved (the caller calls unreserve()); NULL when unknown or deleted.
+    RMRcp* findAndReserveRcp(const qz_resource_handle_t* handle);
+    RMRcp* findAndReserveRcp(const qz_resource_handle_t& handle) {
+        return findAndReserveRcp(&handle);
+    }
+    // Every resource control point alive, each reserved (the caller unreserves each).
+    std::vector<RMRcp*> reserveAllRcps();
+    size_t rcpCount() const;
+
+    // New resource handles, unique in the process and, with overwhelming likelihood, across
+    // processes and restarts: `count` handles of `variety` into handles[0..count-1]. The first
+    // word (flags) is reserved (0). Throws RMOperError for count 0 or handles NULL.
+    void makeResourceHandles(uint32_t flags, uint32_t count, uint32_t variety,
+                             qz_resource_handle_t* handles);
+    // The same, for the class control point rccp (NULL: this one).
+    void makeResourceHandles(RMRccp* rccp, uint32_t flags, uint32_t count, uint32_t variety,
+                             qz_resource_handle_t* handles);
+    // One new handle, returned (count must be 1; RMOperError otherwise).
+    qz_resource_handle_t makeResourceHandles(uint32_t flags, uint32_t count, uint32_t variety);
+
+    // The class's resource table (the framework keeps the pointer; the class owns the table).
+    void setResourceTable(RMBaseTable* table);
+    RMBaseTable* getResourceTable() const;
+
+    // Notifications, handed to the daemon's event sink (nothing when none is set).
+    void notifyResourcesUndefined(const qz_resource_handle_t* handles, uint32_t count);
+    void notifyDynamicClassAttrsModified(const rm_attribute_value_t* list, uint32_t count);
+    void notifyPersistentClassAttrsModified(const rm_attribute_value_t* list, uint32_t count);
+
+  protected:
+    // Deletes every resource control point still registered (deleteRcp on each). The framework
+    // calls it before it destroys the class; a class may call it first in its destructor so that
+    // the resources go while the class is whole.
+    void deleteAllRcps();
+
+  private:
+    friend class RMRcp;
+    void registerRcp(RMRcp* rcp);
+    // Takes rcp out of the lookups; true when it was there.
+    bool unregisterRcp(RMRcp* rcp);
+
+    struct HandleLess {
+        bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
+    };
+
+    std::string className_;
+    rm_object_type objectType_;
+    RMRmcp* rmcp_;
+    RMClassDefinitions definitions_;
+
+    mutable std::mutex rcpsMutex_;  // guards rcps_ and resourceTable_
+    std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_;
+    RMBaseTable* resourceTable_ = nullptr;
+};
+
+}  // namespace ostrel_rmf

@@ -1,0 +1,145 @@
+// The resource manager control point: one per daemon. It owns the daemon's class control points
+// (each registers itself here when it is constructed), serves requests on a pool of framework
+// threads from start() on, hands notifications to the event sink (the WBX link), answers the
+// node id and cluster name, and starts callback threads for runnables.
+//
+// Threads: start() starts the request pool; post() runs work on it. cleanup() stops the pool
+// (waiting for running requests), then deletes every resource control point still alive, then
+// every class control point, newest first.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cu/cu.h"
+#include "qz/types.h"
+#include "rmf/types.h"
+
+namespace ostrel_rmf {
+
+class RMTree;
+class RMRccp;
+class RMRcp;
+class RMRunnable;
+class RMRmcp;
+class RMRequestPool;
+
+// Receives the notifications of the daemon's control points. Called synchronously on the
+// notifying thread with no framework lock held; the lists are valid only during the call.
+class RMEventSink {
+  public:
+    virtual ~RMEventSink();
+    virtual void persistentClassAttrsModified(RMRccp* rccp, const rm_attribute_value_t* list,
+                                              uint32_t count) = 0;
+    virtual void dynamicClassAttrsModified(RMRccp* rccp, const rm_attribute_value_t* list,
+                                           uint32_t count) = 0;
+    virtual void persistentResourceAttrsModified(RMRcp* rcp, const rm_attribute_value_t* list,
+                                                 uint32_t count) = 0;
+    virtual void dynamicResourceAttrsModified(RMRcp* rcp, const rm_attribute_value_t* list,
+                                              uint32_t count) = 0;
+    virtual void resourcesUndefined(RMRccp* rccp, const qz_resource_handle_t* handles,
+                                    uint32_t count) = 0;
+};
+
+// Joins the control point to the outside (WBX): attach() is called by start() after the request
+// pool runs, detach() by cleanup() before it stops. attach() may throw; start() then fails.
+class RMConnector {
+  public:
+    virtual ~RMConnector();
+    virtual void attach(RMRmcp& rmcp) = 0;
+    virtual void detach(RMRmcp& rmcp) = 0;
+};
+
+class RMRmcp {
+  public:
+    // (name, version, class list (unused, NULL), 0, 1): the words after the name are kept.
+    RMRmcp(const char* name, unsigned version, const void* classList = nullptr,
+           unsigned reserved = 0, unsigned flags = 1);
+    // Runs cleanup() when it has not run.
+    virtual ~RMRmcp();
+    RMRmcp(const RMRmcp&) = delete;
+    RMRmcp& operator=(const RMRmcp&) = delete;
+
+    // ---- virtual slots, in order ---------------------------------------------------------
+    // The link to the outside changed (1 up, 0 down). Base: nothing.
+    virtual void connectionChanged(int state);
+    // The daemon's registry tree. Base: NULL.
+    virtual RMTree* getTree();
+    // The class control point of a class. Base: NULL with common error 65543 in *err.
+    virtual RMRccp* createRCCP(const char* className, cu_error_t** err);
+    // A class control point was registered with / taken off the outside. Base: nothing.
+    virtual void bindRCCP(RMRccp* rccp);
+    virtual void unbindRCCP(RMRccp* rccp);
+    // An asynchronous error of the framework; the record stays the framework's. Base: nothing.
+    virtual void asyncError(rm_async_error_level level, int errorCode, cu_error_t* err);
+
+    // ---- services --------------------------------------------------------------------------
+    const char* getName() const { return name_.c_str(); }
+    // Starts the request pool and attaches the connector, when one is set. Throws.
+    void start();
+    bool isStarted() const;
+    // Stops serving and destroys the resource and class control points. Idempotent.
+    void cleanup();
+
+    // The class control point of className (exact, case-sensitive), or NULL.
+    RMRccp* findRccpByName(const char* className);
+    // Every registered class control point, in creation order.
+    std::vector<RMRccp*> getRccps();
+
+    // This host's 64-bit node id (read once). Throws ostrel_base::CErrorException.
+    uint64_t getNodeId();
+    // The cluster name: the first line of "/var/qz/cfg/cluster_name" (under the root) when that
+    // file exists and the line is not empty, else "KX". Read once.
+    const char* getClusterName();
+
+    // Runs runnable->run(its start argument) on a new detached thread; the thread's id goes to
+    // *tid when tid is not NULL. An exception out of run() is traced and handleException() is
+    // called. A runnable made with autoDelete 1 is deleted when run() returns. Returns 0, or the
+    // pthread_create error (the runnable is then not deleted).
+    int startCallbackThread(pthread_t* tid, RMRunnable* runnable);
+
+    // Runs work on the request pool (after start()). False when the pool does not run.
+    bool post(std::function<void()> work);
+
+    // Delivers an asynchronous error to asyncError(); the record stays the caller's.
+    void reportAsyncError(rm_async_error_level level, int errorCode, cu_error_t* err);
+
+    // The event sink and the connector (set before start()).
+    void setEventSink(std::shared_ptr<RMEventSink> sink);
+    std::shared_ptr<RMEventSink> getEventSink() const;
+    void setConnector(std::shared_ptr<RMConnector> connector);
+
+    // Number of request threads (before start(); default 8).
+    void setPoolSize(unsigned threads);
+
+  private:
+    friend class RMRccp;
+    void registerRccp(RMRccp* rccp);
+    void unregisterRccp(RMRccp* rccp);
+
+    std::string name_;
+    unsigned version_;
+    unsigned flags_;
+
+    mutable std::mutex rccpsMutex_;  // guards rccps_
+    std::vector<RMRccp*> rccps_;
+
+    mutable std::mutex stateMutex_;  // guards the fields below
+    bool started_ = false;
+    bool cleanedUp_ = false;
+    unsigned poolSize_ = 8;
+    std::shared_ptr<RMEventSink> sink_;
+    std::shared_ptr<RMConnector> connector_;
+    std::unique_ptr<RMRequestPool> pool_;
+    bool haveNodeId_ = false;
+    uint64_t nodeId_ = 0;
+    std::string clusterName_;
+};
+
+}  // namespace ostrel_rmf

@@ -1,0 +1,95 @@
+// Schedules: named operations that run at an absolute time (once) or every n milliseconds, on
+// the schedule's own thread (one thread per RMSchedule, so a long operation delays only its own
+// schedule). An operation runs without the schedule's lock held: it may add operations and may
+// remove itself (a repeating one then stops). Removing a handle that already ran, or was removed,
+// does nothing. The destructor drops pending operations and waits for a running one, unless it
+// is called from inside that operation.
+//
+// Time comes from an RMClock: the system's time of day by default; tests give an RMManualClock
+// and move it forward, then call waitIdle() to know the schedule has acted on the new time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace ostrel_rmf {
+
+// Opaque handle of one scheduled operation (never dereferenced; NULL is no operation).
+typedef struct RMScheduleOperation* RMScheduleHandle;
+
+class RMClock {
+  public:
+    virtual ~RMClock();
+    // The time of day (seconds and nanoseconds), as getCurrentTime gives it.
+    virtual timespec now() const = 0;
+    // Blocks on cv (lk held on entry and on return) until deadline, or without a deadline
+    // (NULL) until notified. Spurious returns are allowed.
+    virtual void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                           const timespec* deadline) = 0;
+    // A schedule that waits on this clock: the clock wakes it when time moves (manual clocks).
+    virtual void attach(std::mutex* m, std::condition_variable* cv);
+    virtual void detach(std::mutex* m, std::condition_variable* cv);
+    // Changes each time the time moves by other means than its own passing (manual clocks).
+    virtual uint64_t generation() const;
+};
+
+// The system's clock (CLOCK_REALTIME).
+class RMSystemClock : public RMClock {
+  public:
+    timespec now() const override;
+    void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   const timespec* deadline) override;
+    static std::shared_ptr<RMClock> instance();
+};
+
+// A clock that moves only when told.
+class RMManualClock : public RMClock {
+  public:
+    explicit RMManualClock(timespec start = timespec{1000000, 0});
+    timespec now() const override;
+    void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                   const timespec* deadline) override;
+    void attach(std::mutex* m, std::condition_variable* cv) override;
+    void detach(std::mutex* m, std::condition_variable* cv) override;
+    uint64_t generation() const override;
+
+    void advance(int64_t milliseconds);
+    void set(timespec t);
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+class RMSchedule {
+  public:
+    explicit RMSchedule(std::shared_ptr<RMClock> clock = nullptr);
+    ~RMSchedule();
+    RMSchedule(const RMSchedule&) = delete;
+    RMSchedule& operator=(const RMSchedule&) = delete;
+
+    // Once at the absolute time `when` (a time in the past runs at once).
+    RMScheduleHandle addOperation(const char* name, void (*function)(void*), void* argument,
+                                  const timespec& when);
+    // Every intervalMs milliseconds, the first time intervalMs from now (0 is taken as 1).
+    RMScheduleHandle addOperation(const char* name, void (*function)(void*), void* argument,
+                                  uint32_t intervalMs);
+    // Cancels a pending operation; a repeating operation that is running does not run again.
+    // A stale or NULL handle does nothing.
+    void removeOperation(RMScheduleHandle handle);
+
+    // Number of pending operations (a running one-shot is not pending).
+    size_t pendingCount() const;
+    // Blocks until the schedule's thread has seen the clock's latest time, runs nothing that is
+    // due and runs nothing at all. Must not be called from inside an operation of this schedule.
+    void waitIdle() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ostrel_rmf
