@@ -1,0 +1,194 @@
+// File helpers of libqz_has: testing and opening the security files, record locks with a
+// bounded retry, seeking, writes that count only once they reached the disk, permission
+// changes, and a free that wipes. Each failure maps its error number to the library's
+// error ids and messages.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "has_internal.h"
+
+namespace {
+
+// The value of a pointer argument as message 10 shows it (a 32-bit hexadecimal word).
+unsigned ptrValue(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+int badParm(const char* fn, int pos, unsigned value) {
+    return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, pos, value);
+}
+
+// The mapping of a failed stat or open.
+int statOpenError(int err, const char* path, const char* call, const char* routine) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+            return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
+        case EACCES:
+            return sec__set_error(QZHAS_E_ACCESS, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
+        case ENOMEM:
+            return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, call, 0);
+        default:
+            return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, call, err, routine);
+    }
+}
+
+int lockFile(int fd, short type, const char* caller, const char* fn, const char* callName) {
+    if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
+    time_t start = time(nullptr);
+    for (;;) {
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;  // the whole file, however long it grows
+        if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+        int err = errno;
+        if (err != EINTR && err != EAGAIN && err != EACCES) {
+            return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, callName, err,
+                                  caller ? caller : fn);
+        }
+        usleep(31);
+        if (time(nullptr) > start + 1) break;
+    }
+    return sec__set_error(QZHAS_E_LOCK, QZHAS_MSG_NOLOCK, caller ? caller : fn);
+}
+
+bool isNoSpace(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+}  // namespace
+
+extern "C" void sec__safe_free(void* buf, size_t len) {
+    if (buf == nullptr) return;
+    explicit_bzero(buf, len);
+    free(buf);
+}
+
+extern "C" int sec__test_file(const char* path) {
+    if (path == nullptr || *path == '\0') return badParm("sec__test_file", 1, ptrValue(path));
+    struct stat st;
+    if (stat(path, &st) == 0) return 0;
+    return statOpenError(errno, path, "stat", "sec__test_file");
+}
+
+extern "C" int sec__open_file(const char* path, int rw, int* fd) {
+    if (path == nullptr || *path == '\0') return badParm("sec__open_file", 1, ptrValue(path));
+    if (rw != 0 && rw != 1) return badParm("sec__open_file", 2, static_cast<unsigned>(rw));
+    if (fd == nullptr) return badParm("sec__open_file", 3, 0);
+    int rc = sec__test_file(path);
+    if (rc != 0) return rc;
+    int d;
+    do {
+        d = open(path, (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    } while (d < 0 && errno == EINTR);
+    if (d < 0) return statOpenError(errno, path, "open", "sec__open_htl");
+    *fd = d;
+    return 0;
+}
+
+extern "C" int sec__close_file(int* fd) {
+    if (fd != nullptr && *fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    return 0;
+}
+
+extern "C" int sec__readlock_file(int fd, const char* caller) {
+    return lockFile(fd, F_RDLCK, caller, "sec__readlock_file", "fcntl(F_RDLCK)");
+}
+
+extern "C" int sec__writelock_file(int fd, const char* caller) {
+    return lockFile(fd, F_WRLCK, caller, "sec__writelock_file", "fcntl(F_WRLCK)");
+}
+
+extern "C" int sec__unlock_file(int fd, const char* caller) {
+    if (fd < 0) return badParm("sec__unlock_file", 1, static_cast<unsigned>(fd));
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &fl) != 0) {
+        if (errno == EINTR) continue;
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fcntl(F_UNLCK)", errno,
+                              caller ? caller : "sec__unlock_file");
+    }
+    return 0;
+}
+
+extern "C" int sec__seek_in_file(int fd, off_t offset, int whence, const char* caller,
+                                 off_t* newoff) {
+    if (fd < 0) return badParm("sec__seek_in_file", 1, static_cast<unsigned>(fd));
+    if (newoff == nullptr) return badParm("sec__seek_in_file", 5, 0);
+    off_t pos = lseek(fd, offset, whence);
+    if (pos < 0) {
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "lseek", errno,
+                              caller ? caller : "sec__seek_in_file");
+    }
+    *newoff = pos;
+    return 0;
+}
+
+extern "C" int sec__write_to_file(const char* fname, int fd, const void* data, size_t len,
+                                  const char* caller) {
+    if (fname == nullptr || *fname == '\0') {
+        return badParm("sec__write_to_file", 1, ptrValue(fname));
+    }
+    if (fd < 0) return badParm("sec__write_to_file", 2, static_cast<unsigned>(fd));
+    if (data == nullptr && len > 0) return badParm("sec__write_to_file", 3, 0);
+    const char* who = caller ? caller : "sec__write_to_file";
+    const char* p = static_cast<const char*>(data);
+    size_t left = len;
+    // A short write leaves the rest to write, never the whole buffer again.
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        int err = n == 0 ? ENOSPC : errno;
+        if (err == EINTR || err == EAGAIN) continue;
+        if (isNoSpace(err)) return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_NOSPACE, who, fname);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "write", err, who);
+    }
+    // The data counts as written only once it is on the disk.
+    while (fdatasync(fd) != 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (isNoSpace(err)) return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_NOSPACE, who, fname);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fdatasync", err, who);
+    }
+    return 0;
+}
+
+extern "C" int sec__change_file_perms(const char* path, mode_t mode) {
+    if (path == nullptr || *path == '\0') {
+        return badParm("sec__change_file_perms", 1, ptrValue(path));
+    }
+    int rc = sec__test_file(path);
+    if (rc != 0) return rc;
+    if (chmod(path, mode) == 0) return 0;
+    int err = errno;
+    switch (err) {
+        case EPERM:
+        case EACCES:
+        case EROFS:
+            return sec__set_error(QZHAS_E_ACCESS, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+            return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
+        case ENOMEM:
+            return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, "chmod", 0);
+        default:
+            return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "chmod", err,
+                                  "sec__change_file_perms");
+    }
+}

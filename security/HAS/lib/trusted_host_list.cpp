@@ -1,0 +1,384 @@
+// The trusted host list: a file of slots, each announcing its own size, each holding one
+// record (seven big-endian header words, the host name in UTF-8, a zero byte, the key).
+// Records are found by a linear read from the start; a store replaces the host's active
+// record in its slot when the new one fits and appends otherwise, a delete marks the record
+// inactive. The file only grows. A pass that changes the file opens it to 0644, holds an
+// exclusive record lock for its length and sets 0444 again at the end.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cu/root.h"
+#include "has_internal.h"
+
+namespace {
+
+constexpr const char* kThlPath = "/var/qz/cfg/qz_has.thl";
+constexpr const char* kThlEnv = "QZSEC_TESTING_THL_FILE";
+constexpr mode_t kModeAtRest = 0444;
+constexpr mode_t kModeChanging = 0644;
+
+int badParm(const char* fn, int pos, unsigned value) {
+    return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, pos, value);
+}
+
+unsigned ptrValue(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+int damaged() { return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_CORRUPT, QZHAS_PERMS_THL); }
+
+// Read up to len bytes, as many as the file still has. Answers the count, or -1 with errno.
+ssize_t readFull(int fd, void* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int here(int fd, const char* caller, off_t* pos) {
+    return sec__seek_in_file(fd, 0, SEEK_CUR, caller, pos);
+}
+
+int seekTo(int fd, off_t pos, const char* caller) {
+    off_t dummy;
+    return sec__seek_in_file(fd, pos, SEEK_SET, caller, &dummy);
+}
+
+// Write len bytes at pos and return to back, whatever happened.
+int writeAt(const char* fname, int fd, off_t pos, const void* data, size_t len, off_t back,
+            const char* caller) {
+    int rc = seekTo(fd, pos, caller);
+    if (rc == 0) rc = sec__write_to_file(fname, fd, data, len, caller);
+    int rc2 = seekTo(fd, back, caller);
+    return rc != 0 ? rc : rc2;
+}
+
+}  // namespace
+
+extern "C" int sec__path_from_env(const char* env_name, const char* system_path, const char* fn,
+                                  char** out) {
+    char* buf = static_cast<char*>(calloc(SEC_PATH_BUFLEN, 1));
+    if (buf == nullptr) return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, SEC_PATH_BUFLEN);
+    // Not honoured in set-user-id or set-group-id processes, where the environment is
+    // someone else's.
+    const char* env = secure_getenv(env_name);
+    if (env != nullptr) {
+        strncpy(buf, env, SEC_PATH_BUFLEN - 1);
+    } else if (cu_rooted_path_1(system_path, buf, SEC_PATH_BUFLEN) != 0) {
+        free(buf);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "cu_rooted_path_1", -1, fn);
+    }
+    *out = buf;
+    return 0;
+}
+
+extern "C" size_t sec__thl_entry_bufsize(const sec_thl_entry_desc* entry, int built) {
+    if (entry == nullptr) return 0;
+    return built ? ntohl(entry->thl_length) : entry->thl_recsize;
+}
+
+extern "C" int sec__get_thl_filename(char** fname) {
+    if (fname == nullptr) return badParm("sec__get_thl_filename", 1, 0);
+    return sec__path_from_env(kThlEnv, kThlPath, "sec__get_thl_filename", fname);
+}
+
+extern "C" int sec__create_thl_entry(const char* hostname, sec_buffer_t token,
+                                     sec_thl_entry_t* entry) {
+    const char* fn = "sec__create_thl_entry";
+    if (hostname == nullptr || *hostname == '\0') return badParm(fn, 1, ptrValue(hostname));
+    if (token == nullptr || token->value == nullptr || token->length < SEC_HOST_TOKEN_HDRLEN) {
+        return badParm(fn, 2, ptrValue(token));
+    }
+    if (entry == nullptr) return badParm(fn, 3, 0);
+    int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
+    if (rc != 0) return rc;
+    char* name = nullptr;
+    size_t namebuf = 0;
+    rc = sec__conv_str_to_utf8(hostname, strlen(hostname) + 1, &name, &namebuf);
+    if (rc != 0) return rc;
+    size_t namelen = strnlen(name, namebuf);
+    size_t keylen = token->length - SEC_HOST_TOKEN_HDRLEN;
+    uint64_t total = uint64_t{SEC_THL_HDRLEN} + namelen + 1 + keylen;
+    if (total > UINT32_MAX) {
+        sec__safe_free(name, namebuf);
+        return badParm(fn, 2, static_cast<unsigned>(token->length));
+    }
+    auto* e = static_cast<sec_thl_entry_t>(calloc(1, total));
+    if (e == nullptr) {
+        sec__safe_free(name, namebuf);
+        return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(total));
+    }
+    const auto* tok = static_cast<const unsigned char*>(token->value);
+    e->thl_recsize = htonl(static_cast<uint32_t>(total));
+    e->thl_length = htonl(static_cast<uint32_t>(total));
+    e->thl_magic = htonl(SEC_THL_MAGIC);
+    e->thl_active = htonl(SEC_THL_ACTIVE);
+    memcpy(&e->thl_idtype, tok + 4, 4);  // the token's type word, as it stands
+    e->thl_idlen = htonl(static_cast<uint32_t>(keylen));
+    e->thl_namelen = htonl(static_cast<uint32_t>(namelen));
+    memcpy(e->thl_nameid, name, namelen);
+    e->thl_nameid[namelen] = '\0';
+    if (keylen > 0) memcpy(e->thl_nameid + namelen + 1, tok + SEC_HOST_TOKEN_HDRLEN, keylen);
+    sec__safe_free(name, namebuf);
+    *entry = e;
+    return 0;
+}
+
+extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
+    const char* fn = "sec__read_entry_from_thl";
+    if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
+    if (entry == nullptr) return badParm(fn, 2, 0);
+    *entry = nullptr;
+    off_t start;
+    int rc = here(fd, fn, &start);
+    if (rc != 0) return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", errno, fn);
+    }
+    uint32_t word;
+    ssize_t n = readFull(fd, &word, sizeof word);
+    if (n < 0) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "read", errno, fn);
+    if (n == 0) return 0;  // the end of the list
+    if (n < static_cast<ssize_t>(sizeof word)) return damaged();
+    uint32_t recsize = ntohl(word);
+    // A slot must hold the header and lie inside the file; this also stops a size of 0
+    // from looping for ever and a huge one from being allocated.
+    if (recsize < SEC_THL_HDRLEN ||
+        static_cast<uint64_t>(start) + recsize > static_cast<uint64_t>(st.st_size)) {
+        return damaged();
+    }
+    auto* e = static_cast<sec_thl_entry_t>(malloc(recsize));
+    if (e == nullptr) {
+        return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(recsize));
+    }
+    n = readFull(fd, reinterpret_cast<char*>(e) + 4, recsize - 4);
+    if (n < 0) {
+        int err = errno;
+        sec__safe_free(e, recsize);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "read", err, fn);
+    }
+    if (static_cast<size_t>(n) < recsize - 4) {
+        sec__safe_free(e, recsize);
+        return damaged();
+    }
+    e->thl_recsize = recsize;
+    e->thl_length = ntohl(e->thl_length);
+    e->thl_magic = ntohl(e->thl_magic);
+    e->thl_active = ntohl(e->thl_active);
+    e->thl_idtype = ntohl(e->thl_idtype);
+    e->thl_idlen = ntohl(e->thl_idlen);
+    e->thl_namelen = ntohl(e->thl_namelen);
+    if (e->thl_length != 0) {
+        // The record must fit its slot, its parts must add up to its length, and the name
+        // must end with its zero byte inside the record.
+        uint64_t parts = uint64_t{SEC_THL_HDRLEN} + e->thl_namelen + 1 + e->thl_idlen;
+        if (e->thl_length > recsize || parts != e->thl_length ||
+            e->thl_nameid[e->thl_namelen] != '\0') {
+            sec__safe_free(e, recsize);
+            return damaged();
+        }
+    }
+    *entry = e;
+    return 0;
+}
+
+extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry_t* entry) {
+    const char* fn = "sec__find_host_in_thl";
+    if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
+    if (hostname == nullptr || *hostname == '\0') return badParm(fn, 2, ptrValue(hostname));
+    if (entry == nullptr) return badParm(fn, 3, 0);
+    *entry = nullptr;
+    int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
+    if (rc != 0) return rc;
+    char* name = nullptr;
+    size_t namebuf = 0;
+    rc = sec__conv_str_to_utf8(hostname, strlen(hostname) + 1, &name, &namebuf);
+    if (rc != 0) return rc;
+    rc = seekTo(fd, 0, fn);
+    while (rc == 0) {
+        off_t start;
+        rc = here(fd, fn, &start);
+        if (rc != 0) break;
+        sec_thl_entry_t e = nullptr;
+        rc = sec__read_entry_from_thl(fd, &e);
+        if (rc != 0) break;
+        if (e == nullptr) {
+            rc = sec__set_error(QZHAS_E_NOHOST, QZHAS_MSG_NOHOST, hostname);
+            break;
+        }
+        bool candidate = e->thl_length != 0 && e->thl_active != SEC_THL_INACTIVE;
+        if (candidate && strcmp(reinterpret_cast<const char*>(e->thl_nameid), name) == 0) {
+            rc = seekTo(fd, start, fn);
+            if (rc == 0) {
+                *entry = e;
+            } else {
+                sec__safe_free(e, e->thl_recsize);
+            }
+            break;
+        }
+        sec__safe_free(e, e->thl_recsize);
+    }
+    sec__safe_free(name, namebuf);
+    return rc;
+}
+
+extern "C" int sec__write_host_to_thl(const char* fname, int fd, const sec_thl_entry_desc* entry) {
+    const char* fn = "sec__write_host_to_thl";
+    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
+    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
+    if (entry == nullptr) return badParm(fn, 3, 0);
+    off_t back, end;
+    int rc = here(fd, fn, &back);
+    if (rc != 0) return rc;
+    rc = sec__seek_in_file(fd, 0, SEEK_END, fn, &end);
+    if (rc == 0) rc = sec__write_to_file(fname, fd, entry, ntohl(entry->thl_length), fn);
+    if (rc != 0 && end >= 0) {
+        // Take back a partly written record, so that the list stays readable. The error
+        // of the write is the one the caller sees.
+        if (ftruncate(fd, end) == 0) fdatasync(fd);
+    }
+    int rc2 = seekTo(fd, back, fn);
+    return rc != 0 ? rc : rc2;
+}
+
+extern "C" int sec__deactivate_thl_entry(const char* fname, int fd) {
+    const char* fn = "sec__deactivate_thl_entry";
+    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
+    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
+    off_t pos;
+    int rc = here(fd, fn, &pos);
+    if (rc != 0) return rc;
+    uint32_t inactive = htonl(SEC_THL_INACTIVE);
+    return writeAt(fname, fd, pos + 12, &inactive, sizeof inactive, pos, fn);
+}
+
+extern "C" int sec__strikeout_thl_entry(const char* fname, int fd, const sec_thl_entry_desc* old) {
+    const char* fn = "sec__strikeout_thl_entry";
+    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
+    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
+    if (old == nullptr) return badParm(fn, 3, 0);
+    off_t pos;
+    int rc = here(fd, fn, &pos);
+    if (rc != 0) return rc;
+    uint32_t zero = 0;
+    rc = writeAt(fname, fd, pos + 4, &zero, sizeof zero, pos, fn);
+    if (rc != 0) return rc;
+    rc = seekTo(fd, pos + 16, fn);
+    // One byte per write, each synchronised before the next.
+    const unsigned char nul = 0;
+    for (uint32_t i = 16; rc == 0 && i < old->thl_recsize; ++i) {
+        rc = sec__write_to_file(fname, fd, &nul, 1, fn);
+    }
+    int rc2 = seekTo(fd, pos, fn);
+    return rc != 0 ? rc : rc2;
+}
+
+extern "C" int sec__replace_host_in_thl(const char* fname, int fd, const sec_thl_entry_desc* old,
+                                        const sec_thl_entry_desc* newent) {
+    const char* fn = "sec__replace_host_in_thl";
+    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
+    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
+    if (old == nullptr) return badParm(fn, 3, 0);
+    if (newent == nullptr) return badParm(fn, 4, 0);
+    uint32_t newlen = ntohl(newent->thl_length);
+    if (old->thl_recsize < newlen) {
+        // The new record goes in first: a failure (a full disk) leaves the host with its
+        // old active record rather than with none.
+        int rc = sec__write_host_to_thl(fname, fd, newent);
+        if (rc == 0) rc = sec__deactivate_thl_entry(fname, fd);
+        if (rc == 0) rc = sec__strikeout_thl_entry(fname, fd, old);
+        return rc;
+    }
+    int rc = sec__deactivate_thl_entry(fname, fd);
+    if (rc == 0) rc = sec__strikeout_thl_entry(fname, fd, old);
+    if (rc != 0) return rc;
+    off_t pos;
+    rc = here(fd, fn, &pos);
+    if (rc != 0) return rc;
+    // The slot keeps its size word; the record goes in from offset 4.
+    return writeAt(fname, fd, pos + 4, reinterpret_cast<const char*>(newent) + 4, newlen - 4, pos,
+                   fn);
+}
+
+extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* entry, int mode) {
+    const char* fn = "sec__modify_thl";
+    if (hostname == nullptr || *hostname == '\0') return badParm(fn, 1, ptrValue(hostname));
+    if (mode != SEC_THL_DELETE && mode != SEC_THL_STORE) {
+        return badParm(fn, 3, static_cast<unsigned>(mode));
+    }
+    if (mode == SEC_THL_STORE && entry == nullptr) return badParm(fn, 2, 0);
+    char* fname = nullptr;
+    int rc = sec__get_thl_filename(&fname);
+    if (rc != 0) return rc;
+    rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
+    if (rc == 0) rc = sec__change_file_perms(fname, kModeChanging);
+    if (rc != 0) {
+        free(fname);
+        return rc;
+    }
+    int fd = -1;
+    rc = sec__open_file(fname, 1, &fd);
+    bool locked = false;
+    if (rc == 0) {
+        rc = sec__writelock_file(fd, fn);
+        locked = rc == 0;
+    }
+    sec_thl_entry_t found = nullptr;
+    if (rc == 0) {
+        rc = sec__find_host_in_thl(fd, hostname, &found);
+        if (mode == SEC_THL_DELETE) {
+            if (rc == 0) rc = sec__deactivate_thl_entry(fname, fd);
+        } else if (rc == 0) {
+            rc = sec__replace_host_in_thl(fname, fd, found, entry);
+        } else if (rc == QZHAS_E_NOHOST) {
+            rc = sec__write_host_to_thl(fname, fd, entry);
+        }
+    }
+    // The result is that of the pass; releasing, closing and restoring the mode always run.
+    if (locked) sec__unlock_file(fd, fn);
+    sec__close_file(&fd);
+    sec__change_file_perms(fname, kModeAtRest);
+    if (found != nullptr) sec__safe_free(found, found->thl_recsize);
+    free(fname);
+    return rc;
+}
+
+extern "C" int sec_store_host_token(const char* hostname, sec_buffer_t htoken) {
+    const char* fn = "sec_store_host_token";
+    if (hostname == nullptr || *hostname == '\0') {
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 1, ptrValue(hostname));
+    }
+    if (htoken == nullptr || htoken->length == 0 || htoken->value == nullptr) {
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 2, ptrValue(htoken));
+    }
+    // A token holds at least its 8-byte header; its record must fit the 32-bit size word.
+    if (htoken->length < SEC_HOST_TOKEN_HDRLEN || htoken->length > INT32_MAX) {
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 2,
+                              static_cast<unsigned>(htoken->length));
+    }
+    sec_thl_entry_t entry = nullptr;
+    int rc = sec__create_thl_entry(hostname, htoken, &entry);
+    if (rc != 0) return rc;
+    rc = sec__modify_thl(hostname, entry, SEC_THL_STORE);
+    sec__safe_free(entry, ntohl(entry->thl_length));
+    return rc;
+}
+
+extern "C" int sec_delete_host_token(const char* hostname) {
+    if (hostname == nullptr || *hostname == '\0') {
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, "sec_delete_host_token", 1,
+                              ptrValue(hostname));
+    }
+    return sec__modify_thl(hostname, nullptr, SEC_THL_DELETE);
+}
