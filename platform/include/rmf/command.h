@@ -2,14 +2,15 @@
 // command shell), hands what it writes on standard output and standard error to outputCapture()
 // in chunks, one stream at a time, and waits for it to end.
 //
-// - With an argument vector, argv[0] names the program (a name without '/' is looked up in
-//   PATH) and the vector reaches it unchanged; `command` is then only the program to run when
-//   it is not NULL (else argv[0] is). Without one, `command` is split on blanks (spaces and
-//   tabs) into the vector; nothing else in it is interpreted (no quotes, `;`, `$`, `|`...).
+// - With an argument vector (NULL-terminated), argv[0] names the program (a name without '/'
+//   is looked up in PATH) and the vector reaches it unchanged; `command` is then not used (it
+//   may hold the whole line for the caller's own purposes). Without one, `command` is split on
+//   blanks (spaces and tabs) into the vector; nothing else in it is interpreted (no quotes,
+//   `;`, `$`, `|`...).
 // - status: the exit code; 127 when the program cannot be started; 128 + the signal that
 //   killed it. A failure to run is never 0.
-// - user: "root" (or NULL/"" ) runs as the current user; when the process runs as root and
-//   names another user, the program runs as that user.
+// - user: "root", NULL or "" runs the program as the current user (root when the daemon runs
+//   as root); any other user is refused with a CException, since no caller needs one.
 // - Nothing of the command line or its arguments is ever traced.
 #pragma once
 
@@ -39,8 +40,9 @@ class CCommand {
     // The program could not be started (errno value). Base: nothing.
     virtual void commandError(int error);
 
-    // Runs and waits. flags: reserved (1). Throws CException for NULL status or an empty
-    // command, CNoMemory when memory runs out.
+    // Runs and waits; stdin reads /dev/null. flags: reserved (1). Throws CException for a NULL
+    // status, an empty command or another user, CNoMemory when memory runs out, and whatever
+    // outputCapture() throws (after the program was killed and reaped).
     void runUserCommandWait(const char* command, char* const* argv, const char* user, int* status,
                             int flags = 1);
 

@@ -44,6 +44,8 @@ class CErrorException : public CException {
     const cu_error_t* getError() const noexcept { return err_.get(); }
 
   private:
+    explicit CErrorException(std::shared_ptr<cu_error_t> err);
+
     std::shared_ptr<cu_error_t> err_;
 };
 

@@ -145,6 +145,7 @@ class RMRccp {
 
   private:
     friend class RMRcp;
+    friend class RMRmcp;
     void registerRcp(RMRcp* rcp);
     // Takes rcp out of the lookups; true when it was there.
     bool unregisterRcp(RMRcp* rcp);

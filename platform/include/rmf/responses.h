@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -113,8 +114,10 @@ class RMResponse {
     // Delivers e unless the response is complete; `completes` ends the response. Returns
     // false when refused.
     bool deliver(RMResponseElement&& e, bool completes);
-    // Counts a call whose element could not be built.
-    void refuse();
+    // Builds an element of kind op with fill (which copies what the caller gave) and delivers
+    // it. A failure to copy (out of memory) refuses the call. Returns false when refused.
+    bool answer(RMResponseOp op, bool completes,
+                const std::function<void(RMResponseElement&)>& fill);
 
   private:
     std::shared_ptr<RMResponseSink> sink_;

@@ -1,0 +1,30 @@
+// Packages the framework's common errors from the common-error table of libqz_rm.
+#include "common_error.h"
+
+#include "rm/rm.h"
+
+namespace ostrel_rmf::detail {
+
+RMErrorPtr commonError(int id) {
+    const rm_common_error_t* e = rm_get_common_error(id);
+    cu_error_t* err = nullptr;
+    if (cu_pkg_error_1(&err, id, nullptr, e->msg_cat, e->msg_set, e->msg_num, e->msg_default) !=
+        0) {
+        return nullptr;
+    }
+    return RMErrorPtr(err);
+}
+
+void notSupportedEach(RMAttributeValueResponse* response, const int32_t* ids, uint32_t count) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    for (uint32_t i = 0; i < count; ++i) response->error(ids[i], err.get());
+    response->done();
+}
+
+void notSupportedEach(RMAttributeIdResponse* response, const int32_t* ids, uint32_t count) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    for (uint32_t i = 0; i < count; ++i) response->result(ids[i], err.get());
+    response->done();
+}
+
+}  // namespace ostrel_rmf::detail

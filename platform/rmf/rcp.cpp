@@ -1,0 +1,148 @@
+// The resource control point: registration with its class, reservation and deferred deletion,
+// bindings, notifications and the base defaults of the resource request handlers.
+//
+// Deletion: deleteRcp() first takes the object out of the class's map (under the map lock, so
+// no lookup can find it afterwards), then marks it deleted under its own lock; whichever of
+// deleteRcp() and unreserve() sees "deleted and not reserved" destroys it, exactly once.
+#include "rmf/rcp.h"
+
+#include "common_error.h"
+#include "rm/rm.h"
+#include "rmf/exceptions.h"
+#include "rmf/rccp.h"
+#include "rmf/rmcp.h"
+
+namespace ostrel_rmf {
+
+using detail::commonError;
+
+RMRcp::RMRcp(const qz_resource_handle_t* handle, RMRccp* rccp, uint32_t variety)
+    : handle_(handle ? *handle : qz_resource_handle_t{}), rccp_(rccp), variety_(variety) {
+    if (handle == nullptr || rccp == nullptr) {
+        throw RMOperError("RMRcp::RMRcp", __LINE__, __FILE__,
+                          "a resource control point needs a handle and a class control point");
+    }
+    rccp_->registerRcp(this);
+}
+
+RMRcp::~RMRcp() {
+    // Destroyed without deleteRcp() (a derived constructor threw): leave the lookups now.
+    bool deleted;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        deleted = deleted_;
+    }
+    if (!deleted) rccp_->unregisterRcp(this);
+}
+
+RMRmcp* RMRcp::getRmcp() const { return rccp_->getRmcp(); }
+
+void RMRcp::reserve() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ++reservations_;
+}
+
+void RMRcp::unreserve() {
+    bool destroy = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (reservations_ > 0) --reservations_;
+        destroy = deleted_ && reservations_ == 0;
+    }
+    if (destroy) delete this;
+}
+
+bool RMRcp::isDeleted() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return deleted_;
+}
+
+bool RMRcp::markDeleted() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (deleted_) return false;
+    deleted_ = true;
+    return reservations_ == 0;
+}
+
+void RMRcp::deleteRcp() {
+    rccp_->unregisterRcp(this);
+    if (markDeleted()) delete this;
+}
+
+bool RMRcp::isBoundTo() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return bindings_ > 0;
+}
+
+void RMRcp::addBinding() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ++bindings_;
+}
+
+void RMRcp::removeBinding() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (bindings_ > 0) --bindings_;
+}
+
+void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value_t* list, uint32_t count) {
+    if (auto sink = getRmcp()->getEventSink())
+        sink->dynamicResourceAttrsModified(this, list, count);
+}
+
+void RMRcp::notifyPersistentResourceAttrsModified(const rm_attribute_value_t* list,
+                                                  uint32_t count) {
+    if (auto sink = getRmcp()->getEventSink()) {
+        sink->persistentResourceAttrsModified(this, list, count);
+    }
+}
+
+// ---- base defaults of the request handlers ---------------------------------------------------
+
+void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
+                               uint32_t count) {
+    detail::notSupportedEach(response, ids, count);
+}
+
+void RMRcp::setAttributeValues(RMAttributeIdResponse* response, const rm_attribute_value_t* values,
+                               uint32_t count) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    for (uint32_t i = 0; i < count; ++i) response->result(values[i].rm_attribute_id, err.get());
+    response->done();
+}
+
+void RMRcp::invokeAction(RMActionResponse* response, int32_t index,
+                         const qz_structured_data_t* /*input*/) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    response->error(index, err.get());
+    response->done();
+}
+
+void RMRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* response,
+                                                const int32_t* ids, uint32_t count) {
+    detail::notSupportedEach(response, ids, count);
+}
+
+void RMRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* response,
+                                                 const int32_t* ids, uint32_t count) {
+    detail::notSupportedEach(response, ids, count);
+}
+
+void RMRcp::reportPersAttributeValues(const int32_t* /*ids*/, uint32_t /*count*/,
+                                      RMAttributeValueResponse* /*response*/) {}
+
+void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
+                                         const rm_monitoring_data_t* items, uint32_t count) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    for (uint32_t i = 0; i < count; ++i) response->error(items[i].rm_attribute_id, err.get());
+    response->done();
+}
+
+void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, const int32_t* ids,
+                                        uint32_t count) {
+    detail::notSupportedEach(response, ids, count);
+}
+
+void RMRcp::reportDynAttributeValues(const int32_t* /*ids*/, uint32_t /*count*/,
+                                     RMAttributeValueResponse* /*response*/) {}
+
+}  // namespace ostrel_rmf

@@ -1,0 +1,218 @@
+// The resource manager control point: registry of class control points, the request pool, the
+// event sink and connector, node id and cluster name, and callback threads.
+#include "rmf/rmcp.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <fstream>
+
+#include "cu/root.h"
+#include "request_pool.h"
+#include "rm/rm.h"
+#include "rmf/exceptions.h"
+#include "rmf/rccp.h"
+#include "rmf/runnable.h"
+#include "rmf_trace.h"
+
+namespace ostrel_rmf {
+
+using detail::rmfTrace;
+
+RMEventSink::~RMEventSink() = default;
+RMConnector::~RMConnector() = default;
+
+RMRmcp::RMRmcp(const char* name, unsigned version, const void* /*classList*/, unsigned /*reserved*/,
+               unsigned flags)
+    : name_(name ? name : ""), version_(version), flags_(flags) {}
+
+RMRmcp::~RMRmcp() { cleanup(); }
+
+void RMRmcp::connectionChanged(int /*state*/) {}
+
+RMTree* RMRmcp::getTree() { return nullptr; }
+
+RMRccp* RMRmcp::createRCCP(const char* /*className*/, cu_error_t** err) {
+    if (err != nullptr) {
+        const rm_common_error_t* e = rm_get_common_error(RM_COMMON_ERR_BAD_CLASS);
+        *err = nullptr;
+        cu_pkg_error_1(err, e->error_id, nullptr, e->msg_cat, e->msg_set, e->msg_num,
+                       e->msg_default);
+    }
+    return nullptr;
+}
+
+void RMRmcp::bindRCCP(RMRccp* /*rccp*/) {}
+void RMRmcp::unbindRCCP(RMRccp* /*rccp*/) {}
+void RMRmcp::asyncError(rm_async_error_level /*level*/, int /*errorCode*/, cu_error_t* /*err*/) {}
+
+void RMRmcp::start() {
+    std::shared_ptr<RMConnector> connector;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cleanedUp_) throw RMOperError("RMRmcp::start", __LINE__, __FILE__, "cleaned up");
+        if (started_) return;
+        pool_ = std::make_unique<RMRequestPool>(poolSize_);
+        started_ = true;
+        connector = connector_;
+    }
+    if (connector) connector->attach(*this);
+}
+
+bool RMRmcp::isStarted() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return started_;
+}
+
+void RMRmcp::cleanup() {
+    std::shared_ptr<RMConnector> connector;
+    std::unique_ptr<RMRequestPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cleanedUp_) return;
+        cleanedUp_ = true;
+        if (started_) connector = connector_;
+        pool = std::move(pool_);
+    }
+    if (connector) {
+        try {
+            connector->detach(*this);
+        } catch (const std::exception& e) {
+            rmfTrace("%s: detaching failed: %s", name_.c_str(), e.what());
+        }
+    }
+    if (pool) pool->stop();
+
+    std::vector<RMRccp*> rccps = getRccps();
+    // The resources go first, while every class is whole; then the classes, newest first (a
+    // class may hold a pointer to one made before it).
+    for (auto it = rccps.rbegin(); it != rccps.rend(); ++it) (*it)->deleteAllRcps();
+    for (auto it = rccps.rbegin(); it != rccps.rend(); ++it) delete *it;
+}
+
+RMRccp* RMRmcp::findRccpByName(const char* className) {
+    if (className == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    for (RMRccp* r : rccps_) {
+        if (std::strcmp(r->getClassName(), className) == 0) return r;
+    }
+    return nullptr;
+}
+
+std::vector<RMRccp*> RMRmcp::getRccps() {
+    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    return rccps_;
+}
+
+void RMRmcp::registerRccp(RMRccp* rccp) {
+    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    for (RMRccp* r : rccps_) {
+        if (std::strcmp(r->getClassName(), rccp->getClassName()) == 0) {
+            throw RMOperError("RMRccp::RMRccp", __LINE__, __FILE__,
+                              "the class has a class control point already");
+        }
+    }
+    rccps_.push_back(rccp);
+}
+
+void RMRmcp::unregisterRccp(RMRccp* rccp) {
+    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    rccps_.erase(std::remove(rccps_.begin(), rccps_.end(), rccp), rccps_.end());
+}
+
+uint64_t RMRmcp::getNodeId() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!haveNodeId_) {
+        uint64_t id = 0;
+        if (cu_get_node_id_1(&id) != 0) {
+            cu_error_t* err = nullptr;
+            const rm_common_error_t* e = rm_get_common_error(RM_COMMON_ERR_INTERNAL);
+            cu_pkg_error_1(&err, e->error_id, nullptr, e->msg_cat, e->msg_set, e->msg_num,
+                           e->msg_default, "the node id cannot be read");
+            throw ostrel_base::CErrorException(err);
+        }
+        nodeId_ = id;
+        haveNodeId_ = true;
+    }
+    return nodeId_;
+}
+
+const char* RMRmcp::getClusterName() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (clusterName_.empty()) {
+        std::ifstream in(nimba::rooted("/var/qz/cfg/cluster_name"));
+        std::string line;
+        if (in && std::getline(in, line)) {
+            line.erase(std::find_if(line.rbegin(), line.rend(),
+                                    [](unsigned char c) { return !std::isspace(c); })
+                           .base(),
+                       line.end());
+        }
+        clusterName_ = line.empty() ? "KX" : line;
+    }
+    return clusterName_.c_str();
+}
+
+namespace {
+
+void* runRunnable(void* p) {
+    auto* runnable = static_cast<RMRunnable*>(p);
+    try {
+        runnable->run(runnable->getArgument());
+    } catch (const std::exception& e) {
+        rmfTrace("callback thread: run() threw: %s", e.what());
+        runnable->handleException();
+    } catch (...) {
+        rmfTrace("callback thread: run() threw an exception of unknown type");
+        runnable->handleException();
+    }
+    if (runnable->isAutoDelete()) delete runnable;
+    return nullptr;
+}
+
+}  // namespace
+
+int RMRmcp::startCallbackThread(pthread_t* tid, RMRunnable* runnable) {
+    if (runnable == nullptr) return EINVAL;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, runRunnable, runnable);
+    pthread_attr_destroy(&attr);
+    if (rc == 0 && tid != nullptr) *tid = t;
+    return rc;
+}
+
+bool RMRmcp::post(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return pool_ && pool_->post(std::move(work));
+}
+
+void RMRmcp::reportAsyncError(rm_async_error_level level, int errorCode, cu_error_t* err) {
+    asyncError(level, errorCode, err);
+}
+
+void RMRmcp::setEventSink(std::shared_ptr<RMEventSink> sink) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    sink_ = std::move(sink);
+}
+
+std::shared_ptr<RMEventSink> RMRmcp::getEventSink() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return sink_;
+}
+
+void RMRmcp::setConnector(std::shared_ptr<RMConnector> connector) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    connector_ = std::move(connector);
+}
+
+void RMRmcp::setPoolSize(unsigned threads) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    poolSize_ = threads == 0 ? 1 : threads;
+}
+
+}  // namespace ostrel_rmf

@@ -1,0 +1,282 @@
+// Schedules and their clocks. Each schedule has one thread that takes the earliest due
+// operation, runs it with the schedule's lock released, and waits on the clock until the next
+// one is due or the schedule changes. The thread and the schedule object share their state, so
+// that a schedule destroyed from inside one of its own operations lets its thread finish that
+// operation and end on its own.
+#include "rmf/schedule.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rmf_trace.h"
+
+namespace ostrel_rmf {
+
+namespace {
+
+int64_t toNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+timespec fromNs(int64_t ns) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+}  // namespace
+
+// ---- clocks ------------------------------------------------------------------------------------
+
+RMClock::~RMClock() = default;
+void RMClock::attach(std::mutex*, std::condition_variable*) {}
+void RMClock::detach(std::mutex*, std::condition_variable*) {}
+uint64_t RMClock::generation() const { return 0; }
+
+timespec RMSystemClock::now() const {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+void RMSystemClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                              const timespec* deadline) {
+    if (deadline == nullptr) {
+        cv.wait(lk);
+        return;
+    }
+    auto tp = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(toNs(*deadline))));
+    cv.wait_until(lk, tp);
+}
+
+std::shared_ptr<RMClock> RMSystemClock::instance() {
+    static std::shared_ptr<RMClock> clock = std::make_shared<RMSystemClock>();
+    return clock;
+}
+
+// Time and generation are atomics, so that a schedule may read them under its own lock; the
+// listener list has its own lock, taken before a schedule's lock (never the other way round).
+struct RMManualClock::Impl {
+    std::atomic<int64_t> nowNs{0};
+    std::atomic<uint64_t> generation{0};
+    std::mutex listenersMutex;  // guards listeners
+    std::vector<std::pair<std::mutex*, std::condition_variable*>> listeners;
+
+    void moved() {
+        generation.fetch_add(1);
+        std::lock_guard<std::mutex> lock(listenersMutex);
+        for (auto& [m, cv] : listeners) {
+            std::lock_guard<std::mutex> l(*m);
+            cv->notify_all();
+        }
+    }
+};
+
+RMManualClock::RMManualClock(timespec start) : impl_(std::make_shared<Impl>()) {
+    impl_->nowNs.store(toNs(start));
+}
+
+timespec RMManualClock::now() const { return fromNs(impl_->nowNs.load()); }
+
+void RMManualClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                              const timespec* /*deadline*/) {
+    cv.wait(lk);  // woken by advance()/set() or by the schedule itself
+}
+
+void RMManualClock::attach(std::mutex* m, std::condition_variable* cv) {
+    std::lock_guard<std::mutex> lock(impl_->listenersMutex);
+    impl_->listeners.emplace_back(m, cv);
+}
+
+void RMManualClock::detach(std::mutex* m, std::condition_variable* cv) {
+    std::lock_guard<std::mutex> lock(impl_->listenersMutex);
+    auto& l = impl_->listeners;
+    l.erase(std::remove(l.begin(), l.end(), std::make_pair(m, cv)), l.end());
+}
+
+uint64_t RMManualClock::generation() const { return impl_->generation.load(); }
+
+void RMManualClock::advance(int64_t milliseconds) {
+    impl_->nowNs.fetch_add(milliseconds * 1000000);
+    impl_->moved();
+}
+
+void RMManualClock::set(timespec t) {
+    impl_->nowNs.store(toNs(t));
+    impl_->moved();
+}
+
+// ---- schedules ---------------------------------------------------------------------------------
+
+struct RMSchedule::State {
+    struct Operation {
+        std::string name;
+        void (*function)(void*);
+        void* argument;
+        int64_t dueNs;
+        uint32_t intervalMs;  // 0: once
+    };
+
+    std::shared_ptr<RMClock> clock;
+    mutable std::mutex mutex;  // guards every field below
+    std::condition_variable wake;
+    mutable std::condition_variable idle;
+    std::map<uint64_t, Operation> pending;
+    uint64_t nextId = 1;
+    uint64_t runningId = 0;
+    bool runningRemoved = false;
+    bool stopping = false;
+    bool waiting = false;
+    uint64_t seenGeneration = 0;
+    std::thread thread;
+
+    // The pending operation due first (earliest time, then the one added first).
+    std::map<uint64_t, Operation>::iterator earliest() {
+        auto best = pending.end();
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (best == pending.end() || it->second.dueNs < best->second.dueNs) best = it;
+        }
+        return best;
+    }
+
+    bool somethingDue() const {
+        int64_t now = toNs(clock->now());
+        for (auto& [id, op] : pending) {
+            if (op.dueNs <= now) return true;
+        }
+        return false;
+    }
+
+    void serve();
+};
+
+void RMSchedule::State::serve() {
+    std::unique_lock<std::mutex> lk(mutex);
+    while (!stopping) {
+        seenGeneration = clock->generation();
+        int64_t now = toNs(clock->now());
+        auto it = earliest();
+        if (it != pending.end() && it->second.dueNs <= now) {
+            uint64_t id = it->first;
+            Operation op = std::move(it->second);
+            pending.erase(it);
+            runningId = id;
+            runningRemoved = false;
+            lk.unlock();
+            try {
+                op.function(op.argument);
+            } catch (const std::exception& e) {
+                detail::rmfTrace("schedule: operation %s threw: %s", op.name.c_str(), e.what());
+            } catch (...) {
+                detail::rmfTrace("schedule: operation %s threw an exception of unknown type",
+                                 op.name.c_str());
+            }
+            lk.lock();
+            if (op.intervalMs != 0 && !runningRemoved && !stopping) {
+                int64_t step = static_cast<int64_t>(op.intervalMs) * 1000000;
+                int64_t after = toNs(clock->now());
+                op.dueNs = op.dueNs + step > after ? op.dueNs + step : after + step;
+                pending.emplace(id, std::move(op));
+            }
+            runningId = 0;
+            idle.notify_all();
+            continue;
+        }
+        waiting = true;
+        idle.notify_all();
+        if (it != pending.end()) {
+            timespec due = fromNs(it->second.dueNs);
+            clock->waitUntil(lk, wake, &due);
+        } else {
+            clock->waitUntil(lk, wake, nullptr);
+        }
+        waiting = false;
+    }
+    lk.unlock();
+    clock->detach(&mutex, &wake);
+}
+
+RMSchedule::RMSchedule(std::shared_ptr<RMClock> clock) : state_(std::make_shared<State>()) {
+    state_->clock = clock ? std::move(clock) : RMSystemClock::instance();
+    state_->clock->attach(&state_->mutex, &state_->wake);
+    std::shared_ptr<State> s = state_;
+    state_->thread = std::thread([s] { s->serve(); });
+}
+
+RMSchedule::~RMSchedule() {
+    bool fromInside;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+        state_->pending.clear();
+        fromInside = state_->thread.get_id() == std::this_thread::get_id();
+    }
+    state_->wake.notify_all();
+    state_->idle.notify_all();
+    if (fromInside) {
+        state_->thread.detach();  // the thread ends after the running operation returns
+    } else {
+        state_->thread.join();
+    }
+}
+
+RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(void*), void* argument,
+                                          const timespec& when) {
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping || function == nullptr) return nullptr;
+        id = state_->nextId++;
+        state_->pending.emplace(
+            id, State::Operation{name ? name : "", function, argument, toNs(when), 0});
+    }
+    state_->wake.notify_all();
+    return reinterpret_cast<RMScheduleHandle>(static_cast<uintptr_t>(id));
+}
+
+RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(void*), void* argument,
+                                          uint32_t intervalMs) {
+    if (intervalMs == 0) intervalMs = 1;
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping || function == nullptr) return nullptr;
+        id = state_->nextId++;
+        int64_t due = toNs(state_->clock->now()) + static_cast<int64_t>(intervalMs) * 1000000;
+        state_->pending.emplace(
+            id, State::Operation{name ? name : "", function, argument, due, intervalMs});
+    }
+    state_->wake.notify_all();
+    return reinterpret_cast<RMScheduleHandle>(static_cast<uintptr_t>(id));
+}
+
+void RMSchedule::removeOperation(RMScheduleHandle handle) {
+    uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    if (id == 0) return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->pending.erase(id);
+    if (state_->runningId == id) state_->runningRemoved = true;
+}
+
+size_t RMSchedule::pendingCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->pending.size();
+}
+
+void RMSchedule::waitIdle() const {
+    std::unique_lock<std::mutex> lk(state_->mutex);
+    state_->idle.wait(lk, [this] {
+        const State& s = *state_;
+        return s.stopping || (s.waiting && s.runningId == 0 &&
+                              s.seenGeneration == s.clock->generation() && !s.somethingDue());
+    });
+}
+
+}  // namespace ostrel_rmf

@@ -1,0 +1,58 @@
+// The daemon frame: handleVORL serves until SIGTERM or SIGINT (answering 0) or until the stop
+// request (answering its status); a stop that came before the loop is not lost, nor is a
+// signal that arrives during start-up.
+#include "rmf/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "rmf/exceptions.h"
+
+namespace {
+
+using ostrel_rmf::RMDaemon;
+
+TEST(RmfDaemon, StopsOnSignalsAndStopRequests) {
+    struct Case {
+        const char* name;
+        void (*trigger)();
+        bool beforeLoop;
+        int status;
+    };
+    const Case cases[] = {
+        {"SIGTERM in the loop", [] { ::kill(::getpid(), SIGTERM); }, false, 0},
+        {"SIGINT in the loop", [] { ::kill(::getpid(), SIGINT); }, false, 0},
+        {"SIGTERM during start-up", [] { ::raise(SIGTERM); }, true, 0},
+        {"stop request", [] { RMDaemon::stop(3); }, false, 3},
+        {"stop before the loop", [] { RMDaemon::stop(7); }, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RMDaemon d("XELO.TestRM", 0x40000, 0x500000, "*:Errors=255", "*:*=255", 0);
+        if (c.beforeLoop) {
+            c.trigger();
+            EXPECT_EQ(d.handleVORL(0), c.status);
+        } else {
+            std::thread t(c.trigger);  // may fire before or during the loop: both must work
+            EXPECT_EQ(d.handleVORL(0), c.status);
+            t.join();
+        }
+    }
+}
+
+TEST(RmfDaemon, OneDaemonPerProcess) {
+    RMDaemon d("XELO.TestRM", 0x40000, 0x500000, "", "", 0);
+    EXPECT_STREQ(d.getName(), "XELO.TestRM");
+    EXPECT_THROW(RMDaemon("XELO.Other", 0, 0, "", "", 0), ostrel_rmf::RMOperError);
+}
+
+TEST(RmfDaemon, SignalsGoBackToTheirOldHandlingAfterTheDaemon) {
+    { RMDaemon d("XELO.TestRM", 0, 0, "", "", 0); }
+    struct sigaction sa {};
+    sigaction(SIGTERM, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+}  // namespace

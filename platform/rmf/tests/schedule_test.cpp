@@ -1,0 +1,257 @@
+// Schedules under a manual clock: operations fire at their time and not before, repeating ones
+// repeat, an operation may remove itself and add others, stale handles are harmless, one
+// schedule's long operation does not hold up another, and destruction drops what is pending
+// and waits for what runs. Nothing here waits for wall-clock time.
+#include "rmf/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ostrel_rmf::RMManualClock;
+using ostrel_rmf::RMSchedule;
+using ostrel_rmf::RMScheduleHandle;
+
+timespec at(const RMManualClock& clock, int64_t ms) {
+    timespec t = clock.now();
+    int64_t ns = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + ms * 1000000;
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void count(void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }
+
+TEST(RmfSchedule, OneShotFiresAtItsTimeNotBefore) {
+    struct Case {
+        int64_t dueMs;
+        int64_t steps[3];
+        int firedAfter[3];
+    };
+    const Case cases[] = {
+        {1000, {999, 1, 5000}, {0, 1, 1}},
+        {0, {0, 0, 0}, {1, 1, 1}},    // due now: runs at once
+        {-50, {0, 0, 0}, {1, 1, 1}},  // in the past: runs at once
+        {60000, {30000, 29999, 2}, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dueMs);
+        auto clock = std::make_shared<RMManualClock>();
+        RMSchedule s(clock);
+        std::atomic<int> fired{0};
+        s.addOperation("op", count, &fired, at(*clock, c.dueMs));
+        for (int i = 0; i < 3; ++i) {
+            clock->advance(c.steps[i]);
+            s.waitIdle();
+            EXPECT_EQ(fired.load(), c.firedAfter[i]) << "after step " << i;
+        }
+    }
+}
+
+TEST(RmfSchedule, OperationsRunInTimeOrder) {
+    auto clock = std::make_shared<RMManualClock>();
+    RMSchedule s(clock);
+    struct Rec {
+        std::mutex m;
+        std::vector<int> order;
+    } rec;
+    struct Arg {
+        Rec* rec;
+        int n;
+    };
+    Arg args[] = {{&rec, 3}, {&rec, 1}, {&rec, 2}};
+    auto fn = [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        std::lock_guard<std::mutex> l(a->rec->m);
+        a->rec->order.push_back(a->n);
+    };
+    s.addOperation("c", fn, &args[0], at(*clock, 300));
+    s.addOperation("a", fn, &args[1], at(*clock, 100));
+    s.addOperation("b", fn, &args[2], at(*clock, 200));
+    clock->advance(1000);
+    s.waitIdle();
+    EXPECT_EQ(rec.order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RmfSchedule, RepeatingOperationRepeats) {
+    auto clock = std::make_shared<RMManualClock>();
+    RMSchedule s(clock);
+    std::atomic<int> fired{0};
+    RMScheduleHandle h = s.addOperation("tick", count, &fired, 60000u);
+    ASSERT_NE(h, nullptr);
+    const int expected[] = {0, 1, 1, 2, 3};
+    const int64_t steps[] = {59999, 1, 59999, 1, 60000};
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(steps[i]);
+        s.waitIdle();
+        EXPECT_EQ(fired.load(), expected[i]) << "step " << i;
+    }
+    s.removeOperation(h);
+    clock->advance(600000);
+    s.waitIdle();
+    EXPECT_EQ(fired.load(), 3);
+    EXPECT_EQ(s.pendingCount(), 0u);
+}
+
+struct SelfRemoving {
+    RMSchedule* schedule = nullptr;
+    RMScheduleHandle handle = nullptr;
+    std::atomic<int> runs{0};
+    std::atomic<int> followUps{0};
+    int removeAfter = 0;
+};
+
+void removeSelf(void* p) {
+    auto* s = static_cast<SelfRemoving*>(p);
+    if (++s->runs == s->removeAfter) {
+        s->schedule->removeOperation(s->handle);
+        // An operation may also add to its own schedule.
+        s->schedule->addOperation("follow-up", count, &s->followUps, timespec{0, 0});
+    }
+}
+
+TEST(RmfSchedule, RepeatingOperationRemovesItselfAndAddsAnother) {
+    auto clock = std::make_shared<RMManualClock>();
+    RMSchedule s(clock);
+    SelfRemoving sr;
+    sr.schedule = &s;
+    sr.removeAfter = 2;
+    sr.handle = s.addOperation("pushKeyTry", removeSelf, &sr, 1000u);
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(1000);
+        s.waitIdle();
+    }
+    EXPECT_EQ(sr.runs.load(), 2);
+    EXPECT_EQ(sr.followUps.load(), 1);
+    EXPECT_EQ(s.pendingCount(), 0u);
+}
+
+TEST(RmfSchedule, StaleAndUnknownHandlesAreHarmless) {
+    auto clock = std::make_shared<RMManualClock>();
+    RMSchedule s(clock);
+    std::atomic<int> a{0}, b{0};
+    RMScheduleHandle ran = s.addOperation("a", count, &a, at(*clock, 10));
+    RMScheduleHandle later = s.addOperation("b", count, &b, at(*clock, 5000));
+    clock->advance(10);
+    s.waitIdle();
+    ASSERT_EQ(a.load(), 1);
+    s.removeOperation(ran);  // already ran
+    s.removeOperation(ran);  // twice
+    s.removeOperation(nullptr);
+    s.removeOperation(reinterpret_cast<RMScheduleHandle>(uintptr_t{123456}));
+    EXPECT_EQ(s.pendingCount(), 1u);
+    clock->advance(5000);
+    s.waitIdle();
+    EXPECT_EQ(b.load(), 1);
+    s.removeOperation(later);
+}
+
+// An operation that blocks until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> finished{false};
+    void waitEntered() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+void blockOnGate(void* p) {
+    auto* g = static_cast<Gate*>(p);
+    std::unique_lock<std::mutex> l(g->m);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [&] { return g->open; });
+    g->finished = true;
+}
+
+TEST(RmfSchedule, LongOperationDoesNotBlockAnotherSchedule) {
+    auto clock = std::make_shared<RMManualClock>();
+    RMSchedule slow(clock), fast(clock);
+    Gate gate;
+    std::atomic<int> fired{0};
+    slow.addOperation("query", blockOnGate, &gate, at(*clock, 100));
+    fast.addOperation("poll", count, &fired, at(*clock, 200));
+    clock->advance(100);
+    gate.waitEntered();
+    clock->advance(100);
+    fast.waitIdle();
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_FALSE(gate.finished.load());
+    gate.release();
+    slow.waitIdle();
+    EXPECT_TRUE(gate.finished.load());
+}
+
+TEST(RmfSchedule, DestructionDropsPendingAndWaitsForRunning) {
+    auto clock = std::make_shared<RMManualClock>();
+    Gate gate;
+    std::atomic<int> dropped{0};
+    auto s = std::make_unique<RMSchedule>(clock);
+    s->addOperation("running", blockOnGate, &gate, at(*clock, 0));
+    s->addOperation("pending", count, &dropped, at(*clock, 1000));
+    gate.waitEntered();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        s.reset();
+        destroyed = true;
+    });
+    // The destructor cannot return while the operation runs: release it only now, and check
+    // that the operation had finished when the destructor returned.
+    gate.release();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_TRUE(gate.finished.load());
+    clock->advance(5000);
+    EXPECT_EQ(dropped.load(), 0);
+}
+
+struct Owner {
+    RMSchedule* schedule = nullptr;
+    std::promise<void> done;
+};
+
+void destroyFromInside(void* p) {
+    auto* o = static_cast<Owner*>(p);
+    delete o->schedule;
+    o->done.set_value();
+}
+
+TEST(RmfSchedule, DestroyedFromInsideItsOwnOperation) {
+    auto clock = std::make_shared<RMManualClock>();
+    Owner o;
+    o.schedule = new RMSchedule(clock);
+    std::atomic<int> dropped{0};
+    o.schedule->addOperation("other", count, &dropped, at(*clock, 10));
+    o.schedule->addOperation("self", destroyFromInside, &o, at(*clock, 5));
+    std::future<void> f = o.done.get_future();
+    clock->advance(5);
+    f.wait();
+    clock->advance(100);
+    EXPECT_EQ(dropped.load(), 0);
+}
+
+TEST(RmfSchedule, SystemClockRunsDueOperation) {
+    RMSchedule s;  // the real clock: an operation due in the past runs at once
+    std::atomic<int> fired{0};
+    s.addOperation("now", count, &fired, timespec{0, 0});
+    s.waitIdle();
+    EXPECT_EQ(fired.load(), 1);
+}
+
+}  // namespace
