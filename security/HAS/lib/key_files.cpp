@@ -56,9 +56,10 @@ int readKeyFile(int fd, const char* fname, int perms, sec_kfdata_desc* hdr, unsi
     if (fstat(fd, &st) != 0) {
         return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", errno, fn);
     }
-    // A length word beyond the end of the file is a damaged file, not an allocation size.
+    // A length word beyond the end of the file is a file cut short (or damaged), answered as
+    // a short read of the key would be, before anything of that size is allocated.
     if (static_cast<uint64_t>(hdr->kf_length) + sizeof *hdr > static_cast<uint64_t>(st.st_size)) {
-        return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_CORRUPT, perms);
+        return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, fname, perms, 0);
     }
     size_t len = hdr->kf_length;
     auto* buf = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));

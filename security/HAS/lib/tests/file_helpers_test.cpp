@@ -33,7 +33,9 @@ void expectError(int rc, const Expect& want) {
     EXPECT_EQ(e.id, want.id);
     EXPECT_EQ(e.msg, want.msg);
     EXPECT_EQ(e.catalog, "qzhas.cat");
-    if (!want.args.empty()) EXPECT_EQ(e.args, want.args);
+    if (!want.args.empty()) {
+        EXPECT_EQ(e.args, want.args);
+    }
 }
 
 std::string num(int v) { return std::to_string(v); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cu/root.h"
 #include "sec/sec_buffer.h"
 
 namespace has_test {

@@ -109,19 +109,19 @@ TEST(HasKeyFiles, KeyFilesBecomeHostTokens) {
          {}},
         {"a header cut short", 1, Bytes(8, 1), 21, 17, {"400", "0"}, {}},
         {"an empty file", 2, {}, 21, 17, {"444", "0"}, {}},
-        {"a length word beyond the file",
+        {"a huge length word",
          1,
          keyFile(0x7B3D0001, 0x2002, 0xFFFFFFF0u, k64),
          21,
-         18,
-         {"400"},
+         17,
+         {"400", "0"},
          {}},
-        {"a public length word beyond the file",
+        {"a length word one beyond the file",
          2,
          keyFile(0x7B3D0001, 0x2002, 65, k64),
          21,
-         18,
-         {"444"},
+         17,
+         {"444", "0"},
          {}},
     };
     for (const Case& c : cases) {
@@ -218,8 +218,11 @@ TEST(HasKeyFiles, OnlyAnExclusiveLockElsewhereStopsAReader) {
         ASSERT_TRUE(holder.holding());
         Bytes got;
         EXPECT_EQ(localToken(2, &got), c.expect);
-        if (c.expect == 0) EXPECT_EQ(got, token(0x2002, k));
-        if (c.expect != 0) EXPECT_EQ(lastError().msg, QZHAS_MSG_NOLOCK);
+        if (c.expect == 0) {
+            EXPECT_EQ(got, token(0x2002, k));
+        } else {
+            EXPECT_EQ(lastError().msg, QZHAS_MSG_NOLOCK);
+        }
     }
 }
 

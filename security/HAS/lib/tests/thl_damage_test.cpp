@@ -85,7 +85,7 @@ TEST(HasThlDamage, RandomDamageNeverCrashes) {
     const char* hosts[] = {"alpha", "beta", "gamma", "delta", "omega"};
     std::mt19937 rng(20240607);
     const std::string path = thlPath();
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Bytes b = valid;
         int damages = 1 + static_cast<int>(rng() % 4);
@@ -109,7 +109,9 @@ TEST(HasThlDamage, RandomDamageNeverCrashes) {
         int rc = (rng() % 2) ? store(host, kType, keyOf(1 + rng() % 64, 7))
                              : sec_delete_host_token(host);
         EXPECT_TRUE(rc == 0 || rc == QZHAS_E_NOHOST || rc == QZHAS_E_FILE) << rc;
-        if (rc == QZHAS_E_FILE) EXPECT_EQ(lastError().msg, QZHAS_MSG_CORRUPT);
+        if (rc == QZHAS_E_FILE) {
+            EXPECT_EQ(lastError().msg, QZHAS_MSG_CORRUPT);
+        }
         EXPECT_EQ(fileMode(path), 0444u);
     }
 }
