@@ -52,6 +52,8 @@ RMDaemon::RMDaemon(const char* name, unsigned /*options*/, unsigned /*limits*/,
         throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__,
                           "the stop channel cannot be made", errno);
     }
+    detail::applyTraceLevels(traceLevels_.c_str());
+
     g_stopRead = fds[0];
     g_stopStatus.store(0);
     g_stopWrite.store(fds[1]);

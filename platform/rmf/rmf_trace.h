@@ -8,4 +8,7 @@ namespace ostrel_rmf::detail {
 // One printf-style line.
 void rmfTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Applies a daemon's level string ("component:category=level,...") to the whole process.
+void applyTraceLevels(const char* levels);
+
 }  // namespace ostrel_rmf::detail

@@ -1,0 +1,41 @@
+// Hash indexes for equality selections. A value is reduced to a key that two values share
+// exactly when the select language finds them equal: strings by their bytes, integers of every
+// width and signedness by their numeric value, handles and binaries by their bytes. Floats,
+// structured data and byte strings have no key (a selection on them is evaluated row by row).
+// An array value has the keys of its elements, as `==` against an array holds when one element
+// is equal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qz/types.h"
+
+namespace ostrel_rmf::registry_detail {
+
+// Whether values of a column of this type have keys (the array types by their element type).
+bool indexableType(qz_data_type_t type);
+
+// The key of one scalar (non-array) value; nothing for a type without keys or a NULL pointer.
+std::optional<std::string> scalarKey(qz_data_type_t type, const qz_value_t& value);
+
+// The keys of a value of an indexable type (one for a scalar, one per element of an array).
+std::vector<std::string> valueKeys(qz_data_type_t type, const qz_value_t& value);
+
+// Row ids by key, for one column.
+class EqualityIndex {
+  public:
+    void add(const std::vector<std::string>& keys, int64_t row);
+    void remove(const std::vector<std::string>& keys, int64_t row);
+    // The rows holding key, ascending, each once.
+    std::vector<int64_t> find(const std::string& key) const;
+    size_t count(const std::string& key) const { return rows_.count(key); }
+
+  private:
+    std::unordered_multimap<std::string, int64_t> rows_;
+};
+
+} // namespace ostrel_rmf::registry_detail
