@@ -10,28 +10,28 @@ namespace qz::select {
 namespace {
 
 struct Resolved {
+    Scalar scalar;
+    const qz_array_t* elements = nullptr;  // NULL: an empty array
+    qz_data_type_t element_type = QZ_UNKNOWN;
     bool present = false;
     bool array = false;
-    qz_data_type_t element_type = QZ_UNKNOWN;
-    const qz_array_t* elements = nullptr;  // NULL: an empty array
-    Scalar scalar;
 
     uint32_t size() const { return elements == nullptr ? 0 : elements->element_count; }
     Scalar at(uint32_t i) const { return scalarOf(element_type, elements->elements[i]); }
 };
 
-Resolved fromValue(const TypedValue& v) {
-    Resolved r;
+// Fills *r from a row's value (r starts as "no value"). Written in place rather than returned:
+// this runs for every operand of every row.
+void fromValue(const TypedValue& v, Resolved* r) {
     if (isArrayType(v.type)) {
-        r.present = true;
-        r.array = true;
-        r.element_type = arrayElementType(v.type);
-        r.elements = v.value.ptr_array;
-        return r;
+        r->present = true;
+        r->array = true;
+        r->element_type = arrayElementType(v.type);
+        r->elements = v.value.ptr_array;
+        return;
     }
-    r.scalar = scalarOf(v.type, v.value);
-    r.present = r.scalar.kind != Scalar::Kind::None;
-    return r;
+    r->scalar = scalarOf(v.type, v.value);
+    r->present = r->scalar.kind != Scalar::Kind::None;
 }
 
 struct Context {
@@ -40,39 +40,36 @@ struct Context {
     const AttributeSource* previous;
     const Bindings* bindings;
 
-    Resolved resolve(const Operand& o) const {
+    void resolve(const Operand& o, Resolved* r) const {
         TypedValue v;
         switch (o.kind) {
-            case Operand::Kind::Literal: {
-                Resolved r;
-                r.present = true;
-                r.scalar = program.scalars[o.index];
-                return r;
-            }
+            case Operand::Kind::Literal:
+                r->present = true;
+                r->scalar = program.scalars[o.index];
+                return;
             case Operand::Kind::Attribute:
-                if (!row.lookup(program.attributes[o.index].name, o.index, &v)) return {};
-                return fromValue(v);
+                if (row.lookup(program.attributes[o.index].name, o.index, &v)) fromValue(v, r);
+                return;
             case Operand::Kind::Previous:
-                if (previous == nullptr ||
-                    !previous->lookup(program.attributes[o.index].name, o.index, &v)) {
-                    return {};
+                if (previous != nullptr &&
+                    previous->lookup(program.attributes[o.index].name, o.index, &v)) {
+                    fromValue(v, r);
                 }
-                return fromValue(v);
+                return;
             case Operand::Kind::Variable: {
                 const TypedValue* bound =
                     bindings == nullptr ? nullptr : bindings->find(program.variables[o.index]);
-                if (bound == nullptr) return {};
-                return fromValue(*bound);
+                if (bound != nullptr) fromValue(*bound, r);
+                return;
             }
         }
-        return {};
     }
 
     bool evaluate(uint32_t index) const;
     bool compare(const Comparison& c) const;
 };
 
-bool holds(CompareOp op, Relation r) {
+inline bool holds(CompareOp op, Relation r) {
     switch (op) {
         case CompareOp::Eq:
             return r == Relation::Equal;
@@ -125,7 +122,8 @@ bool matchOne(const Expression::Program& p, const Comparison& c, const Scalar& s
 }
 
 bool Context::compare(const Comparison& c) const {
-    Resolved left = resolve(c.left);
+    Resolved left;
+    resolve(c.left, &left);
     if (c.op == CompareOp::Present) return left.present;
 
     if (c.op == CompareOp::Regex || c.op == CompareOp::Pattern || c.op == CompareOp::In ||
@@ -138,7 +136,17 @@ bool Context::compare(const Comparison& c) const {
         return false;
     }
 
-    Resolved right = resolve(c.right);
+    if (c.right.kind == Operand::Kind::Literal) {  // the common case, kept short
+        const Scalar& literal = program.scalars[c.right.index];
+        if (!left.present) return false;
+        if (!left.array) return holds(c.op, relate(left.scalar, literal));
+        for (uint32_t i = 0; i < left.size(); ++i) {
+            if (holds(c.op, relate(left.at(i), literal))) return true;
+        }
+        return false;
+    }
+    Resolved right;
+    resolve(c.right, &right);
     if (!left.present || !right.present) {
         // A previous value that does not exist differs from any value that does: this is what
         // makes `X != X@P` hold on the first report of X. Any other missing value makes the

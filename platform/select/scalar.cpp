@@ -5,61 +5,6 @@
 
 namespace qz::select {
 
-Scalar scalarOf(qz_data_type_t type, qz_value_t value) {
-    Scalar s;
-    switch (type) {
-        case QZ_INT32:
-            s.kind = Scalar::Kind::Signed;
-            s.i = value.val_int32;
-            break;
-        case QZ_UINT32:
-            s.kind = Scalar::Kind::Unsigned;
-            s.u = value.val_uint32;
-            break;
-        case QZ_INT64:
-            s.kind = Scalar::Kind::Signed;
-            s.i = value.val_int64;
-            break;
-        case QZ_UINT64:
-            s.kind = Scalar::Kind::Unsigned;
-            s.u = value.val_uint64;
-            break;
-        case QZ_FLOAT32:
-            s.kind = Scalar::Kind::Float;
-            s.d = value.val_float32;
-            break;
-        case QZ_FLOAT64:
-            s.kind = Scalar::Kind::Float;
-            s.d = value.val_float64;
-            break;
-        case QZ_CHAR_PTR:
-            if (value.ptr_char != nullptr) {
-                s.kind = Scalar::Kind::String;
-                s.s = value.ptr_char;
-            }
-            break;
-        case QZ_RSRC_HANDLE_PTR:
-            if (value.ptr_rsrc_handle != nullptr) {
-                s.kind = Scalar::Kind::Handle;
-                s.h = value.ptr_rsrc_handle;
-            }
-            break;
-        case QZ_BINARY_PTR:
-            if (value.ptr_binary != nullptr) {
-                s.kind = Scalar::Kind::Binary;
-                s.b = value.ptr_binary;
-            }
-            break;
-        case QZ_UNKNOWN:
-        case QZ_NONE:
-            break;
-        default:
-            s.kind = Scalar::Kind::Other;
-            break;
-    }
-    return s;
-}
-
 namespace {
 
 bool isNumber(Scalar::Kind k) {
@@ -99,7 +44,7 @@ Relation relateNumbers(const Scalar& a, const Scalar& b) {
 
 }  // namespace
 
-Relation relate(const Scalar& a, const Scalar& b) {
+Relation relateSlow(const Scalar& a, const Scalar& b) {
     using K = Scalar::Kind;
     if (isNumber(a.kind) && isNumber(b.kind)) return relateNumbers(a, b);
     if (a.kind != b.kind) return Relation::Incomparable;

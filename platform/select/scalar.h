@@ -33,7 +33,60 @@ inline qz_data_type_t arrayElementType(qz_data_type_t t) {
 
 // The scalar view of a non-array value; Kind::None when it holds no value (QZ_UNKNOWN,
 // QZ_NONE, a NULL pointer), Kind::Other for values that compare with nothing.
-Scalar scalarOf(qz_data_type_t type, qz_value_t value);
+inline Scalar scalarOf(qz_data_type_t type, qz_value_t value) {
+    Scalar s;
+    switch (type) {
+        case QZ_INT32:
+            s.kind = Scalar::Kind::Signed;
+            s.i = value.val_int32;
+            break;
+        case QZ_UINT32:
+            s.kind = Scalar::Kind::Unsigned;
+            s.u = value.val_uint32;
+            break;
+        case QZ_INT64:
+            s.kind = Scalar::Kind::Signed;
+            s.i = value.val_int64;
+            break;
+        case QZ_UINT64:
+            s.kind = Scalar::Kind::Unsigned;
+            s.u = value.val_uint64;
+            break;
+        case QZ_FLOAT32:
+            s.kind = Scalar::Kind::Float;
+            s.d = value.val_float32;
+            break;
+        case QZ_FLOAT64:
+            s.kind = Scalar::Kind::Float;
+            s.d = value.val_float64;
+            break;
+        case QZ_CHAR_PTR:
+            if (value.ptr_char != nullptr) {
+                s.kind = Scalar::Kind::String;
+                s.s = value.ptr_char;
+            }
+            break;
+        case QZ_RSRC_HANDLE_PTR:
+            if (value.ptr_rsrc_handle != nullptr) {
+                s.kind = Scalar::Kind::Handle;
+                s.h = value.ptr_rsrc_handle;
+            }
+            break;
+        case QZ_BINARY_PTR:
+            if (value.ptr_binary != nullptr) {
+                s.kind = Scalar::Kind::Binary;
+                s.b = value.ptr_binary;
+            }
+            break;
+        case QZ_UNKNOWN:
+        case QZ_NONE:
+            break;
+        default:
+            s.kind = Scalar::Kind::Other;
+            break;
+    }
+    return s;
+}
 
 // Ordering relations of two scalars.
 enum class Relation : uint8_t { Less, Equal, Greater, Unordered, Different, Incomparable };
@@ -41,6 +94,13 @@ enum class Relation : uint8_t { Less, Equal, Greater, Unordered, Different, Inco
 // How `a` relates to `b`: Less/Equal/Greater for ordered kinds; Unordered for a NaN;
 // Different for unequal handles or binaries (which have no order); Incomparable for kinds
 // that cannot be compared (a string with a number, ...).
-Relation relate(const Scalar& a, const Scalar& b);
+Relation relateSlow(const Scalar& a, const Scalar& b);
+inline Relation relate(const Scalar& a, const Scalar& b) {
+    if (a.kind == Scalar::Kind::String && b.kind == Scalar::Kind::String) {
+        int c = __builtin_strcmp(a.s, b.s);  // compares as unsigned char: exact bytes
+        return c < 0 ? Relation::Less : (c > 0 ? Relation::Greater : Relation::Equal);
+    }
+    return relateSlow(a, b);
+}
 
 }  // namespace qz::select
