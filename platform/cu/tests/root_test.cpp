@@ -1,7 +1,8 @@
+#include "cu/root.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "cu/root.h"
 #include "fresh_root.h"
 
 namespace {
@@ -10,7 +11,8 @@ TEST(Root, EveryTestRunsUnderItsOwnRoot) {
     const char* root = getenv("NIMBA_ROOT");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(nimba::testing::currentRoot().path(), root);
-    EXPECT_EQ(nimba::rooted("/var/qz/cfg/qzwbx.acls"), std::string(root) + "/var/qz/cfg/qzwbx.acls");
+    EXPECT_EQ(nimba::rooted("/var/qz/cfg/qzwbx.acls"),
+              std::string(root) + "/var/qz/cfg/qzwbx.acls");
 }
 
 TEST(Root, PathsAreLeftAloneWithoutRoot) {

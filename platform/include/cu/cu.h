@@ -20,25 +20,27 @@ extern "C" {
 
 /* ---- result codes ---------------------------------------------------------------------- */
 #define CU_OK 0
-#define CU_EINVAL 4       /* a bad argument */
-#define CU_ENOMEM 15      /* memory cannot be allocated */
-#define CU_EINTERNAL 17   /* a system call failed unexpectedly */
-#define CU_ENOCONV 18     /* the code set cannot be converted to or from UTF-8 */
-#define CU_EBADSTR 19     /* the string holds bytes invalid in its code set */
-#define CU_EBADHANDLE 20  /* a conversion handle that is not open */
-#define CU_ENOENT 21      /* a file the call needs is missing */
-#define CU_ENOTFOUND 22   /* no error record / no such thing */
+#define CU_EINVAL 4      /* a bad argument */
+#define CU_ENOMEM 15     /* memory cannot be allocated */
+#define CU_EINTERNAL 17  /* a system call failed unexpectedly */
+#define CU_ENOCONV 18    /* the code set cannot be converted to or from UTF-8 */
+#define CU_EBADSTR 19    /* the string holds bytes invalid in its code set */
+#define CU_EBADHANDLE 20 /* a conversion handle that is not open */
+#define CU_ENOENT 21     /* a file the call needs is missing */
+#define CU_ENOTFOUND 22  /* no error record / no such thing */
+#define CU_EAGAIN 23     /* a passing shortage (descriptors); the call may be tried again */
 
 /* ---- error records ------------------------------------------------------------------------ */
 
 /* The type of one message argument, taken from its conversion in the default text. */
 typedef enum cu_arg_type {
-    CU_ARG_INT32 = 1,    /* %d %i %c, and %o %u %x %X (stored as unsigned) */
-    CU_ARG_UINT32 = 2,   /* %u %o %x %X */
-    CU_ARG_INT64 = 3,    /* %ld %lld %jd %zd ... */
+    CU_ARG_INT32 = 1,    /* %d %i (also with hh, h), %c %lc, and a '*' width or precision */
+    CU_ARG_UINT32 = 2,   /* %u %o %x %X (also with hh, h) */
+    CU_ARG_INT64 = 3,    /* %ld %lld %qd %jd %zd %td %Ld */
     CU_ARG_UINT64 = 4,   /* %lu %llu %lx %zu ... */
-    CU_ARG_DOUBLE = 5,   /* %f %e %g %a */
-    CU_ARG_CHAR_PTR = 6, /* %s (NULL is kept as NULL and shown as "(null)") */
+    CU_ARG_DOUBLE = 5,   /* %f %F %e %E %g %G %a %A, also %lf and %Lf (kept as double) */
+    CU_ARG_CHAR_PTR = 6, /* %s, and %ls kept in the locale's multibyte form (NULL is kept as
+                          * NULL and shown as "(null)") */
     CU_ARG_PTR = 7       /* %p */
 } cu_arg_type_t;
 
@@ -57,22 +59,27 @@ typedef struct cu_error_arg {
 
 /* The family's error record. Every string is owned by the record. */
 typedef struct cu_error {
-    int32_t cu_error_id;      /* the error id (what the failing call returned) */
-    char* cu_ffdc_id;         /* failure-data id, or NULL */
-    char* cu_msg_cat;         /* message catalog name, or NULL */
-    int32_t cu_msg_set;       /* catalog set */
-    int32_t cu_msg_num;       /* catalog message number (-1: the default text only) */
-    char* cu_msg_default;     /* built-in default text: a printf format, positional or not */
-    uint32_t cu_arg_cnt;      /* number of message arguments */
-    cu_error_arg_t* cu_args;  /* the arguments, in positional order (%1$ first) */
+    int32_t cu_error_id;     /* the error id (what the failing call returned) */
+    char* cu_ffdc_id;        /* failure-data id, or NULL */
+    char* cu_msg_cat;        /* message catalog name, or NULL */
+    int32_t cu_msg_set;      /* catalog set */
+    int32_t cu_msg_num;      /* catalog message number (-1: the default text only) */
+    char* cu_msg_default;    /* built-in default text: a printf format, positional or not */
+    uint32_t cu_arg_cnt;     /* number of message arguments */
+    cu_error_arg_t* cu_args; /* the arguments, in positional order (%1$ first) */
 } cu_error_t;
 
 /* Set the calling thread's current error record. The message arguments follow the default
  * text's conversions: their number and types are those of the text's conversions, in the
- * order of their positions (%1$ ... %9$, or left to right when not positional). The same
- * argument may be used several times in the text. Returns error_id. */
-int cu_set_error_1(int error_id, const char* ffdc_id, const char* msg_cat, int msg_set,
-                   int msg_num, const char* msg_default, ...);
+ * order of their positions (%1$ ... %32$, or left to right when not positional). The same
+ * argument may be used several times in the text (with one type). The default text is a
+ * printf format like any other: a text that is to be kept as it stands (a message that was
+ * formatted already) has each '%' doubled. A text that cannot be read as a format (%n, %m,
+ * an unknown conversion, positional and plain conversions mixed, a position left out, one
+ * position with two types) takes no argument and is shown as it stands. Returns error_id;
+ * when memory runs out the thread keeps a record holding only the error id. */
+int cu_set_error_1(int error_id, const char* ffdc_id, const char* msg_cat, int msg_set, int msg_num,
+                   const char* msg_default, ...);
 int cu_vset_error_1(int error_id, const char* ffdc_id, const char* msg_cat, int msg_set,
                     int msg_num, const char* msg_default, va_list args);
 
@@ -117,11 +124,14 @@ const char* cu_catgets_1(nl_catd catd, int set, int num, const char* dflt);
 
 /* ---- the node id ----------------------------------------------------------------------------- */
 
-/* This host's 64-bit node id: a random id made once and kept in <root>/var/qz/cfg/node_id.
- * Returns 0 with the id, or CU_EINTERNAL when it can be neither read nor made. */
+/* This host's 64-bit node id (never 0): a random id made once and kept in
+ * <root>/var/qz/cfg/node_id (16 hex digits, mode 0644); processes that make it at the same
+ * time agree on one. Returns 0 with the id, CU_EINVAL for a NULL node_id, CU_ENOMEM, or
+ * CU_EINTERNAL when it can be neither read nor made (a file that holds no id included). */
 int cu_get_node_id_1(uint64_t* node_id);
 
-/* ---- host look-ups ---------------------------------------------------------------------------- */
+/* ---- host look-ups ----------------------------------------------------------------------------
+ */
 
 struct hostent;
 
@@ -135,7 +145,8 @@ int cu_gethostbyname_1(const char* name, struct hostent** entry);
  * conventions. */
 int cu_gethostbyaddr_1(const void* addr, int len, int type, struct hostent** entry);
 
-/* ---- code sets -------------------------------------------------------------------------------- */
+/* ---- code sets --------------------------------------------------------------------------------
+ */
 
 typedef struct cu_iconv cu_iconv_t;
 
@@ -143,16 +154,18 @@ typedef struct cu_iconv cu_iconv_t;
 #define CU_ICONV_FROM_UTF8 2 /* from UTF-8 to the named code set */
 
 /* Open a conversion between a code set (NULL or "": the current locale's) and UTF-8.
- * Returns 0, CU_EINVAL, CU_ENOMEM, CU_EINTERNAL, or CU_ENOCONV when the code set has no
- * conversion. */
+ * Returns 0, CU_EINVAL (a NULL handle or another direction), CU_ENOMEM, CU_EINTERNAL,
+ * CU_EAGAIN (no descriptor free now), or CU_ENOCONV when the code set has no conversion.
+ * A handle may be used from several threads; conversions on it take turns. */
 int cu_iconv_open_1(const char* codeset, int direction, cu_iconv_t** handle);
 
 /* Convert in (in_len bytes, a terminator included or not) into a new malloc'd, terminated
- * string *out whose length *out_len counts the terminator. Returns 0, CU_ENOMEM,
- * CU_EINTERNAL, CU_EBADHANDLE, or CU_EBADSTR for bytes invalid in the source code set. */
-int cu_iconv_str_1(cu_iconv_t* handle, const char* in, size_t in_len, char** out,
-                   size_t* out_len);
+ * string *out whose length *out_len counts the terminator. Returns 0, CU_EINVAL (NULL out or
+ * out_len), CU_ENOMEM, CU_EINTERNAL, CU_EBADHANDLE (a NULL handle), or CU_EBADSTR for bytes
+ * invalid in the source code set or a character cut off at the end (then *out is NULL). */
+int cu_iconv_str_1(cu_iconv_t* handle, const char* in, size_t in_len, char** out, size_t* out_len);
 
+/* Close a handle; 0, CU_EBADHANDLE for NULL, CU_EINTERNAL (the handle is released anyway). */
 int cu_iconv_close_1(cu_iconv_t* handle);
 
 /* 1 when the family works in UTF-8 (the current locale's code set is UTF-8, or the
@@ -171,8 +184,8 @@ int cu_get_utf8_locale_1(const char* locale, char** utf8_locale);
 
 typedef struct cu_dtc_entry {
     qz_data_type_t type;
-    const char* name;   /* "QZ_INT32", ... */
-    uint32_t flags;     /* CU_DTC_* */
+    const char* name;            /* "QZ_INT32", ... */
+    uint32_t flags;              /* CU_DTC_* */
     qz_data_type_t element_type; /* for arrays, the type of one element; else QZ_UNKNOWN */
 } cu_dtc_entry_t;
 

@@ -29,8 +29,8 @@ int qz_value_copy(qz_data_type_t type, qz_value_t value, qz_value_t* copy);
 
 /* Allocation helpers; each returns NULL when memory runs out. */
 qz_binary_t* qz_binary_new(const void* data, uint32_t length);
-qz_structured_data_t* qz_sd_new(uint32_t element_count);  /* elements zeroed, QZ_NONE */
-qz_array_t* qz_array_new(uint32_t element_count);         /* elements zeroed */
+qz_structured_data_t* qz_sd_new(uint32_t element_count); /* elements zeroed, QZ_NONE */
+qz_array_t* qz_array_new(uint32_t element_count);        /* elements zeroed */
 qz_resource_handle_t* qz_handle_copy(const qz_resource_handle_t* handle);
 void qz_sd_free(qz_structured_data_t* sd);
 void qz_array_free(qz_data_type_t array_type, qz_array_t* array);
