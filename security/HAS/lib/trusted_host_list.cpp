@@ -21,6 +21,8 @@ constexpr const char* kThlPath = "/var/qz/cfg/qz_has.thl";
 constexpr const char* kThlEnv = "QZSEC_TESTING_THL_FILE";
 constexpr mode_t kModeAtRest = 0444;
 constexpr mode_t kModeChanging = 0644;
+// Slots up to this size are read without first checking them against the file's size.
+constexpr uint32_t kSmallSlot = 64 * 1024;
 
 int badParm(const char* fn, int pos, unsigned value) {
     return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, pos, value);
@@ -139,24 +141,26 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
     if (entry == nullptr) return badParm(fn, 2, 0);
     *entry = nullptr;
-    off_t start;
-    int rc = here(fd, fn, &start);
-    if (rc != 0) return rc;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", errno, fn);
-    }
     uint32_t word;
     ssize_t n = readFull(fd, &word, sizeof word);
     if (n < 0) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "read", errno, fn);
     if (n == 0) return 0;  // the end of the list
     if (n < static_cast<ssize_t>(sizeof word)) return damaged();
     uint32_t recsize = ntohl(word);
-    // A slot must hold the header and lie inside the file; this also stops a size of 0
-    // from looping for ever and a huge one from being allocated.
-    if (recsize < SEC_THL_HDRLEN ||
-        static_cast<uint64_t>(start) + recsize > static_cast<uint64_t>(st.st_size)) {
-        return damaged();
+    // A slot must hold the header (a size of 0 would loop for ever). A large one must lie
+    // inside the file before it is allocated; a small one is simply read.
+    if (recsize < SEC_THL_HDRLEN) return damaged();
+    if (recsize > kSmallSlot) {
+        off_t pos;
+        int rc = here(fd, fn, &pos);
+        if (rc != 0) return rc;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", errno, fn);
+        }
+        if (static_cast<uint64_t>(pos) - 4 + recsize > static_cast<uint64_t>(st.st_size)) {
+            return damaged();
+        }
     }
     auto* e = static_cast<sec_thl_entry_t>(malloc(recsize));
     if (e == nullptr) {
@@ -206,10 +210,8 @@ extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry
     rc = sec__conv_str_to_utf8(hostname, strlen(hostname) + 1, &name, &namebuf);
     if (rc != 0) return rc;
     rc = seekTo(fd, 0, fn);
+    off_t start = 0;
     while (rc == 0) {
-        off_t start;
-        rc = here(fd, fn, &start);
-        if (rc != 0) break;
         sec_thl_entry_t e = nullptr;
         rc = sec__read_entry_from_thl(fd, &e);
         if (rc != 0) break;
@@ -227,6 +229,7 @@ extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry
             }
             break;
         }
+        start += e->thl_recsize;
         sec__safe_free(e, e->thl_recsize);
     }
     sec__safe_free(name, namebuf);
