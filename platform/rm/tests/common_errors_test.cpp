@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "cu/cu.h"
 #include "rm/rm.h"
 
 namespace {
@@ -45,6 +46,17 @@ TEST(RmCommonErrors, EveryCommonIdHasItsOwnEntry) {
         EXPECT_GT(std::strlen(e->msg_default), 10u);
         EXPECT_EQ(conversions(e->msg_default), c.args);
     }
+}
+
+TEST(RmCommonErrors, InstalledCatalogHoldsTheBuiltInTexts) {
+    nl_catd cat = cu_catopen_1("qzrm.cat", 0);
+    ASSERT_NE(cat, (nl_catd)-1) << "qzrm.cat is not installed under the root";
+    for (int id : {65537, 65541, 65542, 65543, 65544, 65545, 65550, 65556, 65557}) {
+        SCOPED_TRACE(id);
+        const rm_common_error_t* e = rm_get_common_error(id);
+        EXPECT_STREQ(cu_catgets_1(cat, e->msg_set, e->msg_num, "missing"), e->msg_default);
+    }
+    catclose(cat);
 }
 
 TEST(RmCommonErrors, UnknownIdAnswersTheFallback) {

@@ -1,0 +1,131 @@
+// The state and operations behind one registry table: its columns (from the definitions),
+// its rows in memory, the hash indexes of its equality selections, and (for a main table) the
+// tree's database that every change is written to. A selection's sub-table is a TableCore
+// without a database: a read-only snapshot.
+//
+// Row ids only grow; the rows a table shows are kept in id order, so row number i is the i-th
+// id. A change is validated, then written to the database, and only then applied in memory.
+// mutex_ guards everything; it is held around database calls (lock order: table, store).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "equality_index.h"
+#include "owned_value.h"
+#include "qz/select.h"
+#include "rmf/registry.h"
+
+namespace ostrel_rmf::registry_detail {
+
+class TreeStore;
+
+struct Column {
+    std::string name;
+    qz_data_type_t type = QZ_UNKNOWN;
+    std::optional<OwnedValue> defaultValue;
+};
+
+struct Cell {
+    bool stored = false;
+    OwnedValue value; // meaningful when stored
+};
+
+struct Row {
+    int64_t id = 0;
+    std::vector<Cell> cells; // one per column
+};
+
+class TableCore {
+  public:
+    // A main table: opens (or makes) path in store and loads the rows matching filter. defs
+    // slots with a NULL name are skipped. Throws CErrorException.
+    TableCore(TreeStore* store, std::string path, std::string keyName, const RMPersAttrDefs* defs,
+              uint32_t n, const char* filter);
+    ~TableCore();
+
+    const std::string& path() const { return path_; }
+    const std::string& keyName() const { return keyName_; }
+    bool isSnapshot() const { return store_ == nullptr; }
+
+    uint32_t rowCount();
+    // Reads n columns of one row into caller-owned copies (all or nothing).
+    void readByIndex(uint32_t row, uint32_t n, const char* const names[], qz_value_t values[],
+                     int stored[]);
+    void readSlotsByIndex(uint32_t row, uint32_t n, const char* const names[], const OutSlot outs[]);
+    void readByKey(qz_data_type_t keyType, qz_value_t key, uint32_t n, const char* const names[],
+                   qz_value_t values[], int stored[]);
+    void updateByIndex(uint32_t row, uint32_t n, const char* const names[],
+                       const qz_value_t* const values[], const qz_data_type_t types[]);
+    void updateByKey(qz_data_type_t keyType, qz_value_t key, uint32_t n, const char* const names[],
+                     const qz_value_t* const values[], const qz_data_type_t types[]);
+    void addRow(uint32_t n, const char* const names[], const qz_value_t* const values[],
+                const qz_data_type_t types[]);
+    std::unique_ptr<TableCore> select(const char* const columns[], uint32_t nColumns,
+                                      const char* selectString, const qz_resource_handle_t* rh);
+    uint32_t deleteRows(const char* selectString, const qz_resource_handle_t* rh);
+
+    // Makes sure the table has at least one row (a class table's row 0).
+    void ensureOneRow();
+
+    void setSyncMode(int mode);
+    int syncMode();
+    void sync();
+
+  private:
+    TableCore() = default; // a snapshot, filled by select()
+
+    struct Prepared; // a validated change
+    size_t columnOf(const char* name) const;
+    const Column* findColumn(const std::string& name) const;
+    const qz_value_t* effective(const Row& row, size_t col) const;
+    Row& rowAtLocked(uint32_t index);
+    Row& rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key);
+    std::vector<OwnedValue> copyCellsLocked(const Row& row, uint32_t n, const char* const names[],
+                                            int stored[]);
+    Prepared prepare(uint32_t n, const char* const names[], const qz_value_t* const values[],
+                     const qz_data_type_t types[]) const;
+    void checkKeyLocked(const Prepared& p, const Row* row);
+    void applyLocked(Row& row, Prepared& p);
+    void updateLocked(Row& row, uint32_t n, const char* const names[],
+                      const qz_value_t* const values[], const qz_data_type_t types[]);
+    void requireWritable() const;
+    bool matchesFilter(const Row& row) const;
+    bool evaluate(const qz::select::Expression& e, const std::vector<int>& slots, const Row& row,
+                  const qz::select::Bindings* b) const;
+    std::vector<int64_t> matchingLocked(const qz::select::Expression& e,
+                                        const qz::select::Bindings* b);
+    std::optional<std::vector<int64_t>> indexCandidatesLocked(const qz::select::Expression& e,
+                                                             const qz::select::Bindings* b);
+    EqualityIndex& indexLocked(size_t col);
+    void indexRowLocked(const Row& row, bool add);
+    void eraseRowLocked(int64_t id);
+    void insertRowLocked(Row row);
+    std::vector<int> slotsOf(const qz::select::Expression& e) const;
+    void markChangedLocked();
+
+    TreeStore* store_ = nullptr; // NULL: a read-only snapshot
+    int64_t tableId_ = 0;
+    std::string path_;
+    std::string keyName_;
+    std::vector<Column> columns_;
+    std::unordered_map<std::string, size_t> columnIndex_;
+    std::optional<size_t> keyColumn_;
+    std::optional<qz::select::Expression> filter_;
+    std::vector<int> filterSlots_;
+
+    std::mutex mutex_; // guards everything below
+    std::vector<int64_t> order_; // ids of the rows shown, ascending
+    std::unordered_map<int64_t, Row> rows_;
+    std::unordered_map<size_t, EqualityIndex> indexes_; // by column
+    int64_t nextRow_ = 0;
+    int syncMode_ = 0;
+    bool unsynced_ = false;
+};
+
+} // namespace ostrel_rmf::registry_detail
