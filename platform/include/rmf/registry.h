@@ -134,8 +134,10 @@ class RMTree {
     void unmountTree();
 
     // Closes a table made on this tree (a main table or a selection's sub-table): a cached
-    // table is synced first; then the object is destroyed. NULL is ignored; a pointer this
-    // tree does not own throws RM_REGISTRY_EARG.
+    // table is synced first; then the object is destroyed. Never throws, as callers close
+    // tables in destructors: NULL is ignored; a pointer this tree does not own, or a failed
+    // final sync (the changes stay in the database log), is reported as the calling thread's
+    // current error record (cu_get_error_1) with an RM_REGISTRY_E* id.
     void closeTable(RMBaseTable* table);
 
     // The rooted directory.
@@ -228,11 +230,12 @@ class RMBaseTable {
     uint32_t deleteRows(const char* selectString, const qz_resource_handle_t* boundRH = nullptr);
 
   protected:
-    explicit RMBaseTable(std::unique_ptr<registry_detail::TableCore> core);
+    RMBaseTable(std::unique_ptr<registry_detail::TableCore> core, registry_detail::TreeState* tree);
     friend class RMTree;
     std::unique_ptr<registry_detail::TableCore> core_;
 
   private:
+    registry_detail::TreeState* tree_;
     void readSlots(uint32_t row, uint32_t n, uint32_t pairs, const char* const names[],
                    const registry_detail::OutSlot outs[]);
 };
@@ -249,12 +252,9 @@ class RMCachedTable : public RMBaseTable {
     // Brings the disk copy up to date with every change made so far (one flush of the log).
     void sync();
 
-  private:
-    friend RMCachedTable* RMCreateResourceTable(RMTree*, const char*, const RMPersAttrDefs*,
-                                                uint32_t, const char*, const char*, int);
-    friend RMBaseTable* RMCreateClassTable(RMTree*, const char*, const RMPersAttrDefs*, uint32_t,
-                                           const char*);
-    explicit RMCachedTable(std::unique_ptr<registry_detail::TableCore> core);
+    // Made by RMCreateClassTable and RMCreateResourceTable only.
+    RMCachedTable(std::unique_ptr<registry_detail::TableCore> core,
+                  registry_detail::TreeState* tree);
 };
 
 // The class table at `path` ("/XELO/ManagedNode/Class") with the n definitions (slots with a

@@ -22,7 +22,7 @@ std::string signedKey(int64_t i) {
     return i < 0 ? tagged('N', &i, sizeof i) : unsignedKey(static_cast<uint64_t>(i));
 }
 
-} // namespace
+}  // namespace
 
 bool indexableType(qz_data_type_t type) {
     if (qz_type_is_array(type)) type = qz_array_element_type(type);
@@ -42,10 +42,14 @@ bool indexableType(qz_data_type_t type) {
 
 std::optional<std::string> scalarKey(qz_data_type_t type, const qz_value_t& v) {
     switch (type) {
-        case QZ_INT32: return signedKey(v.val_int32);
-        case QZ_UINT32: return unsignedKey(v.val_uint32);
-        case QZ_INT64: return signedKey(v.val_int64);
-        case QZ_UINT64: return unsignedKey(v.val_uint64);
+        case QZ_INT32:
+            return signedKey(v.val_int32);
+        case QZ_UINT32:
+            return unsignedKey(v.val_uint32);
+        case QZ_INT64:
+            return signedKey(v.val_int64);
+        case QZ_UINT64:
+            return unsignedKey(v.val_uint64);
         case QZ_CHAR_PTR:
             if (v.ptr_char == nullptr) return std::nullopt;
             return tagged('S', v.ptr_char, std::strlen(v.ptr_char));
@@ -58,7 +62,8 @@ std::optional<std::string> scalarKey(qz_data_type_t type, const qz_value_t& v) {
             k.append(reinterpret_cast<const char*>(v.ptr_rsrc_handle->id), 16);
             return k;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -103,4 +108,4 @@ std::vector<int64_t> EqualityIndex::find(const std::string& key) const {
     return out;
 }
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

@@ -38,4 +38,4 @@ class EqualityIndex {
     std::unordered_multimap<std::string, int64_t> rows_;
 };
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

@@ -69,4 +69,4 @@ std::optional<OwnedValue> definitionDefault(const RMPersAttrDefs& def) {
     return OwnedValue::copyOf(def.data_type, v);
 }
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

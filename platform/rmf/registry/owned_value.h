@@ -47,4 +47,4 @@ std::optional<OwnedValue> definitionDefault(const RMPersAttrDefs& def);
 // NULL pointer of a pointer type.
 bool isNullPointer(qz_data_type_t type, const qz_value_t& value);
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

@@ -18,4 +18,4 @@ void throwRegistryError(int32_t id, const char* format, ...) {
     throw ostrel_base::CErrorException(err);
 }
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

@@ -11,4 +11,4 @@ namespace ostrel_rmf::registry_detail {
 [[noreturn]] void throwRegistryError(int32_t id, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

@@ -1,10 +1,11 @@
 // The registry's public objects: the tree (a directory, its database and the tables made on
 // it), the tables' operations (forwarded to their TableCore) and the two table factories.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unordered_set>
 
 #include "cu/cu.h"
@@ -47,7 +48,8 @@ struct TreeState {
     void claimPath(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!openPaths.insert(path).second) {
-            throwRegistryError(RM_REGISTRY_EARG, "registry: table %s is open already", path.c_str());
+            throwRegistryError(RM_REGISTRY_EARG, "registry: table %s is open already",
+                               path.c_str());
         }
     }
     void releasePath(const std::string& path) {
@@ -71,7 +73,8 @@ struct TreeState {
         }
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            throwRegistryError(RM_REGISTRY_ESTORAGE, "registry: %s is not a directory", dir.c_str());
+            throwRegistryError(RM_REGISTRY_ESTORAGE, "registry: %s is not a directory",
+                               dir.c_str());
         }
     }
 };
@@ -102,8 +105,8 @@ void destroyTable(RMBaseTable* table) {
     delete table;
 }
 
-} // namespace
-} // namespace registry_detail
+}  // namespace
+}  // namespace registry_detail
 
 using registry_detail::TableCore;
 using registry_detail::throwRegistryError;
@@ -251,12 +254,12 @@ RMCachedTable* createTable(RMTree* tree, TreeState* state, const char* path,
     }
 }
 
-} // namespace
+}  // namespace
 
 RMBaseTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs,
                                 uint32_t n, const char* keyName) {
-    return createTable(tree, tree == nullptr ? nullptr : tree->state_.get(), path, defs, n,
-                       keyName, nullptr, true);
+    return createTable(tree, tree == nullptr ? nullptr : tree->state_.get(), path, defs, n, keyName,
+                       nullptr, true);
 }
 
 RMCachedTable* RMCreateResourceTable(RMTree* tree, const char* path, const RMPersAttrDefs* defs,
@@ -265,8 +268,8 @@ RMCachedTable* RMCreateResourceTable(RMTree* tree, const char* path, const RMPer
     if (option != 1 && option != 2) {
         throwRegistryError(RM_REGISTRY_EARG, "registry: table option %d is not 1 or 2", option);
     }
-    return createTable(tree, tree == nullptr ? nullptr : tree->state_.get(), path, defs, n,
-                       keyName, select, false);
+    return createTable(tree, tree == nullptr ? nullptr : tree->state_.get(), path, defs, n, keyName,
+                       select, false);
 }
 
-} // namespace ostrel_rmf
+}  // namespace ostrel_rmf

@@ -88,13 +88,13 @@ LiteralKey literalKey(const qz::select::Literal& lit, const Bindings* b, std::st
     return LiteralKey::Unusable;
 }
 
-} // namespace
+}  // namespace
 
 // A validated change: per column written, its new cell and its encoding.
 struct TableCore::Prepared {
     struct Item {
         size_t column;
-        Cell cell; // stored == false: the cell is cleared
+        Cell cell;  // stored == false: the cell is cleared
         std::optional<std::string> encoded;
     };
     std::vector<Item> items;
@@ -142,10 +142,9 @@ TableCore::TableCore(TreeStore* store, std::string path, std::string keyName,
         try {
             nimba::codec::decodeValue(std::string_view(sc.value), &type, &v);
         } catch (const nimba::codec::DecodeError& e) {
-            throwRegistryError(RM_REGISTRY_ESTORAGE,
-                               "registry: malformed cell %s of row %lld in %s: %s",
-                               sc.column.c_str(), static_cast<long long>(sc.row), path_.c_str(),
-                               e.what());
+            throwRegistryError(
+                RM_REGISTRY_ESTORAGE, "registry: malformed cell %s of row %lld in %s: %s",
+                sc.column.c_str(), static_cast<long long>(sc.row), path_.c_str(), e.what());
         }
         OwnedValue value = OwnedValue::adopt(type, v);
         // A cell stored under another type (the definition changed) reads as never written.
@@ -262,8 +261,10 @@ void TableCore::indexRowLocked(const Row& row, bool add) {
         const qz_value_t* v = effective(row, col);
         if (v == nullptr) continue;
         std::vector<std::string> keys = valueKeys(columns_[col].type, *v);
-        if (add) idx.add(keys, row.id);
-        else idx.remove(keys, row.id);
+        if (add)
+            idx.add(keys, row.id);
+        else
+            idx.remove(keys, row.id);
     }
 }
 
@@ -363,21 +364,45 @@ void TableCore::readSlotsByIndex(uint32_t row, uint32_t n, const char* const nam
             continue;
         }
         switch (outs[i].want) {
-            case QZ_UNKNOWN: *static_cast<qz_value_t*>(t) = v; break;
-            case QZ_INT32: *static_cast<int32_t*>(t) = v.val_int32; break;
-            case QZ_UINT32: *static_cast<uint32_t*>(t) = v.val_uint32; break;
-            case QZ_INT64: *static_cast<int64_t*>(t) = v.val_int64; break;
-            case QZ_UINT64: *static_cast<uint64_t*>(t) = v.val_uint64; break;
-            case QZ_FLOAT32: *static_cast<float*>(t) = v.val_float32; break;
-            case QZ_FLOAT64: *static_cast<double*>(t) = v.val_float64; break;
-            case QZ_CHAR_PTR: *static_cast<char**>(t) = v.ptr_char; break;
-            case QZ_BINARY_PTR: *static_cast<qz_binary_t**>(t) = v.ptr_binary; break;
+            case QZ_UNKNOWN:
+                *static_cast<qz_value_t*>(t) = v;
+                break;
+            case QZ_INT32:
+                *static_cast<int32_t*>(t) = v.val_int32;
+                break;
+            case QZ_UINT32:
+                *static_cast<uint32_t*>(t) = v.val_uint32;
+                break;
+            case QZ_INT64:
+                *static_cast<int64_t*>(t) = v.val_int64;
+                break;
+            case QZ_UINT64:
+                *static_cast<uint64_t*>(t) = v.val_uint64;
+                break;
+            case QZ_FLOAT32:
+                *static_cast<float*>(t) = v.val_float32;
+                break;
+            case QZ_FLOAT64:
+                *static_cast<double*>(t) = v.val_float64;
+                break;
+            case QZ_CHAR_PTR:
+                *static_cast<char**>(t) = v.ptr_char;
+                break;
+            case QZ_BINARY_PTR:
+                *static_cast<qz_binary_t**>(t) = v.ptr_binary;
+                break;
             case QZ_RSRC_HANDLE_PTR:
                 *static_cast<qz_resource_handle_t**>(t) = v.ptr_rsrc_handle;
                 break;
-            case QZ_SD_PTR: *static_cast<qz_structured_data_t**>(t) = v.ptr_sd; break;
-            case QZ_SBS_PTR: *static_cast<qz_sbs_t**>(t) = v.ptr_sbs; break;
-            default: *static_cast<qz_value_t*>(t) = v; break;
+            case QZ_SD_PTR:
+                *static_cast<qz_structured_data_t**>(t) = v.ptr_sd;
+                break;
+            case QZ_SBS_PTR:
+                *static_cast<qz_sbs_t**>(t) = v.ptr_sbs;
+                break;
+            default:
+                *static_cast<qz_value_t*>(t) = v;
+                break;
         }
     }
 }
@@ -507,7 +532,7 @@ void TableCore::addRow(uint32_t n, const char* const names[], const qz_value_t* 
 // ---- selections --------------------------------------------------------------------------
 
 std::optional<std::vector<int64_t>> TableCore::indexCandidatesLocked(const Expression& e,
-                                                                    const Bindings* b) {
+                                                                     const Bindings* b) {
     std::optional<std::vector<qz::select::EqualityTerm>> terms = e.equalityTerms();
     if (!terms) return std::nullopt;
     std::optional<size_t> bestCol;
@@ -520,9 +545,12 @@ std::optional<std::vector<int64_t>> TableCore::indexCandidatesLocked(const Expre
         if (!indexableType(columns_[it->second].type)) continue;
         std::string key;
         switch (literalKey(t.value, b, &key)) {
-            case LiteralKey::Never: return std::vector<int64_t>{};
-            case LiteralKey::Unusable: continue;
-            case LiteralKey::Key: break;
+            case LiteralKey::Never:
+                return std::vector<int64_t>{};
+            case LiteralKey::Unusable:
+                continue;
+            case LiteralKey::Key:
+                break;
         }
         size_t count = indexLocked(it->second).count(key);
         if (!bestCol || count < bestCount) {
@@ -638,4 +666,4 @@ void TableCore::sync() {
     unsynced_ = false;
 }
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

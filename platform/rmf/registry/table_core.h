@@ -33,12 +33,12 @@ struct Column {
 
 struct Cell {
     bool stored = false;
-    OwnedValue value; // meaningful when stored
+    OwnedValue value;  // meaningful when stored
 };
 
 struct Row {
     int64_t id = 0;
-    std::vector<Cell> cells; // one per column
+    std::vector<Cell> cells;  // one per column
 };
 
 class TableCore {
@@ -57,7 +57,8 @@ class TableCore {
     // Reads n columns of one row into caller-owned copies (all or nothing).
     void readByIndex(uint32_t row, uint32_t n, const char* const names[], qz_value_t values[],
                      int stored[]);
-    void readSlotsByIndex(uint32_t row, uint32_t n, const char* const names[], const OutSlot outs[]);
+    void readSlotsByIndex(uint32_t row, uint32_t n, const char* const names[],
+                          const OutSlot outs[]);
     void readByKey(qz_data_type_t keyType, qz_value_t key, uint32_t n, const char* const names[],
                    qz_value_t values[], int stored[]);
     void updateByIndex(uint32_t row, uint32_t n, const char* const names[],
@@ -78,9 +79,9 @@ class TableCore {
     void sync();
 
   private:
-    TableCore() = default; // a snapshot, filled by select()
+    TableCore() = default;  // a snapshot, filled by select()
 
-    struct Prepared; // a validated change
+    struct Prepared;  // a validated change
     size_t columnOf(const char* name) const;
     const Column* findColumn(const std::string& name) const;
     const qz_value_t* effective(const Row& row, size_t col) const;
@@ -101,7 +102,7 @@ class TableCore {
     std::vector<int64_t> matchingLocked(const qz::select::Expression& e,
                                         const qz::select::Bindings* b);
     std::optional<std::vector<int64_t>> indexCandidatesLocked(const qz::select::Expression& e,
-                                                             const qz::select::Bindings* b);
+                                                              const qz::select::Bindings* b);
     EqualityIndex& indexLocked(size_t col);
     void indexRowLocked(const Row& row, bool add);
     void eraseRowLocked(int64_t id);
@@ -109,7 +110,7 @@ class TableCore {
     std::vector<int> slotsOf(const qz::select::Expression& e) const;
     void markChangedLocked();
 
-    TreeStore* store_ = nullptr; // NULL: a read-only snapshot
+    TreeStore* store_ = nullptr;  // NULL: a read-only snapshot
     int64_t tableId_ = 0;
     std::string path_;
     std::string keyName_;
@@ -119,13 +120,13 @@ class TableCore {
     std::optional<qz::select::Expression> filter_;
     std::vector<int> filterSlots_;
 
-    std::mutex mutex_; // guards everything below
-    std::vector<int64_t> order_; // ids of the rows shown, ascending
+    std::mutex mutex_;            // guards everything below
+    std::vector<int64_t> order_;  // ids of the rows shown, ascending
     std::unordered_map<int64_t, Row> rows_;
-    std::unordered_map<size_t, EqualityIndex> indexes_; // by column
+    std::unordered_map<size_t, EqualityIndex> indexes_;  // by column
     int64_t nextRow_ = 0;
     int syncMode_ = 0;
     bool unsynced_ = false;
 };
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

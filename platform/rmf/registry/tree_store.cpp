@@ -36,7 +36,7 @@ class StmtGuard {
     sqlite3_stmt* s_;
 };
 
-} // namespace
+}  // namespace
 
 // One write transaction: BEGIN IMMEDIATE at construction, ROLLBACK unless committed.
 class TreeStore::Txn {
@@ -59,9 +59,9 @@ class TreeStore::Txn {
 
 TreeStore::TreeStore(const std::string& dir) {
     std::string file = dir + "/registry.db";
-    int rc = sqlite3_open_v2(file.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -138,7 +138,8 @@ int64_t TreeStore::openTable(const std::string& path, const std::string& keyColu
     sqlite3_stmt* s = prepare("SELECT row FROM rm_rows WHERE tbl=? ORDER BY row");
     sqlite3_bind_int64(s, 1, id);
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) contents->rows.push_back(sqlite3_column_int64(s, 0));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        contents->rows.push_back(sqlite3_column_int64(s, 0));
     sqlite3_finalize(s);
     if (rc != SQLITE_DONE) fail("reading rows");
     s = prepare("SELECT row, col, val FROM rm_cells WHERE tbl=? ORDER BY row");
@@ -231,4 +232,4 @@ void TreeStore::flush(int64_t table) {
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) fail("checkpoint");
 }
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail

@@ -37,12 +37,12 @@ class TreeStore {
     struct StoredCell {
         int64_t row;
         std::string column;
-        std::string value; // encoded
+        std::string value;  // encoded
     };
     struct Contents {
-        std::vector<int64_t> rows; // ascending
+        std::vector<int64_t> rows;  // ascending
         std::vector<StoredCell> cells;
-        int64_t nextRow = 0;       // above every row ever stored
+        int64_t nextRow = 0;  // above every row ever stored
     };
 
     // The id of the table at path (made on first use) and what it holds.
@@ -72,7 +72,7 @@ class TreeStore {
     [[noreturn]] void fail(const char* what);
     void putCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells);
 
-    std::mutex dbMutex_; // guards everything below
+    std::mutex dbMutex_;  // guards everything below
     sqlite3* db_ = nullptr;
     std::optional<bool> durable_;
     sqlite3_stmt* insCell_ = nullptr;
@@ -83,4 +83,4 @@ class TreeStore {
     sqlite3_stmt* bumpSyncs_ = nullptr;
 };
 
-} // namespace ostrel_rmf::registry_detail
+}  // namespace ostrel_rmf::registry_detail
