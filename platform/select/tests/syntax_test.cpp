@@ -3,9 +3,11 @@
 // equality terms) describe what a well-formed expression refers to.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "qz/select.h"
+#include "test_row.h"
 
 namespace qz::select {
 namespace {
@@ -78,6 +80,48 @@ TEST(SelectSyntax, MalformedTextIsAnErrorWithItsPosition) {
         EXPECT_EQ(error.position, c.position) << error.message;
         EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
         EXPECT_FALSE(Expression::parse(c.text).has_value());  // no error record asked for
+    }
+}
+
+TEST(SelectSyntax, MutatedSelectionsParseOrFailCleanly) {
+    // Bytes flipped, dropped and doubled in well-formed strings: each result either fails with
+    // a position inside the text or parses and evaluates (run under the sanitizers).
+    const std::string seeds[] = {
+        "Subsystem==\"JOTL\" & TemplateId=0",
+        "PowerStatus!=PowerStatus@P || ChangedAttributes not in {\"\", \"a\\\"b\"}",
+        "!(Hostname =~ \"^n[0-9]+$\") && (NodeIDs==0x00000000000000ff || Name ?= \"*x*\")",
+        "ResourceHandle == $RH && Load >= -1.5e3",
+    };
+    const char alphabet[] = "\"\\=!&|(){},@$*?~<>- 0x9aZ.\n";
+    testing::TestRow row;
+    row.str("Subsystem", "JOTL").u32("TemplateId", 0).strs("ChangedAttributes", {"", "x"});
+    Bindings bindings;
+    std::mt19937 random(12345);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = seeds[i % 4];
+        for (int k = 1 + static_cast<int>(random() % 4); k > 0; --k) {
+            std::size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0:
+                    text[at] = alphabet[random() % (sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    text.erase(at, 1);
+                    break;
+                default:
+                    text.insert(at, 1, text[at]);
+                    break;
+            }
+            if (text.empty()) text = "x";
+        }
+        ParseError error;
+        auto e = Expression::parse(text, &error);
+        if (e) {
+            e->evaluate(row, &row, &bindings);
+        } else {
+            EXPECT_LE(error.position, text.size()) << text;
+            EXPECT_FALSE(error.message.empty()) << text;
+        }
     }
 }
 
