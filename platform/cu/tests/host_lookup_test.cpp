@@ -1,0 +1,147 @@
+// Host look-ups: the root's hosts file first (forward, reverse, aliases, comments), dotted
+// quads as themselves, unknown names as no entry, and one entry per thread.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cu/cu.h"
+#include "cu/root.h"
+
+namespace {
+
+void writeHosts() {
+    std::filesystem::create_directories(nimba::rooted("/etc"));
+    std::ofstream(nimba::rooted("/etc/hosts")) << "# simulated nodes\n"
+                                                  "127.0.10.1   node1.sim node1 n1 # first\n"
+                                                  "127.0.10.2\tnode2.sim\tnode2\n"
+                                                  "::1          node1.sim6\n"
+                                                  "   \n"
+                                                  "127.0.10.3   node1.sim\n"
+                                                  "127.0.10.9   # no names here\n"
+                                                  "not-an-address whatever\n";
+}
+
+std::vector<std::string> addrsOf(const hostent* h) {
+    std::vector<std::string> out;
+    for (char** a = h->h_addr_list; *a; ++a) {
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, *a, buf, sizeof buf);
+        out.push_back(buf);
+    }
+    return out;
+}
+
+std::vector<std::string> aliasesOf(const hostent* h) {
+    std::vector<std::string> out;
+    for (char** a = h->h_aliases; *a; ++a) out.push_back(*a);
+    return out;
+}
+
+TEST(CuHostLookup, ForwardFromTheHostsFile) {
+    writeHosts();
+    struct Case {
+        const char* name;
+        const char* canonical;  // nullptr: no entry
+        std::vector<std::string> addrs;
+        std::vector<std::string> aliases;
+    };
+    const Case cases[] = {
+        {"node1.sim", "node1.sim", {"127.0.10.1", "127.0.10.3"}, {"node1", "n1"}},
+        {"N1", "node1.sim", {"127.0.10.1"}, {"node1", "n1"}},  // any case; only lines naming it
+        {"node2", "node2.sim", {"127.0.10.2"}, {"node2"}},
+        {"127.0.0.42", "127.0.0.42", {"127.0.0.42"}, {}},  // a dotted quad stands for itself
+        {"first", nullptr, {}, {}},                        // comment text is no name
+        {"node1.sim6", nullptr, {}, {}},                   // IPv6 lines are not IPv4 entries
+        {"no-such-host.invalid", nullptr, {}, {}},
+        {"", nullptr, {}, {}},
+    };
+    for (const Case& c : cases) {
+        hostent* h = reinterpret_cast<hostent*>(1);
+        ASSERT_EQ(cu_gethostbyname_1(c.name, &h), CU_OK) << c.name;
+        if (c.canonical == nullptr) {
+            EXPECT_EQ(h, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(h, nullptr) << c.name;
+        EXPECT_STREQ(h->h_name, c.canonical);
+        EXPECT_EQ(h->h_addrtype, AF_INET);
+        EXPECT_EQ(h->h_length, 4);
+        EXPECT_EQ(addrsOf(h), c.addrs) << c.name;
+        EXPECT_EQ(aliasesOf(h), c.aliases) << c.name;
+    }
+    hostent* h = nullptr;
+    EXPECT_EQ(cu_gethostbyname_1(nullptr, &h), CU_EINVAL);
+}
+
+TEST(CuHostLookup, ReverseFromTheHostsFile) {
+    writeHosts();
+    struct Case {
+        const char* addr;
+        const char* name;  // nullptr: no entry
+    };
+    const Case cases[] = {
+        {"127.0.10.1", "node1.sim"},
+        {"127.0.10.3", "node1.sim"},
+        {"127.0.10.2", "node2.sim"},
+        {"192.0.2.77", nullptr},  // documentation range: nobody's name
+    };
+    for (const Case& c : cases) {
+        in_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET, c.addr, &a), 1);
+        hostent* h = reinterpret_cast<hostent*>(1);
+        ASSERT_EQ(cu_gethostbyaddr_1(&a, 4, AF_INET, &h), CU_OK) << c.addr;
+        if (c.name == nullptr) {
+            EXPECT_EQ(h, nullptr) << c.addr;
+        } else {
+            ASSERT_NE(h, nullptr) << c.addr;
+            EXPECT_STREQ(h->h_name, c.name);
+            EXPECT_EQ(addrsOf(h), std::vector<std::string>{c.addr});
+        }
+    }
+    in_addr a{};
+    hostent* h = nullptr;
+    EXPECT_EQ(cu_gethostbyaddr_1(&a, 16, AF_INET6, &h), CU_EINVAL);
+    EXPECT_EQ(cu_gethostbyaddr_1(nullptr, 4, AF_INET, &h), CU_EINVAL);
+}
+
+TEST(CuHostLookup, WithoutHostsFileTheResolverAnswers) {
+    hostent* h = nullptr;
+    ASSERT_EQ(cu_gethostbyname_1("localhost", &h), CU_OK);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h->h_addr_list[0], nullptr);
+    EXPECT_EQ(static_cast<unsigned char>(h->h_addr_list[0][0]), 127);
+}
+
+TEST(CuHostLookup, EntriesBelongToTheirThread) {
+    writeHosts();
+    const char* names[] = {"node1", "node2.sim"};
+    const char* want[] = {"node1.sim", "node2.sim"};
+    std::vector<int> failures(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            hostent* mine = nullptr;
+            if (cu_gethostbyname_1(names[t], &mine) != CU_OK || mine == nullptr) {
+                ++failures[t];
+                return;
+            }
+            for (int i = 0; i < 200; ++i) {
+                hostent* again = nullptr;
+                // Another thread's look-ups never change what this thread holds.
+                if (std::string(mine->h_name) != want[t]) ++failures[t];
+                if (cu_gethostbyname_1(names[t], &again) != CU_OK || again != mine) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+}  // namespace
