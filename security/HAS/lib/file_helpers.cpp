@@ -11,16 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cu/root.h"
 #include "has_internal.h"
 
 namespace {
-
-// The value of a pointer argument as message 10 shows it (a 32-bit hexadecimal word).
-unsigned ptrValue(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
-int badParm(const char* fn, int pos, unsigned value) {
-    return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, pos, value);
-}
 
 // The mapping of a failed stat or open.
 int statOpenError(int err, const char* path, const char* call, const char* routine) {
@@ -39,7 +33,7 @@ int statOpenError(int err, const char* path, const char* call, const char* routi
 }
 
 int lockFile(int fd, short type, const char* caller, const char* fn, const char* callName) {
-    if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
+    if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
     time_t start = time(nullptr);
     for (;;) {
         struct flock fl;
@@ -64,6 +58,45 @@ bool isNoSpace(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG;
 
 }  // namespace
 
+extern "C" unsigned sec__ptr_value(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+extern "C" int sec__bad_parm(const char* fn, int pos, unsigned value) {
+    return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, pos, value);
+}
+
+extern "C" ssize_t sec__read_full(int fd, void* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+extern "C" int sec__path_from_env(const char* env_name, const char* system_path, const char* fn,
+                                  char** out) {
+    char* buf = static_cast<char*>(calloc(SEC_PATH_BUFLEN, 1));
+    if (buf == nullptr) return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, SEC_PATH_BUFLEN);
+    // Not honoured in set-user-id or set-group-id processes, where the environment is
+    // someone else's.
+    const char* env = secure_getenv(env_name);
+    if (env != nullptr) {
+        strncpy(buf, env, SEC_PATH_BUFLEN - 1);
+    } else if (cu_rooted_path_1(system_path, buf, SEC_PATH_BUFLEN) != 0) {
+        free(buf);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "cu_rooted_path_1", -1, fn);
+    }
+    *out = buf;
+    return 0;
+}
+
 extern "C" void sec__safe_free(void* buf, size_t len) {
     if (buf == nullptr) return;
     explicit_bzero(buf, len);
@@ -71,16 +104,18 @@ extern "C" void sec__safe_free(void* buf, size_t len) {
 }
 
 extern "C" int sec__test_file(const char* path) {
-    if (path == nullptr || *path == '\0') return badParm("sec__test_file", 1, ptrValue(path));
+    if (path == nullptr || *path == '\0')
+        return sec__bad_parm("sec__test_file", 1, sec__ptr_value(path));
     struct stat st;
     if (stat(path, &st) == 0) return 0;
     return statOpenError(errno, path, "stat", "sec__test_file");
 }
 
 extern "C" int sec__open_file(const char* path, int rw, int* fd) {
-    if (path == nullptr || *path == '\0') return badParm("sec__open_file", 1, ptrValue(path));
-    if (rw != 0 && rw != 1) return badParm("sec__open_file", 2, static_cast<unsigned>(rw));
-    if (fd == nullptr) return badParm("sec__open_file", 3, 0);
+    if (path == nullptr || *path == '\0')
+        return sec__bad_parm("sec__open_file", 1, sec__ptr_value(path));
+    if (rw != 0 && rw != 1) return sec__bad_parm("sec__open_file", 2, static_cast<unsigned>(rw));
+    if (fd == nullptr) return sec__bad_parm("sec__open_file", 3, 0);
     int rc = sec__test_file(path);
     if (rc != 0) return rc;
     int d;
@@ -109,7 +144,7 @@ extern "C" int sec__writelock_file(int fd, const char* caller) {
 }
 
 extern "C" int sec__unlock_file(int fd, const char* caller) {
-    if (fd < 0) return badParm("sec__unlock_file", 1, static_cast<unsigned>(fd));
+    if (fd < 0) return sec__bad_parm("sec__unlock_file", 1, static_cast<unsigned>(fd));
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_UNLCK;
@@ -124,8 +159,8 @@ extern "C" int sec__unlock_file(int fd, const char* caller) {
 
 extern "C" int sec__seek_in_file(int fd, off_t offset, int whence, const char* caller,
                                  off_t* newoff) {
-    if (fd < 0) return badParm("sec__seek_in_file", 1, static_cast<unsigned>(fd));
-    if (newoff == nullptr) return badParm("sec__seek_in_file", 5, 0);
+    if (fd < 0) return sec__bad_parm("sec__seek_in_file", 1, static_cast<unsigned>(fd));
+    if (newoff == nullptr) return sec__bad_parm("sec__seek_in_file", 5, 0);
     off_t pos = lseek(fd, offset, whence);
     if (pos < 0) {
         return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "lseek", errno,
@@ -138,10 +173,10 @@ extern "C" int sec__seek_in_file(int fd, off_t offset, int whence, const char* c
 extern "C" int sec__write_to_file(const char* fname, int fd, const void* data, size_t len,
                                   const char* caller) {
     if (fname == nullptr || *fname == '\0') {
-        return badParm("sec__write_to_file", 1, ptrValue(fname));
+        return sec__bad_parm("sec__write_to_file", 1, sec__ptr_value(fname));
     }
-    if (fd < 0) return badParm("sec__write_to_file", 2, static_cast<unsigned>(fd));
-    if (data == nullptr && len > 0) return badParm("sec__write_to_file", 3, 0);
+    if (fd < 0) return sec__bad_parm("sec__write_to_file", 2, static_cast<unsigned>(fd));
+    if (data == nullptr && len > 0) return sec__bad_parm("sec__write_to_file", 3, 0);
     const char* who = caller ? caller : "sec__write_to_file";
     const char* p = static_cast<const char*>(data);
     size_t left = len;
@@ -170,7 +205,7 @@ extern "C" int sec__write_to_file(const char* fname, int fd, const void* data, s
 
 extern "C" int sec__change_file_perms(const char* path, mode_t mode) {
     if (path == nullptr || *path == '\0') {
-        return badParm("sec__change_file_perms", 1, ptrValue(path));
+        return sec__bad_parm("sec__change_file_perms", 1, sec__ptr_value(path));
     }
     int rc = sec__test_file(path);
     if (rc != 0) return rc;

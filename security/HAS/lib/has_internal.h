@@ -50,7 +50,17 @@ extern const char* const cu_mesgtbl_qzhas_msg[QZHAS_MSG_COUNT];
  * placeholders (int for %d, unsigned for %x, const char* for %s). Returns error_id. */
 int sec__set_error(int error_id, int msg_num, ...);
 
+/* 23 with message 10: a bad argument of an internal helper fn at position pos. */
+int sec__bad_parm(const char* fn, int pos, unsigned value);
+
+/* A pointer as message 10 shows a value (its low 32 bits). */
+unsigned sec__ptr_value(const void* p);
+
 /* ---- files ---------------------------------------------------------------------------------- */
+
+/* Read up to len bytes at the current offset, as many as the file still has (interrupted
+ * reads are resumed). Answers the count, or -1 with errno set. */
+ssize_t sec__read_full(int fd, void* buf, size_t len);
 
 /* Path buffers are this large; a path from the environment is cut at 4094 characters. */
 #define SEC_PATH_BUFLEN 4095

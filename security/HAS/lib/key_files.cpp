@@ -30,25 +30,11 @@ const KeyFile* keyFileOf(int type) {
     return nullptr;
 }
 
-ssize_t readFull(int fd, void* buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // Read the header and the key of an open, locked key file into a new buffer *key.
 int readKeyFile(int fd, const char* fname, int perms, sec_kfdata_desc* hdr, unsigned char** key) {
     const char* fn = "sec_get_localhost_token";
     errno = 0;
-    ssize_t n = readFull(fd, hdr, sizeof *hdr);
+    ssize_t n = sec__read_full(fd, hdr, sizeof *hdr);
     if (n != static_cast<ssize_t>(sizeof *hdr)) {
         return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, fname, perms, n < 0 ? errno : 0);
     }
@@ -67,7 +53,7 @@ int readKeyFile(int fd, const char* fname, int perms, sec_kfdata_desc* hdr, unsi
         return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(len));
     }
     errno = 0;
-    n = readFull(fd, buf, len);
+    n = sec__read_full(fd, buf, len);
     if (n != static_cast<ssize_t>(len)) {
         int err = n < 0 ? errno : 0;
         sec__safe_free(buf, len);
@@ -82,11 +68,10 @@ int readKeyFile(int fd, const char* fname, int perms, sec_kfdata_desc* hdr, unsi
 extern "C" int sec__get_keyfile_name(int type, char** fname) {
     const KeyFile* kf = keyFileOf(type);
     if (kf == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, "sec__get_keyfile_name", 1,
-                              static_cast<unsigned>(type));
+        return sec__bad_parm("sec__get_keyfile_name", 1, static_cast<unsigned>(type));
     }
     if (fname == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, "sec__get_keyfile_name", 2, 0u);
+        return sec__bad_parm("sec__get_keyfile_name", 2, 0u);
     }
     return sec__path_from_env(kf->env, kf->path, "sec__get_keyfile_name", fname);
 }
@@ -95,9 +80,9 @@ extern "C" int sec__create_hostid_token(const unsigned char* key, uint32_t lengt
                                         sec_buffer_t* token) {
     const char* fn = "sec__create_hostid_token";
     if (key == nullptr && length > 0) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, 1, 0u);
+        return sec__bad_parm(fn, 1, 0u);
     }
-    if (token == nullptr) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, 4, 0u);
+    if (token == nullptr) return sec__bad_parm(fn, 4, 0u);
     size_t size = size_t{SEC_HOST_TOKEN_HDRLEN} + length;
     auto* value = static_cast<unsigned char*>(malloc(size));
     if (value == nullptr) {

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cu/root.h"
 #include "has_internal.h"
 
 namespace {
@@ -24,28 +23,7 @@ constexpr mode_t kModeChanging = 0644;
 // Slots up to this size are read without first checking them against the file's size.
 constexpr uint32_t kSmallSlot = 64 * 1024;
 
-int badParm(const char* fn, int pos, unsigned value) {
-    return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, pos, value);
-}
-
-unsigned ptrValue(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 int damaged() { return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_CORRUPT, QZHAS_PERMS_THL); }
-
-// Read up to len bytes, as many as the file still has. Answers the count, or -1 with errno.
-ssize_t readFull(int fd, void* buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 int here(int fd, const char* caller, off_t* pos) {
     return sec__seek_in_file(fd, 0, SEEK_CUR, caller, pos);
@@ -67,41 +45,25 @@ int writeAt(const char* fname, int fd, off_t pos, const void* data, size_t len, 
 
 }  // namespace
 
-extern "C" int sec__path_from_env(const char* env_name, const char* system_path, const char* fn,
-                                  char** out) {
-    char* buf = static_cast<char*>(calloc(SEC_PATH_BUFLEN, 1));
-    if (buf == nullptr) return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, SEC_PATH_BUFLEN);
-    // Not honoured in set-user-id or set-group-id processes, where the environment is
-    // someone else's.
-    const char* env = secure_getenv(env_name);
-    if (env != nullptr) {
-        strncpy(buf, env, SEC_PATH_BUFLEN - 1);
-    } else if (cu_rooted_path_1(system_path, buf, SEC_PATH_BUFLEN) != 0) {
-        free(buf);
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "cu_rooted_path_1", -1, fn);
-    }
-    *out = buf;
-    return 0;
-}
-
 extern "C" size_t sec__thl_entry_bufsize(const sec_thl_entry_desc* entry, int built) {
     if (entry == nullptr) return 0;
     return built ? ntohl(entry->thl_length) : entry->thl_recsize;
 }
 
 extern "C" int sec__get_thl_filename(char** fname) {
-    if (fname == nullptr) return badParm("sec__get_thl_filename", 1, 0);
+    if (fname == nullptr) return sec__bad_parm("sec__get_thl_filename", 1, 0);
     return sec__path_from_env(kThlEnv, kThlPath, "sec__get_thl_filename", fname);
 }
 
 extern "C" int sec__create_thl_entry(const char* hostname, sec_buffer_t token,
                                      sec_thl_entry_t* entry) {
     const char* fn = "sec__create_thl_entry";
-    if (hostname == nullptr || *hostname == '\0') return badParm(fn, 1, ptrValue(hostname));
+    if (hostname == nullptr || *hostname == '\0')
+        return sec__bad_parm(fn, 1, sec__ptr_value(hostname));
     if (token == nullptr || token->value == nullptr || token->length < SEC_HOST_TOKEN_HDRLEN) {
-        return badParm(fn, 2, ptrValue(token));
+        return sec__bad_parm(fn, 2, sec__ptr_value(token));
     }
-    if (entry == nullptr) return badParm(fn, 3, 0);
+    if (entry == nullptr) return sec__bad_parm(fn, 3, 0);
     int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
     if (rc != 0) return rc;
     char* name = nullptr;
@@ -113,7 +75,7 @@ extern "C" int sec__create_thl_entry(const char* hostname, sec_buffer_t token,
     uint64_t total = uint64_t{SEC_THL_HDRLEN} + namelen + 1 + keylen;
     if (total > UINT32_MAX) {
         sec__safe_free(name, namebuf);
-        return badParm(fn, 2, static_cast<unsigned>(token->length));
+        return sec__bad_parm(fn, 2, static_cast<unsigned>(token->length));
     }
     auto* e = static_cast<sec_thl_entry_t>(calloc(1, total));
     if (e == nullptr) {
@@ -138,11 +100,11 @@ extern "C" int sec__create_thl_entry(const char* hostname, sec_buffer_t token,
 
 extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     const char* fn = "sec__read_entry_from_thl";
-    if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
-    if (entry == nullptr) return badParm(fn, 2, 0);
+    if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
+    if (entry == nullptr) return sec__bad_parm(fn, 2, 0);
     *entry = nullptr;
     uint32_t word;
-    ssize_t n = readFull(fd, &word, sizeof word);
+    ssize_t n = sec__read_full(fd, &word, sizeof word);
     if (n < 0) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "read", errno, fn);
     if (n == 0) return 0;  // the end of the list
     if (n < static_cast<ssize_t>(sizeof word)) return damaged();
@@ -166,7 +128,7 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     if (e == nullptr) {
         return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(recsize));
     }
-    n = readFull(fd, reinterpret_cast<char*>(e) + 4, recsize - 4);
+    n = sec__read_full(fd, reinterpret_cast<char*>(e) + 4, recsize - 4);
     if (n < 0) {
         int err = errno;
         sec__safe_free(e, recsize);
@@ -199,9 +161,10 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
 
 extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry_t* entry) {
     const char* fn = "sec__find_host_in_thl";
-    if (fd < 0) return badParm(fn, 1, static_cast<unsigned>(fd));
-    if (hostname == nullptr || *hostname == '\0') return badParm(fn, 2, ptrValue(hostname));
-    if (entry == nullptr) return badParm(fn, 3, 0);
+    if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
+    if (hostname == nullptr || *hostname == '\0')
+        return sec__bad_parm(fn, 2, sec__ptr_value(hostname));
+    if (entry == nullptr) return sec__bad_parm(fn, 3, 0);
     *entry = nullptr;
     int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
     if (rc != 0) return rc;
@@ -238,9 +201,9 @@ extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry
 
 extern "C" int sec__write_host_to_thl(const char* fname, int fd, const sec_thl_entry_desc* entry) {
     const char* fn = "sec__write_host_to_thl";
-    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
-    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
-    if (entry == nullptr) return badParm(fn, 3, 0);
+    if (fname == nullptr || *fname == '\0') return sec__bad_parm(fn, 1, sec__ptr_value(fname));
+    if (fd < 0) return sec__bad_parm(fn, 2, static_cast<unsigned>(fd));
+    if (entry == nullptr) return sec__bad_parm(fn, 3, 0);
     off_t back, end;
     int rc = here(fd, fn, &back);
     if (rc != 0) return rc;
@@ -257,8 +220,8 @@ extern "C" int sec__write_host_to_thl(const char* fname, int fd, const sec_thl_e
 
 extern "C" int sec__deactivate_thl_entry(const char* fname, int fd) {
     const char* fn = "sec__deactivate_thl_entry";
-    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
-    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
+    if (fname == nullptr || *fname == '\0') return sec__bad_parm(fn, 1, sec__ptr_value(fname));
+    if (fd < 0) return sec__bad_parm(fn, 2, static_cast<unsigned>(fd));
     off_t pos;
     int rc = here(fd, fn, &pos);
     if (rc != 0) return rc;
@@ -268,9 +231,9 @@ extern "C" int sec__deactivate_thl_entry(const char* fname, int fd) {
 
 extern "C" int sec__strikeout_thl_entry(const char* fname, int fd, const sec_thl_entry_desc* old) {
     const char* fn = "sec__strikeout_thl_entry";
-    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
-    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
-    if (old == nullptr) return badParm(fn, 3, 0);
+    if (fname == nullptr || *fname == '\0') return sec__bad_parm(fn, 1, sec__ptr_value(fname));
+    if (fd < 0) return sec__bad_parm(fn, 2, static_cast<unsigned>(fd));
+    if (old == nullptr) return sec__bad_parm(fn, 3, 0);
     off_t pos;
     int rc = here(fd, fn, &pos);
     if (rc != 0) return rc;
@@ -290,10 +253,10 @@ extern "C" int sec__strikeout_thl_entry(const char* fname, int fd, const sec_thl
 extern "C" int sec__replace_host_in_thl(const char* fname, int fd, const sec_thl_entry_desc* old,
                                         const sec_thl_entry_desc* newent) {
     const char* fn = "sec__replace_host_in_thl";
-    if (fname == nullptr || *fname == '\0') return badParm(fn, 1, ptrValue(fname));
-    if (fd < 0) return badParm(fn, 2, static_cast<unsigned>(fd));
-    if (old == nullptr) return badParm(fn, 3, 0);
-    if (newent == nullptr) return badParm(fn, 4, 0);
+    if (fname == nullptr || *fname == '\0') return sec__bad_parm(fn, 1, sec__ptr_value(fname));
+    if (fd < 0) return sec__bad_parm(fn, 2, static_cast<unsigned>(fd));
+    if (old == nullptr) return sec__bad_parm(fn, 3, 0);
+    if (newent == nullptr) return sec__bad_parm(fn, 4, 0);
     uint32_t newlen = ntohl(newent->thl_length);
     if (old->thl_recsize < newlen) {
         // The new record goes in first: a failure (a full disk) leaves the host with its
@@ -316,11 +279,12 @@ extern "C" int sec__replace_host_in_thl(const char* fname, int fd, const sec_thl
 
 extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* entry, int mode) {
     const char* fn = "sec__modify_thl";
-    if (hostname == nullptr || *hostname == '\0') return badParm(fn, 1, ptrValue(hostname));
+    if (hostname == nullptr || *hostname == '\0')
+        return sec__bad_parm(fn, 1, sec__ptr_value(hostname));
     if (mode != SEC_THL_DELETE && mode != SEC_THL_STORE) {
-        return badParm(fn, 3, static_cast<unsigned>(mode));
+        return sec__bad_parm(fn, 3, static_cast<unsigned>(mode));
     }
-    if (mode == SEC_THL_STORE && entry == nullptr) return badParm(fn, 2, 0);
+    if (mode == SEC_THL_STORE && entry == nullptr) return sec__bad_parm(fn, 2, 0);
     char* fname = nullptr;
     int rc = sec__get_thl_filename(&fname);
     if (rc != 0) return rc;
@@ -360,10 +324,10 @@ extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* e
 extern "C" int sec_store_host_token(const char* hostname, sec_buffer_t htoken) {
     const char* fn = "sec_store_host_token";
     if (hostname == nullptr || *hostname == '\0') {
-        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 1, ptrValue(hostname));
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 1, sec__ptr_value(hostname));
     }
     if (htoken == nullptr || htoken->length == 0 || htoken->value == nullptr) {
-        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 2, ptrValue(htoken));
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 2, sec__ptr_value(htoken));
     }
     // A token holds at least its 8-byte header; its record must fit the 32-bit size word.
     if (htoken->length < SEC_HOST_TOKEN_HDRLEN || htoken->length > INT32_MAX) {
@@ -381,7 +345,7 @@ extern "C" int sec_store_host_token(const char* hostname, sec_buffer_t htoken) {
 extern "C" int sec_delete_host_token(const char* hostname) {
     if (hostname == nullptr || *hostname == '\0') {
         return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, "sec_delete_host_token", 1,
-                              ptrValue(hostname));
+                              sec__ptr_value(hostname));
     }
     return sec__modify_thl(hostname, nullptr, SEC_THL_DELETE);
 }

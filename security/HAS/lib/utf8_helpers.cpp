@@ -14,10 +14,10 @@ sec_iconv_open_fn sec__iconv_open_call = cu_iconv_open_1;
 
 extern "C" int sec__open_utf8_hdl(const char* codeset, int direction, cu_iconv_t** handle) {
     if (codeset == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, "sec__open_utf8_hdl", 1, 0u);
+        return sec__bad_parm("sec__open_utf8_hdl", 1, 0u);
     }
     if (handle == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, "sec__open_utf8_hdl", 3, 0u);
+        return sec__bad_parm("sec__open_utf8_hdl", 3, 0u);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         cu_iconv_t* h = nullptr;
@@ -44,10 +44,10 @@ extern "C" int sec__open_utf8_hdl(const char* codeset, int direction, cu_iconv_t
 
 extern "C" int sec__setup_utf8_hdls(cu_iconv_t** hto, cu_iconv_t** hfrom) {
     if (hto == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, "sec__setup_utf8_hdls", 1, 0u);
+        return sec__bad_parm("sec__setup_utf8_hdls", 1, 0u);
     }
     if (hfrom == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, "sec__setup_utf8_hdls", 2, 0u);
+        return sec__bad_parm("sec__setup_utf8_hdls", 2, 0u);
     }
     // The code set of the locale in force; the locale itself is left as it is.
     const char* codeset = nl_langinfo(CODESET);
@@ -70,11 +70,11 @@ extern "C" int sec__setup_utf8_hdls(cu_iconv_t** hto, cu_iconv_t** hfrom) {
 
 extern "C" int sec__conv_str_to_utf8(const char* str, size_t len, char** utf8, size_t* utf8len) {
     const char* fn = "sec__conv_str_to_utf8";
-    if (str == nullptr) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, 1, 0u);
-    if (len == 0) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, 2, 0u);
-    if (utf8 == nullptr) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, 3, 0u);
+    if (str == nullptr) return sec__bad_parm(fn, 1, 0u);
+    if (len == 0) return sec__bad_parm(fn, 2, 0u);
+    if (utf8 == nullptr) return sec__bad_parm(fn, 3, 0u);
     if (utf8len == nullptr) {
-        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_BADPARM, fn, 4, 0u);
+        return sec__bad_parm(fn, 4, 0u);
     }
     char* out = nullptr;
     size_t outlen = 0;
