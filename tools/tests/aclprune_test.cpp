@@ -1,1 +1,146 @@
-// placeholder
+// aclprune, run as a program: its output and its exit statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "acl_test_util.h"
+#include "fresh_root.h"
+#include "run_program.h"
+
+using namespace acltest;
+
+namespace {
+
+std::string usageOf(const std::string& name) {
+    return "\nRemoves entire stanzas from the WBX ACL file.\n\n"
+           "usage: " +
+           name +
+           " [-f<ACL file name>] [-v] [-h] <stanza names>\n\n"
+           "\t<stanza names>      name of stanzas to remove\n"
+           "\t-f<ACL file name>   ACL file location instead of default location "
+           "/var/qz/cfg/qzwbx.acls\n"
+           "\t-v                  verbose output\n"
+           "\t-h                  display this message\n\n"
+           "Return values:\n"
+           "\t0 - success (stanzas are now not present in file)\n"
+           "\t1 - no such ACL file\n"
+           "\t2 - unable to acquire lock on ACL file\n"
+           "\t3 - other error occured\n"
+           "\t666 - bad arguments\n\n";
+}
+
+const std::string kFile =
+    "# acl\nOTHER\n\t                             a\t* r \nXELO.ManagedNode\n"
+    "\t                         node1\t* r \nXELO.NodeGroup\n\t     *\tC rw\n";
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Aclprune, OptionsAndRemovals) {
+    const std::string program = nimba::testing::binaryDir() + "/tools/aclprune";
+    const std::string path = aclPath();
+    const std::string missing = path + ".missing";
+    const std::string usage = usageOf(program);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string after;  // the file afterwards
+        bool backup;        // a backup of the original is there
+    };
+    const std::string removed =
+        "# acl\nOTHER\n\t                             a\t* r \nXELO.NodeGroup\n\t     *\tC rw\n";
+    const Case cases[] = {
+        {"no arguments", {}, 1, usage, kFile, false},
+        {"-h", {"-h"}, 0, usage, kFile, false},
+        {"unknown option", {"-x", "OTHER"}, 154, usage, kFile, false},
+        {"-f without a value", {"-f"}, 154, usage, kFile, false},
+        {"-v alone",
+         {"-v", "-f", path},
+         0,
+         "success! Original file has been backed up to " + path + ".orig\n",
+         kFile,
+         false},
+        {"two names, the second absent",
+         {"-v", "-f", path, "XELO.ManagedNode", "Absent"},
+         0,
+         "removing stanza \"XELO.ManagedNode\" from ACL file " + path + "\n" +
+             "removing stanza \"Absent\" from ACL file " + path + "\n" +
+             "success! Original file has been backed up to " + path + ".orig\n",
+         removed,
+         true},
+        {"quiet removal", {"-f" + path, "XELO.ManagedNode"}, 0, "", removed, true},
+        {"default file",
+         {"-v", "XELO.ManagedNode"},
+         0,
+         "removing stanza \"XELO.ManagedNode\" from ACL file /var/qz/cfg/qzwbx.acls\n"
+         "success! Original file has been backed up to /var/qz/cfg/qzwbx.acls.orig\n",
+         removed,
+         true},
+        {"missing file with -v",
+         {"-v", "-f", missing, "OTHER"},
+         1,
+         "removing stanza \"OTHER\" from ACL file " + missing + "\n" + "File \"" + missing +
+             "\" not valid\n",
+         kFile,
+         false},
+        {"missing file without -v", {"-f", missing, "OTHER"}, 1, "", kFile, false},
+        {"bad stanza name",
+         {"-v", "-f", path, "OTHER", "1bad"},
+         3,
+         "removing stanza \"OTHER\" from ACL file " + path + "\n" +
+             "removing stanza \"1bad\" from ACL file " + path + "\n" +
+             "Unexpected return value from ACLFile::DeleteStanza() of 3\n",
+         "# acl\nXELO.ManagedNode\n\t                         node1\t* r \nXELO.NodeGroup\n"
+         "\t     *\tC rw\n",
+         true},
+        {"bad stanza name without -v", {"-f", path, "bad name"}, 3, "", kFile, false},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, kFile);
+        unlink((path + ".orig").c_str());
+        unlink(templatePath().c_str());
+        ino_t before = inodeOf(path);
+        nimbatest::ProgramResult r = nimbatest::runProgram(program, c.args);
+        EXPECT_EQ(c.status, r.status) << c.what;
+        EXPECT_EQ(c.out, r.out) << c.what;
+        EXPECT_EQ(c.after, readFile(path)) << c.what;
+        EXPECT_EQ(c.backup, exists(path + ".orig")) << c.what;
+        if (c.backup) {
+            EXPECT_EQ(kFile, readFile(path + ".orig")) << c.what;
+        } else {
+            EXPECT_EQ(before, inodeOf(path)) << c.what << ": the file was not rewritten";
+        }
+        EXPECT_FALSE(exists(missing)) << c.what;
+    }
+}
+
+TEST(Aclprune, LockHeldAndFailedSwap) {
+    const std::string program = nimba::testing::binaryDir() + "/tools/aclprune";
+    const std::string path = aclPath();
+    writeFile(path, kFile);
+    {
+        LockHolder holder(path);
+        nimbatest::ProgramResult r = nimbatest::runProgram(program, {"-f", path, "OTHER"});
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(kFile, readFile(path));
+    }
+    // Removing the only stanza of a file would leave it empty: the swap fails (4), status 3.
+    const std::string only = "XELO.ManagedNode\n\t                         node1\t* r \n";
+    writeFile(path, only);
+    nimbatest::ProgramResult r =
+        nimbatest::runProgram(program, {"-v", "-f", path, "XELO.ManagedNode"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("removing stanza \"XELO.ManagedNode\" from ACL file " + path + "\n" +
+                  "Unexpected return value from ACLFile::DeleteStanza() of 4\n",
+              r.out);
+    EXPECT_EQ(only, readFile(path));
+}
+
+}  // namespace
