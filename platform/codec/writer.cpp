@@ -169,9 +169,14 @@ void Writer::payloadAt(qz_data_type_t type, const qz_value_t& v, int depth) {
             u32(sd->element_count);
             for (uint32_t i = 0; i < sd->element_count; ++i) {
                 const qz_structured_data_element_t& e = sd->elements[i];
-                check(validType(e.data_type), "no such data type in structured data");
-                u8(static_cast<uint8_t>(e.data_type));
-                payloadAt(e.data_type, e.value, depth + 1);
+                // The element type is read as the number it is, so that a value no type
+                // has is refused instead of being taken for an enumerator.
+                uint32_t tag;
+                static_assert(sizeof tag == sizeof e.data_type);
+                std::memcpy(&tag, &e.data_type, sizeof tag);
+                check(tag < QZ_DATA_TYPE_COUNT, "no such data type in structured data");
+                u8(static_cast<uint8_t>(tag));
+                payloadAt(static_cast<qz_data_type_t>(tag), e.value, depth + 1);
             }
             return;
         }

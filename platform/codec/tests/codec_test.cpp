@@ -172,7 +172,7 @@ TEST(Codec, EncodeRefusesWhatCannotBeRead) {
     qz_structured_data_t* deep = nestedSd(kMaxDepth + 1);
     EXPECT_THROW(w.value(QZ_SD_PTR, sdValue(deep)), EncodeError);
     qz_sd_free(deep);
-    EXPECT_THROW(w.value(static_cast<qz_data_type_t>(23), v), EncodeError);
+    EXPECT_THROW(w.value(static_cast<qz_data_type_t>(QZ_DATA_TYPE_COUNT), v), EncodeError);
     // Too many elements (the count alone is looked at before any element).
     qz_array_t big{kMaxElements + 1, 0};
     v.ptr_array = &big;
@@ -181,9 +181,11 @@ TEST(Codec, EncodeRefusesWhatCannotBeRead) {
     std::string huge(kMaxBytes + 1, 'x');
     EXPECT_THROW(w.string(huge), EncodeError);
     EXPECT_THROW(w.bytes(huge), EncodeError);
-    // A structured data element of no known type.
+    // A structured data element of no known type (as corrupted memory would hold it).
     qz_structured_data_t* sd = qz_sd_new(2);
-    sd->elements[1].data_type = static_cast<qz_data_type_t>(99);
+    const uint32_t bad = 99;
+    static_assert(sizeof(qz_data_type_t) == sizeof bad);
+    std::memcpy(&sd->elements[1].data_type, &bad, sizeof bad);
     EXPECT_THROW(w.value(QZ_SD_PTR, sdValue(sd)), EncodeError);
     free(sd);
     // A failed value leaves what was written before it.
@@ -266,10 +268,12 @@ TEST(Codec, MalformedInputsAreRefused) {
         {"17 levels through an array", levels17},
     };
     for (const auto& c : cases) expectRefused(c.bytes, c.name);
-    Reader r(unhex("ff ff ff ff"));
+    const std::string nullBytes = unhex("ff ff ff ff");
+    Reader r(nullBytes);
     EXPECT_THROW(r.bytes(), DecodeError);  // plain byte strings have no NULL
-    Reader p(unhex("00"));
-    EXPECT_THROW(p.payload(static_cast<qz_data_type_t>(40), &v), DecodeError);
+    const std::string one = unhex("00");
+    Reader p(one);
+    EXPECT_THROW(p.payload(static_cast<qz_data_type_t>(QZ_DATA_TYPE_COUNT), &v), DecodeError);
 }
 
 TEST(Codec, EveryCutShortInputIsRefused) {

@@ -113,6 +113,8 @@ class Reader {
     Reader(const void* data, size_t size) : p_(static_cast<const uint8_t*>(data)), size_(size) {}
     explicit Reader(std::string_view s) : Reader(s.data(), s.size()) {}
     explicit Reader(std::span<const uint8_t> s) : Reader(s.data(), s.size()) {}
+    // A reader never owns its bytes: reading a temporary string would read freed memory.
+    explicit Reader(std::string&&) = delete;
 
     uint8_t u8();
     uint16_t u16();

@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +41,45 @@ std::vector<std::string> readRaw(const std::string& path) {
     return lines;
 }
 
-// Every line of a trace file, each checked for the line layout.
+// The fields of one trace line "2026-01-31T12:34:56.123456Z comp cat 4711 text", or false
+// when the line is not laid out so.
+bool parseLine(const std::string& s, Line* out) {
+    static const char kTime[] = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    const size_t n = sizeof kTime - 1;
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        bool ok = kTime[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0
+                                  : s[i] == kTime[i];
+        if (!ok) return false;
+    }
+    std::string fields[3];
+    size_t at = n;
+    for (std::string& f : fields) {
+        size_t sp = s.find(' ', at);
+        if (sp == std::string::npos || sp == at) return false;
+        f = s.substr(at, sp - at);
+        at = sp + 1;
+    }
+    if (fields[2].find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = {fields[0], fields[1], fields[2], s.substr(at)};
+    return true;
+}
+
+// Every line of a trace file, each checked for the line layout; a continuation line (one
+// starting with a tab) is joined to the text of the line before it.
 std::vector<Line> readLines(const std::string& path) {
-    static const std::regex kLine(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\S+) (\S+) (\d+) (.*)$)");
     std::vector<Line> out;
     for (const std::string& s : readRaw(path)) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(s, m, kLine)) << "malformed line: " << s;
-        if (m.empty()) continue;
-        out.push_back({m[1], m[2], m[3], m[4]});
+        if (!s.empty() && s[0] == '\t' && !out.empty()) {
+            out.back().text += "\n" + s.substr(1);
+            continue;
+        }
+        Line l;
+        if (parseLine(s, &l)) {
+            out.push_back(l);
+        } else {
+            ADD_FAILURE() << "malformed line: " << s;
+        }
     }
     return out;
 }
@@ -81,7 +111,7 @@ TEST(Trace, LinesLandInTheComponentFileWithTheirFields) {
         {"Info", "node n1 has 3 adapters"},
         {"Errors", "id 10 values 0x00000005 0xdeadbeef"},
         {"Info", "id 0"},
-        {"Info", "two"},
+        {"Info", "two\nlines"},
     };
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(tld[i].component, "_TLD");
@@ -297,13 +327,14 @@ TEST(TraceConcurrency, ManyThreadsWriteWholeLines) {
     auto lines = readLines(componentFile("_TLD"));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     std::map<int, int> next;
-    std::regex text(R"(t(\d+) i(\d+) ([a-z]*) end)");
     for (const Line& l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l.text, m, text)) << l.text;
-        int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread out of order";
-        EXPECT_EQ(m[3].length(), t * 37 % 300);
+        // "t<thread> i<index> <pad> end"
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(std::sscanf(l.text.c_str(), "t%d i%d %n", &t, &i, &used), 2) << l.text;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l.text;
+        EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
+        std::string pad(t * 37 % 300, static_cast<char>('a' + t));
+        EXPECT_EQ(l.text.substr(static_cast<size_t>(used)), pad.empty() ? "end" : pad + " end");
     }
 }
 
