@@ -1,7 +1,7 @@
-// File helpers of libqz_has: testing and opening the security files, record locks with a
-// bounded retry, seeking, writes that count only once they reached the disk, permission
-// changes, and a free that wipes. Each failure maps its error number to the library's
-// error ids and messages.
+// File helpers of libqz_has: the paths of the security files, testing and opening them,
+// record locks with a bounded retry, seeking, writes that count only once they reached the
+// disk, permission changes, and a free that wipes. Each failure maps its error number to the
+// library's error ids and messages.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
