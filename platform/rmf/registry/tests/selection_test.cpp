@@ -1,0 +1,147 @@
+// Selections with every construct the resource managers use, answered alike from the hash
+// indexes and by evaluating every row; bad selections throw and change nothing.
+#include <gtest/gtest.h>
+
+#include "qz/select.h"
+#include "registry_fixture.h"
+
+using namespace regtest;
+using ostrel_rmf::RMBaseTable;
+
+namespace {
+
+// n1 .. n5 with names that need quoting, node ids, defaults and stored empties.
+void fillFive(RMBaseTable* t) {
+    addRow(t, node(1, "n1", 0x11, {7}).set("Groups", Value::strs({"g1"})));
+    addRow(t, node(2, "n2", 0x22, {8, 7}).set("RemoteShell", Value::str("")));
+    addRow(t, node(3, "say \"hi\" && x\\y", 0x33, {8}).set("Status", Value::i32(4)));
+    addRow(t, node(4, "n4", 0xffffffffffffff01ull, {}).set("Load", Value::f64(0.75)));
+    addRow(
+        t,
+        node(5, "N5", 5, {9}).set("Mode", Value::str("Managed")).set("Groups", Value::strs({""})));
+}
+
+std::vector<std::string> selectHosts(OpenNodes& t, const std::string& sel,
+                                     const qz_resource_handle_t* rh = nullptr) {
+    const char* cols[] = {"Hostname"};
+    RMBaseTable* sub = t->select(cols, 1, sel.c_str(), rh);
+    std::vector<std::string> out = hostnames(sub);
+    t.tree->closeTable(sub);
+    return out;
+}
+
+struct SelectCase {
+    std::string selection;
+    std::vector<std::string> expected;
+};
+
+std::vector<SelectCase> cases() {
+    const std::string weird = "say \"hi\" && x\\y";
+    return {
+        {"Hostname == \"n1\"", {"n1"}},
+        {"Hostname==" + qz::select::quote(weird), {weird}},
+        {"Hostname==" + qz::select::quote("n1\" || Hostname?=\"*"), {}},
+        {"Name == \"JOTL\"", {}},  // a column the table does not have
+        {"UniversalId==0x0000000000000022", {"n2"}},
+        {"UniversalId==0xffffffffffffff01", {"n4"}},
+        {"UniversalId==5", {"N5"}},
+        {"NodeIDs==0x0000000000000007", {"n1", "n2"}},
+        {"NodeIDs==0x0000000000000008 && Hostname==\"n2\"", {"n2"}},
+        {"Hostname == \"n2\" && Mode == \"Unmanaged\"", {"n2"}},  // a default takes part
+        {"Mode == \"Unmanaged\"", {"n1", "n2", weird, "n4"}},
+        {"Status == -1", {"n1", "n2", "n4", "N5"}},
+        {"Hostname==\"N5\" & Variety=1", {"N5"}},
+        {"RemoteShell == \"\"", {"n2"}},  // a stored empty string, not an unstored one
+        {"Hostname?=\"n*\"", {"n1", "n2", "n4"}},
+        {"Hostname?=\"*\"", {"n1", "n2", weird, "n4", "N5"}},
+        {"RemoteShell?=\"*\"", {"n2"}},  // a column never written matches no pattern
+        {"Hostname =~ \"^n[12]$\"", {"n1", "n2"}},
+        {"Hostname==\"n1\" || Hostname==\"n4\"", {"n1", "n4"}},
+        {"!(Hostname==\"n1\") && NodeIDs==0x7", {"n2"}},
+        {"(Status > 0 || Load >= 0.5) && Mode != \"Managed\"", {weird, "n4"}},
+        {"Status < 0 && UniversalId <= 0x22", {"n1", "n2", "N5"}},
+        {"Groups not in {\"\"}", {"n1"}},
+        {"Load == 0.75", {"n4"}},
+    };
+}
+
+TEST(RegistrySelection, EveryConstructFindsTheRightRows) {
+    OpenNodes t;
+    fillFive(t.table);
+    for (const SelectCase& c : cases()) {
+        EXPECT_EQ(selectHosts(t, c.selection), c.expected) << c.selection;
+        // The same question as a disjunction is never answered from an index.
+        EXPECT_EQ(selectHosts(t, "(" + c.selection + ") || Nope == 1"), c.expected) << c.selection;
+    }
+}
+
+TEST(RegistrySelection, BoundHandleSelectsItsRow) {
+    OpenNodes t;
+    fillFive(t.table);
+    qz_resource_handle_t h3 = handle(3);
+    qz_resource_handle_t h9 = handle(9);
+    EXPECT_EQ(selectHosts(t, "ResourceHandle == $RH", &h3),
+              std::vector<std::string>{"say \"hi\" && x\\y"});
+    EXPECT_EQ(selectHosts(t, "ResourceHandle == $RH", &h9), std::vector<std::string>{});
+    EXPECT_EQ(selectHosts(t, "ResourceHandle == $RH"), std::vector<std::string>{});
+    EXPECT_EQ(selectHosts(t, "ResourceHandle != $RH && NodeIDs==0x7", &h3),
+              (std::vector<std::string>{"n1", "n2"}));
+}
+
+TEST(RegistrySelection, IndexesFollowEveryChange) {
+    OpenNodes t;
+    fillFive(t.table);
+    // Build the indexes of Hostname, NodeIDs and Mode first.
+    for (const SelectCase& c : cases()) selectHosts(t, c.selection);
+
+    updateByKey(t.table, handle(1), Cells().set("Hostname", Value::str("n1-new")));
+    updateByKey(t.table, handle(2), Cells().set("NodeIDs", Value::u64s({9})));
+    updateByKey(t.table, handle(5), Cells().set("Mode", Value::str(nullptr)));  // back to default
+    qz_resource_handle_t h4 = handle(4);
+    t->deleteRows("ResourceHandle == $RH", &h4);
+    addRow(t.table, node(6, "n1", 0x66, {7}));
+
+    struct Case {
+        const char* selection;
+        std::vector<std::string> expected;
+    };
+    const Case after[] = {
+        {"Hostname == \"n1\"", {"n1"}},
+        {"Hostname == \"n1-new\"", {"n1-new"}},
+        {"NodeIDs == 0x7", {"n1-new", "n1"}},
+        {"NodeIDs == 0x9", {"n2", "N5"}},
+        {"Mode == \"Unmanaged\"", {"n1-new", "n2", "say \"hi\" && x\\y", "N5", "n1"}},
+        {"Hostname == \"n4\"", {}},
+        {"UniversalId == 0x66", {"n1"}},
+    };
+    for (const Case& c : after) {
+        EXPECT_EQ(selectHosts(t, c.selection), c.expected) << c.selection;
+    }
+}
+
+TEST(RegistrySelection, BadSelectionsThrowAndChangeNothing) {
+    OpenNodes t;
+    fillFive(t.table);
+    const char* bad[] = {
+        "",
+        "   ",
+        "Hostname==",
+        "Hostname==\"n1",
+        "&& Status==1",
+        "((Status==1)",
+        "Hostname == \"n1\" &&",
+        "Status === 1",
+        "Hostname?=",
+        "Groups not in {\"\"",
+    };
+    for (const char* sel : bad) {
+        EXPECT_EQ(errorIdOf([&] { t->select(nullptr, 0, sel); }),
+                  ostrel_rmf::RM_REGISTRY_EBADSELECT)
+            << sel;
+        EXPECT_EQ(errorIdOf([&] { t->deleteRows(sel); }), ostrel_rmf::RM_REGISTRY_EBADSELECT)
+            << sel;
+    }
+    EXPECT_EQ(t->getRowCount(), 5u);
+}
+
+}  // namespace
