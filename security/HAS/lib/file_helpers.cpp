@@ -104,16 +104,18 @@ extern "C" void sec__safe_free(void* buf, size_t len) {
 }
 
 extern "C" int sec__test_file(const char* path) {
-    if (path == nullptr || *path == '\0')
+    if (path == nullptr || *path == '\0') {
         return sec__bad_parm("sec__test_file", 1, sec__ptr_value(path));
+    }
     struct stat st;
     if (stat(path, &st) == 0) return 0;
     return statOpenError(errno, path, "stat", "sec__test_file");
 }
 
 extern "C" int sec__open_file(const char* path, int rw, int* fd) {
-    if (path == nullptr || *path == '\0')
+    if (path == nullptr || *path == '\0') {
         return sec__bad_parm("sec__open_file", 1, sec__ptr_value(path));
+    }
     if (rw != 0 && rw != 1) return sec__bad_parm("sec__open_file", 2, static_cast<unsigned>(rw));
     if (fd == nullptr) return sec__bad_parm("sec__open_file", 3, 0);
     int rc = sec__test_file(path);

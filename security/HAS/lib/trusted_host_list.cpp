@@ -34,6 +34,13 @@ int seekTo(int fd, off_t pos, const char* caller) {
     return sec__seek_in_file(fd, pos, SEEK_SET, caller, &dummy);
 }
 
+// The host name in UTF-8 (namebuf counts its terminator), the handles opened when needed.
+int utf8Name(const char* hostname, char** name, size_t* namebuf) {
+    int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
+    if (rc != 0) return rc;
+    return sec__conv_str_to_utf8(hostname, strlen(hostname) + 1, name, namebuf);
+}
+
 // Write len bytes at pos and return to back, whatever happened.
 int writeAt(const char* fname, int fd, off_t pos, const void* data, size_t len, off_t back,
             const char* caller) {
@@ -58,17 +65,16 @@ extern "C" int sec__get_thl_filename(char** fname) {
 extern "C" int sec__create_thl_entry(const char* hostname, sec_buffer_t token,
                                      sec_thl_entry_t* entry) {
     const char* fn = "sec__create_thl_entry";
-    if (hostname == nullptr || *hostname == '\0')
+    if (hostname == nullptr || *hostname == '\0') {
         return sec__bad_parm(fn, 1, sec__ptr_value(hostname));
+    }
     if (token == nullptr || token->value == nullptr || token->length < SEC_HOST_TOKEN_HDRLEN) {
         return sec__bad_parm(fn, 2, sec__ptr_value(token));
     }
     if (entry == nullptr) return sec__bad_parm(fn, 3, 0);
-    int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
-    if (rc != 0) return rc;
     char* name = nullptr;
     size_t namebuf = 0;
-    rc = sec__conv_str_to_utf8(hostname, strlen(hostname) + 1, &name, &namebuf);
+    int rc = utf8Name(hostname, &name, &namebuf);
     if (rc != 0) return rc;
     size_t namelen = strnlen(name, namebuf);
     size_t keylen = token->length - SEC_HOST_TOKEN_HDRLEN;
@@ -162,15 +168,14 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
 extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry_t* entry) {
     const char* fn = "sec__find_host_in_thl";
     if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
-    if (hostname == nullptr || *hostname == '\0')
+    if (hostname == nullptr || *hostname == '\0') {
         return sec__bad_parm(fn, 2, sec__ptr_value(hostname));
+    }
     if (entry == nullptr) return sec__bad_parm(fn, 3, 0);
     *entry = nullptr;
-    int rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
-    if (rc != 0) return rc;
     char* name = nullptr;
     size_t namebuf = 0;
-    rc = sec__conv_str_to_utf8(hostname, strlen(hostname) + 1, &name, &namebuf);
+    int rc = utf8Name(hostname, &name, &namebuf);
     if (rc != 0) return rc;
     rc = seekTo(fd, 0, fn);
     off_t start = 0;
@@ -279,8 +284,9 @@ extern "C" int sec__replace_host_in_thl(const char* fname, int fd, const sec_thl
 
 extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* entry, int mode) {
     const char* fn = "sec__modify_thl";
-    if (hostname == nullptr || *hostname == '\0')
+    if (hostname == nullptr || *hostname == '\0') {
         return sec__bad_parm(fn, 1, sec__ptr_value(hostname));
+    }
     if (mode != SEC_THL_DELETE && mode != SEC_THL_STORE) {
         return sec__bad_parm(fn, 3, static_cast<unsigned>(mode));
     }
