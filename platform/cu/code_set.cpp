@@ -137,8 +137,8 @@ extern "C" int cu_get_utf8_locale_1(const char* locale, char** utf8_locale) {
         size_t dot = name.find('.');
         if (dot != std::string::npos) name.resize(dot);
         if (name.empty()) return CU_EINVAL;
-        if (name == "POSIX") name = "C";
-        std::string result = name + ".UTF-8" + modifier;
+        const char* base = name == "POSIX" ? "C" : name.c_str();
+        std::string result = std::string(base) + ".UTF-8" + modifier;
         *utf8_locale = strdup(result.c_str());
     } catch (const std::bad_alloc&) {
         return CU_ENOMEM;

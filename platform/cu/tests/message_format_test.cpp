@@ -142,3 +142,38 @@ TEST(CuMessageFormat, AgreementWithStoredArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts made of conversion fragments in random order, rendered against a short argument list:
+// whatever a text asks for, only the stored arguments are read (AddressSanitizer watches),
+// and a text that cannot be rendered comes back as it stands.
+TEST(CuMessageFormat, ArbitraryTextsNeverReadPastTheArguments) {
+    const char* const bits[] = {
+        "%", "1$", "2$", "3$", "9$", "*",  "*2$", ".", "5",     "-",  "0", "#",    "h",    "hh",
+        "l", "ll", "L",  "q",  "j",  "z",  "t",   "d", "s",     "x",  "f", "c",    "p",    "n",
+        "m", "%%", "S",  "C",  "lc", "ls", "a",   "G", "text ", "\n", "$", "4096", "99999"};
+    cu_error_arg_t args[2] = {};
+    args[0].cu_arg_type = CU_ARG_CHAR_PTR;
+    args[0].cu_arg_value.cu_arg_char_ptr = const_cast<char*>("arg");
+    args[1].cu_arg_type = CU_ARG_INT32;
+    args[1].cu_arg_value.cu_arg_int32 = 12;
+    unsigned seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        int n = 1 + static_cast<int>(rnd() % 8);
+        for (int k = 0; k < n; ++k) text += bits[rnd() % std::size(bits)];
+        nimba::cu::MessageFormat f(text.c_str());
+        std::string out = f.render(args, 2);
+        if (!f.agrees(args, 2)) {
+            EXPECT_EQ(out, text);
+        }
+        EXPECT_LE(out.size(), text.size() + 3 * nimba::cu::MessageFormat::kMaxWidth + 64);
+    }
+}
+
+}  // namespace
