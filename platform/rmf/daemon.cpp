@@ -1,11 +1,15 @@
-// The daemon object and its request loop. SIGTERM and SIGINT are caught from construction on;
-// the handler, and stop() from any thread, write one byte into a pipe that handleVORL() waits
-// on (writing to a pipe is safe in a signal handler). The status to return travels beside it.
+// The daemon object and its request loop. The constructor blocks SIGTERM and SIGINT in the
+// constructing thread (every thread started later inherits the mask) and opens a signalfd for
+// them, so a stop signal is never lost, not even one that arrives during start-up, and no
+// signal handler runs at all. stop() from any thread writes one byte into a pipe. handleVORL()
+// waits on both.
 #include "rmf/daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,22 +22,25 @@ namespace ostrel_rmf {
 
 namespace {
 
-// One daemon object per process; these are the process's stop channel.
+// One daemon object per process; these are the process's stop channels.
 std::atomic<int> g_stopWrite{-1};
 int g_stopRead = -1;
+int g_signalFd = -1;
 std::atomic<int> g_stopStatus{0};
-struct sigaction g_oldTerm;
-struct sigaction g_oldInt;
+sigset_t g_oldMask;
 
-void onStopSignal(int /*sig*/) {
-    int saved = errno;
-    int fd = g_stopWrite.load();
-    if (fd >= 0) {
-        char b = 'T';
-        ssize_t ignored = ::write(fd, &b, 1);
-        (void)ignored;
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void drainSignals() {
+    signalfd_siginfo info;
+    while (::read(g_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
-    errno = saved;
 }
 
 }  // namespace
@@ -52,40 +59,48 @@ RMDaemon::RMDaemon(const char* name, unsigned /*options*/, unsigned /*limits*/,
         throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__,
                           "the stop channel cannot be made", errno);
     }
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &g_oldMask);
+    g_signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (g_signalFd < 0) {
+        int e = errno;
+        pthread_sigmask(SIG_SETMASK, &g_oldMask, nullptr);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw RMOperError("RMDaemon::RMDaemon", __LINE__, __FILE__,
+                          "the stop signals cannot be watched", e);
+    }
     detail::applyTraceLevels(traceLevels_.c_str());
-
     g_stopRead = fds[0];
     g_stopStatus.store(0);
     g_stopWrite.store(fds[1]);
-
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, &g_oldTerm);
-    sigaction(SIGINT, &sa, &g_oldInt);
 }
 
 RMDaemon::~RMDaemon() {
-    sigaction(SIGTERM, &g_oldTerm, nullptr);
-    sigaction(SIGINT, &g_oldInt, nullptr);
+    // A stop signal still pending would end the process once unblocked: take it first.
+    drainSignals();
+    ::close(g_signalFd);
+    g_signalFd = -1;
+    pthread_sigmask(SIG_SETMASK, &g_oldMask, nullptr);
     int w = g_stopWrite.exchange(-1);
     if (w >= 0) ::close(w);
-    if (g_stopRead >= 0) ::close(g_stopRead);
+    ::close(g_stopRead);
     g_stopRead = -1;
 }
 
 int RMDaemon::handleVORL(int /*flags*/) {
     for (;;) {
+        signalfd_siginfo info;
+        if (::read(g_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            return 0;
+        }
         char b = 0;
-        ssize_t n = ::read(g_stopRead, &b, 1);
-        if (n == 1) return b == 'T' ? 0 : g_stopStatus.load();
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            detail::rmfTrace("%s: the stop channel failed", name_.c_str());
+        if (::read(g_stopRead, &b, 1) == 1) return g_stopStatus.load();
+        pollfd p[2] = {{g_signalFd, POLLIN, 0}, {g_stopRead, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+            detail::rmfTrace("%s: waiting for the stop request failed", name_.c_str());
             return 1;
         }
-        pollfd p{g_stopRead, POLLIN, 0};
-        ::poll(&p, 1, -1);
     }
 }
 

@@ -1,7 +1,11 @@
 // The daemon object: one per resource-manager process. It applies the daemon's trace levels
-// and serves in handleVORL() until the daemon is told to stop: SIGTERM or SIGINT (caught from
-// the daemon object's construction on, so a signal during start-up is not lost), or stop()
+// and serves in handleVORL() until the daemon is told to stop: SIGTERM or SIGINT, or stop()
 // (the subsystem controller's stop request). handleVORL() answers the exit status.
+//
+// The constructor blocks SIGTERM and SIGINT in the calling thread and watches them through a
+// signalfd, so a signal that arrives during start-up waits for handleVORL(). Make the daemon
+// object before any other thread starts (threads inherit the mask); programs the framework
+// starts get an empty mask. The destructor restores the mask.
 #pragma once
 
 #include <string>
@@ -15,7 +19,7 @@ class RMDaemon {
     // through the trace manager; the specification names where trace goes.
     RMDaemon(const char* name, unsigned options, unsigned limits, const char* traceLevels,
              const char* traceSpec, int reserved = 0);
-    // Restores the previous signal handling.
+    // Restores the calling thread's signal mask (a stop signal still pending is taken first).
     virtual ~RMDaemon();
     RMDaemon(const RMDaemon&) = delete;
     RMDaemon& operator=(const RMDaemon&) = delete;

@@ -4,6 +4,7 @@
 #include "rmf/daemon.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <thread>
@@ -13,6 +14,9 @@
 namespace {
 
 using ostrel_rmf::RMDaemon;
+
+// The thread that serves the loop.
+pthread_t g_main;
 
 TEST(RmfDaemon, StopsOnSignalsAndStopRequests) {
     struct Case {
@@ -24,10 +28,12 @@ TEST(RmfDaemon, StopsOnSignalsAndStopRequests) {
     const Case cases[] = {
         {"SIGTERM in the loop", [] { ::kill(::getpid(), SIGTERM); }, false, 0},
         {"SIGINT in the loop", [] { ::kill(::getpid(), SIGINT); }, false, 0},
+        {"SIGTERM to the serving thread", [] { ::pthread_kill(g_main, SIGTERM); }, false, 0},
         {"SIGTERM during start-up", [] { ::raise(SIGTERM); }, true, 0},
         {"stop request", [] { RMDaemon::stop(3); }, false, 3},
         {"stop before the loop", [] { RMDaemon::stop(7); }, true, 7},
     };
+    g_main = ::pthread_self();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RMDaemon d("XELO.TestRM", 0x40000, 0x500000, "*:Errors=255", "*:*=255", 0);
@@ -50,9 +56,10 @@ TEST(RmfDaemon, OneDaemonPerProcess) {
 
 TEST(RmfDaemon, SignalsGoBackToTheirOldHandlingAfterTheDaemon) {
     { RMDaemon d("XELO.TestRM", 0, 0, "", "", 0); }
-    struct sigaction sa {};
-    sigaction(SIGTERM, nullptr, &sa);
-    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGTERM));
+    EXPECT_FALSE(sigismember(&mask, SIGINT));
 }
 
 }  // namespace
