@@ -15,7 +15,9 @@ namespace {
 constexpr uint32_t kThreads = 6;
 constexpr uint32_t kPerThread = 60;
 
-std::string host(uint32_t t, uint32_t i) { return "t" + std::to_string(t) + "-" + std::to_string(i); }
+std::string host(uint32_t t, uint32_t i) {
+    return "t" + std::to_string(t) + "-" + std::to_string(i);
+}
 
 TEST(RegistryConcurrency, ThreadsShareOneTable) {
     struct Case {
@@ -82,4 +84,4 @@ TEST(RegistryConcurrency, ThreadsShareOneTable) {
     }
 }
 
-} // namespace
+}  // namespace
