@@ -18,6 +18,11 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS rm_cells(tbl INTEGER NOT NULL, row INTEGER NOT NULL,"
     " col TEXT NOT NULL, val BLOB NOT NULL, PRIMARY KEY(tbl, row, col)) WITHOUT ROWID;";
 
+// Log sizes (pages) at which a change is followed by a checkpoint: small after durable
+// changes, large after logged ones, whose checkpoint is normally sync()'s.
+constexpr int kCheckpointAfterDurable = 1000;
+constexpr int kCheckpointAfterLogged = 65536;
+
 // How long a writer waits for another process holding the database's write lock.
 constexpr int kBusyTimeoutMs = 30000;
 
@@ -72,6 +77,16 @@ TreeStore::TreeStore(const std::string& dir) {
     try {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         exec("PRAGMA journal_mode=WAL");
+        // Checkpoints are ours (see maybeCheckpoint): SQLite's own would sync the disk inside
+        // a burst of logged changes.
+        exec("PRAGMA wal_autocheckpoint=0");
+        sqlite3_wal_hook(
+            db_,
+            [](void* self, sqlite3*, const char*, int pages) {
+                static_cast<TreeStore*>(self)->walPages_ = pages;
+                return SQLITE_OK;
+            },
+            this);
         exec("PRAGMA synchronous=FULL");
         durable_ = true;
         exec(kSchema);
@@ -183,6 +198,7 @@ void TreeStore::writeCells(int64_t table, int64_t row, const std::vector<CellWri
     Txn txn(*this);
     putCells(table, row, cells);
     txn.commit();
+    maybeCheckpoint(durable);
 }
 
 void TreeStore::addRow(int64_t table, int64_t row, const std::vector<CellWrite>& cells,
@@ -198,6 +214,7 @@ void TreeStore::addRow(int64_t table, int64_t row, const std::vector<CellWrite>&
     }
     putCells(table, row, cells);
     txn.commit();
+    maybeCheckpoint(durable);
 }
 
 void TreeStore::deleteRows(int64_t table, const std::vector<int64_t>& rows, bool durable) {
@@ -213,6 +230,19 @@ void TreeStore::deleteRows(int64_t table, const std::vector<int64_t>& rows, bool
         }
     }
     txn.commit();
+    maybeCheckpoint(durable);
+}
+
+void TreeStore::checkpoint() {
+    // Readers of another process may keep a part of the log from being copied; it stays
+    // durable in the log and is copied at a later checkpoint.
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) fail("checkpoint");
+    walPages_ = 0;
+}
+
+void TreeStore::maybeCheckpoint(bool durable) {
+    if (walPages_ >= (durable ? kCheckpointAfterDurable : kCheckpointAfterLogged)) checkpoint();
 }
 
 void TreeStore::flush(int64_t table) {
@@ -226,10 +256,8 @@ void TreeStore::flush(int64_t table) {
         if (sqlite3_step(bumpSyncs_) != SQLITE_DONE) fail("syncing");
         txn.commit();
     }
-    // Copy the log into the database file (synced); readers of another process may keep a
-    // part of it in the log, which stays durable there.
-    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) fail("checkpoint");
+    // Copy the log into the database file (synced).
+    checkpoint();
 }
 
 }  // namespace ostrel_rmf::registry_detail

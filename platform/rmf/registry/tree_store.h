@@ -8,7 +8,8 @@
 //
 // Each change is one transaction. A durable change commits with synchronous=FULL (on disk when
 // it returns); a logged change with synchronous=NORMAL (in the log, in the system's page cache:
-// it survives the process, not a power loss) until flush() writes the log to disk. One mutex
+// it survives the process, not a power loss) until flush() writes the log to disk and copies it
+// into the database (a checkpoint; also made when the log grows large). One mutex
 // guards the connection; callers may hold their table's mutex around a call (lock order:
 // table, then store).
 #pragma once
@@ -71,10 +72,13 @@ class TreeStore {
     void setDurable(bool durable);
     [[noreturn]] void fail(const char* what);
     void putCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells);
+    void checkpoint();
+    void maybeCheckpoint(bool durable);
 
     std::mutex dbMutex_;  // guards everything below
     sqlite3* db_ = nullptr;
     std::optional<bool> durable_;
+    int walPages_ = 0;  // size of the log after the last commit
     sqlite3_stmt* insCell_ = nullptr;
     sqlite3_stmt* delCell_ = nullptr;
     sqlite3_stmt* insRow_ = nullptr;
