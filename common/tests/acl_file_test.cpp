@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -515,17 +514,26 @@ TEST(ACLFileLocking, ConcurrentEditorsLoseNothing) {
     std::istringstream in(readFile(path));
     std::string line, stanza;
     std::map<std::string, std::string> seen;
-    const std::regex entry(R"(\t *(\S+)\t\* r  # stress)");
+    // An entry line of the workers: a tab, blanks, the identity, then the fixed columns.
+    auto identityOf = [](const std::string& l) -> std::string {
+        const std::string tail = "\t* r  # stress";
+        if (l.size() <= tail.size() + 1 || l[0] != '\t' ||
+            l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
+            return "";
+        size_t start = l.find_first_not_of(' ', 1);
+        std::string id = l.substr(start, l.size() - tail.size() - start);
+        return id.find_first_of(" \t") == std::string::npos ? id : "";
+    };
     int headers = 0;
     std::getline(in, line);
     EXPECT_EQ("# shared file", line);
     while (std::getline(in, line)) {
-        std::smatch m;
+        std::string id = identityOf(line);
         if (line == "OTHER" || line == "XELO.ManagedNode") {
             stanza = line;
             ++headers;
-        } else if (std::regex_match(line, m, entry)) {
-            EXPECT_TRUE(seen.emplace(m[1], stanza).second) << "twice: " << m[1];
+        } else if (!id.empty()) {
+            EXPECT_TRUE(seen.emplace(id, stanza).second) << "twice: " << id;
         } else {
             ADD_FAILURE() << "malformed line: " << line;
         }
