@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +96,8 @@ bool readAll(int fd, void* buf, size_t len) {
 LockHolder::LockHolder(const std::string& path) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+    // A child that ended early must fail the test, not kill it with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
