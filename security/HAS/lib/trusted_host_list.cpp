@@ -209,7 +209,7 @@ extern "C" int sec__write_host_to_thl(const char* fname, int fd, const sec_thl_e
     if (fname == nullptr || *fname == '\0') return sec__bad_parm(fn, 1, sec__ptr_value(fname));
     if (fd < 0) return sec__bad_parm(fn, 2, static_cast<unsigned>(fd));
     if (entry == nullptr) return sec__bad_parm(fn, 3, 0);
-    off_t back, end;
+    off_t back = 0, end = -1;  // end stays -1 when the end cannot be found
     int rc = here(fd, fn, &back);
     if (rc != 0) return rc;
     rc = sec__seek_in_file(fd, 0, SEEK_END, fn, &end);
