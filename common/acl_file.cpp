@@ -113,10 +113,20 @@ struct ACLFile::Pass {
     enum Read { END, ERROR, LINE, LONG_LINE };
 
     // Reads the next piece of at most 512 characters. LONG_LINE: the line goes on beyond it.
+    // Read byte by byte so that a NUL byte inside a line is copied like any other.
     Read readLine() {
-        if (fgets(line, sizeof line, in) == nullptr) return ferror(in) ? ERROR : END;
-        lineLen = strlen(line);
-        if (lineLen == sizeof line - 1 && line[lineLen - 1] != '\n') return LONG_LINE;
+        size_t n = 0;
+        while (n < sizeof line - 1) {
+            int c = getc(in);
+            if (c == EOF) break;
+            line[n++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        line[n] = '\0';
+        lineLen = n;
+        if (ferror(in)) return ERROR;
+        if (n == 0) return END;
+        if (n == sizeof line - 1 && line[n - 1] != '\n') return LONG_LINE;
         return LINE;
     }
 
@@ -139,15 +149,24 @@ struct ACLFile::Pass {
     bool copyLine() { return write(line, lineLen); }
 
     // Copies a long line whose first piece is in line, up to and including its newline.
-    // 0, or 3 on a read or write error.
-    int copyLongLine() {
-        if (!copyLine()) return 3;
+    bool copyLongLine() {
+        if (!copyLine()) return false;
         for (;;) {
             Read r = readLine();
-            if (r == ERROR) return 3;
-            if (r == END) return 0;
-            if (!copyLine()) return 3;
-            if (r == LINE) return 0;
+            if (r == ERROR) return false;
+            if (r == END) return true;
+            if (!copyLine()) return false;
+            if (r == LINE) return true;
+        }
+    }
+
+    // The next line of at most 511 characters in line: LINE, END or ERROR (a read error, or
+    // a write error while copying a long line). Long lines on the way are copied through.
+    Read nextLine() {
+        for (;;) {
+            Read r = readLine();
+            if (r != LONG_LINE) return r;
+            if (!copyLongLine()) return ERROR;
         }
     }
 
@@ -396,13 +415,9 @@ int ACLFile::_openWorkFile(Pass& p) {
 int ACLFile::_copy_till_stanza_found(Pass& p, const char* stanza, bool& found) {
     const size_t stanzaLen = strlen(stanza);
     for (;;) {
-        Pass::Read r = p.readLine();
+        Pass::Read r = p.nextLine();
         if (r == Pass::ERROR) return 3;
         if (r == Pass::END) return 0;
-        if (r == Pass::LONG_LINE) {
-            if (p.copyLongLine() != 0) return 3;
-            continue;
-        }
         if (lineIsStanzaHeader(p.line)) {
             size_t len = 0;
             const char* tok = firstToken(p.line, len);
@@ -429,13 +444,9 @@ int ACLFile::_copy_stanza_to_outfile(Pass& p, Mode mode) {
         if (rc != 0) return rc;
     }
     for (;;) {
-        Pass::Read r = p.readLine();
+        Pass::Read r = p.nextLine();
         if (r == Pass::ERROR) return 3;
         if (r == Pass::END) return 0;
-        if (r == Pass::LONG_LINE) {
-            if (p.copyLongLine() != 0) return 3;
-            continue;
-        }
         if (lineIsStanzaHeader(p.line)) {
             // The next stanza: write its header, then the rest of the file as it stands.
             if (!p.ensureLineStart() || !p.copyLine()) return 4;
