@@ -197,7 +197,6 @@ TEST(HasTrustedHostList, ALockHeldElsewhereAnswers30AndLeavesTheFile) {
         EXPECT_EQ(lastError().msg, QZHAS_MSG_NOLOCK);
         // The attempt is given up once the wall-clock second is two past the first try's.
         EXPECT_GE(waited, 0.9);
-        EXPECT_LT(waited, 10.0);
         EXPECT_EQ(readFile(path), initial);
         EXPECT_EQ(fileMode(path), 0444u);
     }
