@@ -1,0 +1,301 @@
+/* The WBX client library (libqz_mc): sessions with the WBX daemon of this host or of a named
+ * host, and the requests a program makes on resource classes and resources through it:
+ * enumerate, query, set, define, undefine, validate, invoke actions, register for events and
+ * dispatch them.
+ *
+ * Results. Every call answers 0 when it obtained an answer from WBX; the answer (the
+ * response) may itself carry an error in its mc_errnum_t (below). A non-zero result means no
+ * answer was obtained: *response is NULL and the calling thread's error record
+ * (cu_get_error_1) describes the failure, with the result as its error id.
+ *
+ * Memory. Every response and every event is one allocation owned by the caller, freed with
+ * mc_free_response_1 (everything it points to goes with it; nothing inside may be freed on its
+ * own). A value copied out of a response must be deep-copied (qz_value_copy).
+ *
+ * Threads. A session may be used from several threads at once. Event callbacks run only inside
+ * mc_dispatch_1, on the thread that called it. mc_end_session_1 may be called while another
+ * thread is blocked in mc_dispatch_1, which then returns MC_ESESSENDED (4). No call lets a C++
+ * exception escape. */
+#ifndef MC_MC_H
+#define MC_MC_H
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include "cu/cu.h"
+#include "qz/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- call results ------------------------------------------------------------------------ */
+#define MC_OK 0
+#define MC_EINVAL 1       /* a bad argument (NULL pointer, unknown handle of session) */
+#define MC_ESESSREFUSED 2 /* wbxd refused the session; trying again may succeed */
+#define MC_ECONNECT 3     /* wbxd cannot be reached (not running, host unknown) */
+#define MC_ESESSENDED 4   /* the session was ended by this process (mc_end_session_1) */
+#define MC_ECONNLOST 5    /* the connection to wbxd was lost; the session is unusable */
+#define MC_ETIMEDOUT 6    /* no answer within the deadline */
+#define MC_ENOMEM 7       /* memory cannot be allocated */
+#define MC_EPROTO 8       /* wbxd answered something that cannot be read */
+#define MC_ENOTSUP 9      /* the scope asked for is not available on this host */
+#define MC_EAGAIN 19      /* a passing shortage (descriptors, connections); try again */
+
+/* ---- error numbers of responses and events (mc_errnum) ----------------------------------------
+ * Besides these, a response carries the error id of the resource manager's own error record
+ * (the framework's common errors 65537 and up, a daemon's message ids). */
+#define MC_ERSRC_GONE 0x40002        /* the resource is not (or no longer) defined */
+#define MC_EBADREQUEST 0x40003       /* a malformed request, an unknown registration */
+#define MC_ESERVER_GONE 0x40004      /* the serving daemon (or wbxd) went away mid-request */
+#define MC_ECLASS_SERVED 0x40005     /* attach refused: a class is served by another daemon */
+#define MC_EBADEXPR 0x40006          /* a selection or event expression that does not parse */
+#define MC_ERM_NOT_RUNNING 0x4000a   /* no running resource manager serves the class */
+#define MC_ENODE_UNREACHABLE 0x4000b /* the named host's WBX cannot be reached */
+#define MC_EDM_UNAVAILABLE 0x4000c   /* the management-domain scope is not available here */
+#define MC_EPERM 0x40010             /* the access-control file does not allow the request */
+#define MC_ENOT_RESPONDING 0x40011   /* the serving daemon did not answer within the deadline */
+
+/* ---- options and flags ------------------------------------------------------------------------
+ */
+typedef uint32_t mc_session_opts_t;
+#define MC_SESSION_OPTS_LOCAL_SCOPE 1u
+#define MC_SESSION_OPTS_DM_SCOPE 4u
+
+typedef uint32_t mc_reg_opts_t;
+#define MC_REG_OPTS_NONE 0u
+#define MC_REG_OPTS_IMMED_EVAL 1u /* evaluate the expression once at registration */
+
+typedef uint32_t mc_dispatch_opts_t;
+#define MC_DISPATCH_OPTS_ASSIGN 1u /* block and run callbacks until the session ends */
+
+#define MC_EVENT_UNASSIGN 32u       /* the registration no longer covers the resource */
+#define MC_EVENT_UNASSIGN_UNDEF 64u /* the resource was undefined */
+
+typedef void* mc_sess_hndl_t;
+typedef uint32_t mc_reg_id_t;
+
+/* ---- records ----------------------------------------------------------------------------------
+ */
+
+/* The error of a response or event: mc_errnum 0 is success. */
+typedef struct mc_errnum {
+    int32_t mc_errnum;
+    char* mc_ffdc_id;        /* failure-data id, or NULL */
+    char* mc_error_msg;      /* the formatted message ("" on success) */
+    cu_error_arg_t* mc_args; /* the message's arguments */
+    uint32_t mc_arg_count;
+} mc_errnum_t;
+
+typedef struct mc_attribute {
+    char* mc_at_name;
+    int32_t mc_at_id; /* the attribute's id in its class (-1 when unknown) */
+    qz_data_type_t mc_at_dtype;
+    qz_value_t mc_at_value;
+} mc_attribute_t;
+
+typedef struct mc_enumerate_rsp {
+    mc_errnum_t mc_error;
+    uint32_t mc_count; /* handles */
+    qz_resource_handle_t* mc_rsrc_hndls;
+} mc_enumerate_rsp_t;
+
+typedef struct mc_query_rsp {
+    mc_errnum_t mc_error;              /* the first attribute's error, if any */
+    qz_resource_handle_t mc_rsrc_hndl; /* zero for a class query */
+    mc_attribute_t* mc_attrs;
+    uint32_t mc_attr_count;
+} mc_query_rsp_t;
+
+typedef struct mc_set_rsp {
+    mc_errnum_t mc_error; /* the first attribute's error, if any */
+    qz_resource_handle_t mc_rsrc_hndl;
+    uint32_t mc_failed_count; /* attributes that were not set */
+} mc_set_rsp_t;
+
+/* One element of an action's answer: the structured data it returned, or its error. */
+typedef struct mc_action_rsp {
+    mc_errnum_t mc_error;
+    qz_resource_handle_t mc_rsrc_hndl;
+    qz_structured_data_t** mc_data;
+    uint32_t mc_count;
+} mc_action_rsp_t;
+
+typedef struct mc_define_rsp {
+    mc_errnum_t mc_error;
+    qz_resource_handle_t mc_rsrc_hndl; /* the new resource */
+} mc_define_rsp_t;
+
+typedef struct mc_undefine_rsp {
+    mc_errnum_t mc_error;
+    qz_resource_handle_t mc_rsrc_hndl;
+} mc_undefine_rsp_t;
+
+/* One per validated handle: mc_errnum 0 when the handle names a defined resource. */
+typedef struct mc_valid_rsp {
+    mc_errnum_t mc_error;
+    qz_resource_handle_t mc_rsrc_hndl;
+} mc_valid_rsp_t;
+
+typedef struct mc_reg_rsp {
+    mc_errnum_t mc_error;
+    mc_reg_id_t mc_registration_id;
+} mc_reg_rsp_t;
+
+typedef struct mc_unreg_rsp {
+    mc_errnum_t mc_error;
+    mc_reg_id_t mc_registration_id;
+} mc_unreg_rsp_t;
+
+/* One event. mc_attrs[0] is the attribute the event expression names, the requested
+ * attributes follow in the order asked for; mc_attr_count counts all of them. An error event
+ * (mc_errnum not 0) may carry fewer attributes. */
+typedef struct mc_event_2 {
+    mc_errnum_t mc_error;
+    uint32_t mc_event_flags; /* MC_EVENT_UNASSIGN, MC_EVENT_UNASSIGN_UNDEF */
+    struct timeval mc_timestamp;
+    qz_resource_handle_t mc_rsrc_hndl; /* zero for a class event */
+    mc_reg_id_t mc_registration_id;
+    mc_attribute_t* mc_attrs;
+    uint32_t mc_attr_count;
+    char* mc_node_name; /* the host the event comes from */
+} mc_event_2_t;
+
+/* Runs on the thread in mc_dispatch_1; the callback frees the event (mc_free_response_1). */
+typedef void (*mc_event_cb_2_t)(mc_sess_hndl_t session, mc_event_2_t* event, void* arg);
+
+/* ---- platform additions: classes and their definitions -----------------------------------------
+ */
+
+typedef struct mc_class_rsp {
+    mc_errnum_t mc_error;
+    char* mc_class_name;
+    char* mc_rm_name; /* the daemon that serves it */
+} mc_class_rsp_t;
+
+typedef struct mc_sd_def {
+    qz_data_type_t mc_dtype;
+    char* mc_name;
+} mc_sd_def_t;
+
+#define MC_DEF_PERS_CLASS 1u
+#define MC_DEF_DYN_CLASS 2u
+#define MC_DEF_PERS_RSRC 3u
+#define MC_DEF_DYN_RSRC 4u
+#define MC_DEF_CLASS_ACTION 5u
+#define MC_DEF_RSRC_ACTION 6u
+
+/* One attribute or action of a class. */
+typedef struct mc_def {
+    uint32_t mc_kind; /* MC_DEF_* */
+    int32_t mc_id;    /* id or action index */
+    char* mc_name;
+    qz_data_type_t mc_dtype; /* attributes */
+    uint32_t mc_properties;  /* persistent attributes: RM_ATTR_* bits */
+    uint32_t mc_variety;
+    int32_t mc_has_default;
+    qz_data_type_t mc_default_dtype;
+    qz_value_t mc_default;
+    mc_sd_def_t* mc_sd; /* dynamic SD layout, or an action's input */
+    uint32_t mc_sd_count;
+    mc_sd_def_t* mc_out_sd; /* an action's output */
+    uint32_t mc_out_sd_count;
+} mc_def_t;
+
+typedef struct mc_class_def_rsp {
+    mc_errnum_t mc_error;
+    char* mc_class_name;
+    mc_def_t* mc_defs;
+    uint32_t mc_def_count;
+} mc_class_def_rsp_t;
+
+/* ---- calls
+ * --------------------------------------------------------------------------------------- */
+
+/* Opens a session: contacts NULL and count 0 for this host (its Unix socket), or one contact
+ * (QZ_CONTACT_IP, port 0 for the default WBX port) for a named host over TCP. options:
+ * MC_SESSION_OPTS_LOCAL_SCOPE, or MC_SESSION_OPTS_DM_SCOPE (the management domain; refused with
+ * MC_ENOTSUP while the domain's node table is not published on this host). */
+int mc_start_session_2(const qz_contact_t* contacts, uint32_t count, mc_session_opts_t options,
+                       mc_sess_hndl_t* session);
+
+/* Ends a session: its registrations end, a thread in mc_dispatch_1 returns MC_ESESSENDED, and
+ * the handle is no longer valid. */
+int mc_end_session_1(mc_sess_hndl_t session);
+
+/* A round trip to wbxd (readiness). */
+int mc_ping_1(mc_sess_hndl_t session);
+
+/* The handles of the resources of className that match select (NULL: all). One response. */
+int mc_enumerate_resources_bp_1(mc_sess_hndl_t session, mc_enumerate_rsp_t** response,
+                                uint32_t* count, const char* className, const char* select);
+
+/* The named persistent attributes of one resource, in the order asked for. */
+int mc_query_p_handle_bp_1(mc_sess_hndl_t session, mc_query_rsp_t** response,
+                           const qz_resource_handle_t* handle, const char** names, uint32_t count);
+
+/* Invokes a resource action; *count responses, one per element of the answer. */
+int mc_invoke_action_bp_1(mc_sess_hndl_t session, mc_action_rsp_t** response, uint32_t* count,
+                          const qz_resource_handle_t* handle, const char* action,
+                          const qz_structured_data_t* input);
+
+/* Defines a resource of className with the given persistent attributes (options may be NULL). */
+int mc_define_resource_bp_1(mc_sess_hndl_t session, mc_define_rsp_t** response,
+                            const char* className, const mc_attribute_t* attrs, uint32_t count,
+                            const qz_structured_data_t* options);
+
+/* Undefines one resource (options may be NULL). */
+int mc_undefine_resource_bp_1(mc_sess_hndl_t session, mc_undefine_rsp_t** response,
+                              const qz_resource_handle_t* handle,
+                              const qz_structured_data_t* options);
+
+/* Validates count handles; one response element per handle, in order. */
+int mc_validate_rsrc_hndl_bp_1(mc_sess_hndl_t session, mc_valid_rsp_t** response,
+                               const qz_resource_handle_t* handles, uint32_t count);
+
+/* Registers for events of className's resources that match select (NULL: all, also those
+ * defined later): whenever expression holds after a report of an attribute it names, an event
+ * with the expression's attribute and the requested persistent attributes goes to callback.
+ * MC_REG_OPTS_IMMED_EVAL evaluates it once at registration (a missing previous value makes
+ * X != X@P true). rearm is not supported and must be NULL. */
+int mc_reg_event_select_bp_2(mc_sess_hndl_t session, mc_reg_rsp_t** response, mc_reg_opts_t options,
+                             const char* className, const char* select, const char** names,
+                             uint32_t count, const char* expression, const char* rearm,
+                             mc_event_cb_2_t callback, void* arg);
+
+/* Ends a registration. */
+int mc_unreg_event_bp_1(mc_sess_hndl_t session, mc_unreg_rsp_t** response, mc_reg_id_t id);
+
+/* Blocks and runs the session's event callbacks on the calling thread. Returns MC_ESESSENDED
+ * (4) only when this process ended the session (mc_end_session_1); MC_ECONNLOST when the
+ * connection was lost (wbxd stopped or restarted): the caller ends the session and registers
+ * again later. */
+int mc_dispatch_1(mc_sess_hndl_t session, mc_dispatch_opts_t options);
+
+/* Frees a response or an event (NULL allowed). */
+void mc_free_response_1(void* response);
+
+/* ---- platform additions -------------------------------------------------------------------------
+ */
+
+int mc_query_p_class_bp_1(mc_sess_hndl_t session, mc_query_rsp_t** response, const char* className,
+                          const char** names, uint32_t count);
+int mc_set_handle_bp_1(mc_sess_hndl_t session, mc_set_rsp_t** response,
+                       const qz_resource_handle_t* handle, const mc_attribute_t* attrs,
+                       uint32_t count);
+int mc_set_class_bp_1(mc_sess_hndl_t session, mc_set_rsp_t** response, const char* className,
+                      const mc_attribute_t* attrs, uint32_t count);
+int mc_invoke_class_action_bp_1(mc_sess_hndl_t session, mc_action_rsp_t** response, uint32_t* count,
+                                const char* className, const char* action,
+                                const qz_structured_data_t* input);
+/* The classes served on the host, one response element each. */
+int mc_list_classes_1(mc_sess_hndl_t session, mc_class_rsp_t** response, uint32_t* count);
+/* The definitions of one class. */
+int mc_qdef_class_1(mc_sess_hndl_t session, mc_class_def_rsp_t** response, const char* className);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(mc_attribute_t) == 24, "attribute layout");
+#endif
+
+#endif

@@ -1,0 +1,263 @@
+// The WBX wire protocol: the messages that clients (libqz_mc, the subsystem controller request),
+// resource-manager daemons (the framework's link) and wbxd exchange, and the framing that carries
+// them over a Unix or TCP stream socket.
+//
+// A frame is a u32 little-endian body length followed by the body; a length above kMaxFrame is a
+// protocol error and ends the connection. A body is a u8 message kind, a u32 id and the kind's
+// payload, all in the codec's encoding (qz/codec.h). Every decoder refuses malformed input with
+// nimba::codec::DecodeError and never reads past the body. The message kinds and their payloads
+// are written down in platform/wbxd/README.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz/codec.h"
+#include "qz/types.h"
+
+namespace nimba::wbx {
+
+inline constexpr uint32_t kMaxFrame = 64u * 1024u * 1024u;
+inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint16_t kDefaultPort = 12347;
+
+// "/var/qz/soc/wbxd.sock" under the root.
+std::string socketPath();
+// The TCP address and port: WBX_ADDR (default 127.0.0.1) and WBX_PORT (default kDefaultPort).
+std::string tcpAddress();
+uint16_t tcpPort();
+// Milliseconds a forwarded request may take before wbxd answers it as not responding:
+// WBX_REQUEST_TIMEOUT_MS, default 60000.
+std::chrono::milliseconds requestTimeout();
+
+enum class Kind : uint8_t {
+    Hello = 1,    // peer -> wbxd: role, options, name; answered by End with the same id
+    Request = 2,  // client -> wbxd -> resource manager
+    Element = 3,  // one element of an answer (resource manager -> wbxd -> client)
+    End = 4,      // the end of an answer, with its error record (errnum 0: success)
+    Event = 5,    // resource manager -> wbxd -> client; id is the registration id
+    Attach = 6,   // resource manager -> wbxd: its name and its classes; answered by End
+};
+
+enum class Role : uint8_t { Client = 1, ResourceManager = 2 };
+
+enum class Op : uint8_t {
+    Ping = 1,
+    Enumerate = 2,
+    QueryAttrs = 3,
+    QueryClassAttrs = 4,
+    SetAttrs = 5,
+    SetClassAttrs = 6,
+    InvokeAction = 7,
+    InvokeClassAction = 8,
+    Define = 9,
+    Undefine = 10,
+    Validate = 11,
+    RegEvent = 12,
+    UnregEvent = 13,
+    ListClasses = 14,
+    ClassDefinitions = 15,
+    Locate = 16,     // wbxd -> resource manager: which class holds this handle
+    Subsystem = 17,  // the subsystem controller's request (refresh, stop)
+};
+inline constexpr uint8_t kLastOp = 17;
+
+// Element kinds: the framework's response operations (the values of ostrel_rmf::RMResponseOp)
+// and the answers wbxd makes itself.
+enum class ElementOp : uint8_t {
+    Values = 0,
+    AttributeError = 1,
+    AttributeResult = 2,
+    AddHandle = 3,
+    Error = 4,
+    HandleResult = 5,
+    ActionResult = 6,
+    ActionError = 7,
+    ElementComplete = 8,
+    Done = 9,
+    ClassInfo = 20,    // text: class name, text2: resource manager name
+    Definitions = 21,  // blob: one encoded ClassDef
+    Located = 22,      // text: the class holding the handle
+};
+
+// A typed value that owns what it points to (qz_value_free on destruction).
+class OwnedValue {
+  public:
+    OwnedValue() noexcept { v_.val_uint64 = 0; }
+    // Takes ownership of (type, value).
+    static OwnedValue adopt(qz_data_type_t type, qz_value_t value) noexcept;
+    // A deep copy; throws std::bad_alloc.
+    static OwnedValue copyOf(qz_data_type_t type, const qz_value_t& value);
+    ~OwnedValue();
+    OwnedValue(OwnedValue&& o) noexcept;
+    OwnedValue& operator=(OwnedValue&& o) noexcept;
+    OwnedValue(const OwnedValue&) = delete;
+    OwnedValue& operator=(const OwnedValue&) = delete;
+
+    qz_data_type_t type() const { return type_; }
+    const qz_value_t& value() const { return v_; }
+    // Gives up ownership.
+    qz_value_t release() noexcept;
+
+  private:
+    qz_data_type_t type_ = QZ_NONE;
+    qz_value_t v_;
+};
+
+// One message argument of an error record (cu_arg_type_t numbering).
+struct ErrorArg {
+    uint8_t type = 0;
+    uint64_t bits = 0;  // integers, pointers; a double's bits
+    std::optional<std::string> text;
+};
+
+// The error of an answer, an element or an event. errnum 0 is success.
+struct ErrorInfo {
+    int32_t errnum = 0;
+    std::optional<std::string> ffdc;
+    std::string msg;
+    std::vector<ErrorArg> args;
+};
+
+struct Attr {
+    std::string name;
+    int32_t id = -1;
+    OwnedValue value;
+};
+
+struct Element {
+    ElementOp op = ElementOp::Done;
+    int32_t id = 0;
+    bool hasHandle = false;
+    qz_resource_handle_t handle{};
+    std::vector<Attr> attrs;
+    OwnedValue data;
+    std::optional<ErrorInfo> error;
+    std::string text;
+    std::string text2;
+    std::string blob;
+};
+
+struct EventMsg {
+    ErrorInfo error;
+    uint32_t flags = 0;
+    int64_t seconds = 0;
+    int32_t microseconds = 0;
+    bool hasHandle = false;
+    qz_resource_handle_t handle{};
+    std::vector<Attr> attrs;
+    std::string node;
+};
+
+// One request. Each operation reads the fields it needs (README.md); the others stay empty.
+// `identity` and `regId` are set by wbxd when it forwards a request; whatever a client puts
+// there is replaced.
+struct Request {
+    Op op = Op::Ping;
+    std::string identity;
+    std::string className;
+    bool hasHandle = false;
+    qz_resource_handle_t handle{};
+    std::optional<std::string> select;
+    std::vector<std::string> names;
+    std::vector<Attr> attrs;
+    std::string action;
+    OwnedValue input;
+    std::string expression;
+    std::optional<std::string> rearm;
+    uint32_t options = 0;
+    uint32_t regId = 0;
+    std::string subsystem;
+    uint16_t object = 0;
+    uint16_t subAction = 0;
+    std::string objectName;
+};
+
+// ---- class definitions ---------------------------------------------------------------------
+
+struct SdDef {
+    bool present = false;
+    std::vector<std::pair<qz_data_type_t, std::string>> elements;
+};
+
+struct AttrDef {
+    std::string name;
+    qz_data_type_t type = QZ_UNKNOWN;
+    uint32_t properties = 0;  // persistent: RM_ATTR_* bits
+    uint32_t level = 0;       // dynamic: 3 class, 2 resource
+    uint32_t variety = 0;
+    bool hasDefault = false;
+    OwnedValue defaultValue;
+    SdDef sd;  // dynamic attributes of type QZ_SD_PTR
+};
+
+struct ActionDef {
+    std::string name;
+    uint32_t variety = 0;
+    SdDef input;
+    SdDef output;
+};
+
+struct ClassDef {
+    std::string name;
+    std::vector<AttrDef> persClass, dynClass, persRes, dynRes;
+    std::vector<ActionDef> classActions, resActions;
+};
+
+// ---- encoding --------------------------------------------------------------------------------
+
+void encodeError(codec::Writer& w, const ErrorInfo& e);
+ErrorInfo decodeError(codec::Reader& r);
+void encodeAttrs(codec::Writer& w, const std::vector<Attr>& attrs);
+std::vector<Attr> decodeAttrs(codec::Reader& r);
+void encodeElement(codec::Writer& w, const Element& e);
+Element decodeElement(codec::Reader& r);
+void encodeEvent(codec::Writer& w, const EventMsg& e);
+EventMsg decodeEvent(codec::Reader& r);
+void encodeRequest(codec::Writer& w, const Request& q);
+Request decodeRequest(codec::Reader& r);
+void encodeClassDef(codec::Writer& w, const ClassDef& c);
+ClassDef decodeClassDef(codec::Reader& r);
+
+// A whole frame (length prefix included) of a message of kind with id, whose payload the
+// callback writes.
+template <typename F>
+std::string frame(Kind kind, uint32_t id, F&& payload) {
+    codec::Writer w;
+    w.u32(0);
+    w.u8(static_cast<uint8_t>(kind));
+    w.u32(id);
+    payload(w);
+    std::string out = w.release();
+    uint32_t n = static_cast<uint32_t>(out.size() - 4);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return out;
+}
+std::string endFrame(uint32_t id, const ErrorInfo& e);
+std::string endFrame(uint32_t id, int32_t errnum, std::string msg);
+
+// The start of a decoded body: kind and id; the reader stands at the payload. Throws
+// DecodeError for an unknown kind.
+struct Header {
+    Kind kind;
+    uint32_t id;
+};
+Header decodeHeader(codec::Reader& r);
+
+// Blocking frame I/O on a connected socket, used by the clients (libqz_mc, the link, vorl).
+// readFrame waits at most `timeout` (negative: forever) and answers false on end of stream,
+// error, time-out or a frame over kMaxFrame; writeFrame answers false when the peer is gone.
+bool readFrame(int fd, std::string* body, std::chrono::milliseconds timeout);
+bool writeFrame(int fd, std::string_view framed);
+
+// Connects to the local wbxd's Unix socket; -1 (errno set) when it cannot.
+int connectLocal();
+// Connects to host:port over TCP (the host looked up through cu_gethostbyname_1); -1 when it
+// cannot.
+int connectTcp(const std::string& host, uint16_t port);
+
+}  // namespace nimba::wbx

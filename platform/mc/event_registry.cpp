@@ -1,0 +1,691 @@
+// Event registrations evaluated in the resource manager's process (see event_registry.h).
+// Every job runs on the registry's worker thread; the handlers of the class and resource control
+// points are called there with responses whose elements are collected (with a time limit, since
+// a handler may complete its response on another thread).
+#include "event_registry.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "mc/mc.h"
+#include "qz/select.h"
+
+namespace nimba::wbx {
+
+using ostrel_rmf::RMAttributeIdResponse;
+using ostrel_rmf::RMAttributeValueResponse;
+using ostrel_rmf::RMRccp;
+using ostrel_rmf::RMRcp;
+using ostrel_rmf::RMResponseElement;
+using ostrel_rmf::RMResponseOp;
+using ostrel_rmf::RMResponseSink;
+
+namespace {
+
+constexpr auto kHandlerWait = std::chrono::seconds(10);
+
+// Collects the elements of one response made for an internal call.
+class Collector : public RMResponseSink {
+  public:
+    void element(RMResponseElement&& e) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool completes = e.completes;
+        elements_.push_back(std::move(e));
+        if (completes) {
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+    // The elements, once the response completed within the time limit.
+    std::optional<std::vector<RMResponseElement>> wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, kHandlerWait, [&] { return done_; })) return std::nullopt;
+        return std::move(elements_);
+    }
+
+  private:
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    std::vector<RMResponseElement> elements_;
+    bool done_ = false;
+};
+
+// Runs call(response) and collects the answer. A response its handler did not complete in time
+// is left alive on purpose: the handler may still complete it later.
+template <typename Response, typename F>
+std::optional<std::vector<RMResponseElement>> collect(F&& call) {
+    auto sink = std::make_shared<Collector>();
+    auto* response = new Response(sink);
+    call(response);
+    auto out = sink->wait();
+    if (out) delete response;
+    return out;
+}
+
+std::map<int32_t, OwnedValue> valuesOf(std::optional<std::vector<RMResponseElement>>&& els) {
+    std::map<int32_t, OwnedValue> out;
+    if (!els) return out;
+    for (auto& e : *els) {
+        if (e.op != RMResponseOp::Values) continue;
+        for (auto& v : e.values) {
+            out[v.id] = OwnedValue::copyOf(v.value.type(), v.value.value());
+        }
+    }
+    return out;
+}
+
+std::map<int32_t, OwnedValue> fetchResource(RMRcp* rcp, const std::vector<int32_t>& ids) {
+    if (ids.empty()) return {};
+    return valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+        rcp->getAttributeValues(r, ids.data(), static_cast<uint32_t>(ids.size()));
+    }));
+}
+
+std::map<int32_t, OwnedValue> fetchClass(RMRccp* rccp, const std::vector<int32_t>& ids) {
+    if (ids.empty()) return {};
+    return valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+        rccp->getClassAttributeValues(r, ids.data(), static_cast<uint32_t>(ids.size()));
+    }));
+}
+
+std::string key(const qz_resource_handle_t& h) {
+    return std::string(reinterpret_cast<const char*>(&h), sizeof(h));
+}
+
+int32_t indexOf(const RMPersAttrDefs* defs, uint32_t n, const std::string& name) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (defs[i].name != nullptr && name == defs[i].name) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+int32_t indexOf(const RMDynAttrDefs* defs, uint32_t n, const std::string& name) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (defs[i].name != nullptr && name == defs[i].name) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+class MapSource : public qz::select::AttributeSource {
+  public:
+    explicit MapSource(const std::map<std::string, OwnedValue>& m) : m_(m) {}
+    bool lookup(std::string_view name, std::size_t, qz::select::TypedValue* v) const override {
+        auto it = m_.find(std::string(name));
+        if (it == m_.end()) return false;
+        v->type = it->second.type();
+        v->value = it->second.value();
+        return true;
+    }
+
+  private:
+    const std::map<std::string, OwnedValue>& m_;
+};
+
+ErrorInfo error(int32_t errnum, std::string msg) {
+    ErrorInfo e;
+    e.errnum = errnum;
+    e.msg = std::move(msg);
+    return e;
+}
+
+void stamp(EventMsg& ev) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    ev.seconds = tv.tv_sec;
+    ev.microseconds = static_cast<int32_t>(tv.tv_usec);
+}
+
+}  // namespace
+
+struct EventRegistry::Report {
+    std::map<int32_t, OwnedValue> values;
+};
+
+struct EventRegistry::Reg {
+    uint32_t id = 0;
+    RMRccp* rccp = nullptr;
+    bool classLevel = false;
+    std::optional<qz::select::Expression> select;
+    std::map<std::string, int32_t> selectIds;  // persistent attributes the selection names
+    std::optional<qz::select::Expression> expr;
+    std::string exprAttr;
+    int32_t exprAttrId = -1;
+    std::map<int32_t, std::string> exprDyn;   // dynamic attributes the expression names
+    std::map<int32_t, std::string> exprPers;  // persistent attributes the expression names
+    std::vector<std::string> names;
+    std::vector<int32_t> nameIds;
+
+    struct Tracked {
+        qz_resource_handle_t handle{};
+        std::map<std::string, OwnedValue> cur, prev;
+        std::vector<Attr> requested;  // the last values of the requested attributes
+    };
+    std::map<std::string, Tracked> tracked;
+    std::set<std::string> rejected;
+    Tracked classState;
+};
+
+EventRegistry::EventRegistry(ostrel_rmf::RMRmcp& rmcp, SendEvent send, std::string node)
+    : rmcp_(rmcp), send_(std::move(send)), node_(std::move(node)) {
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+EventRegistry::~EventRegistry() {
+    clear();
+    drain();
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        stop_ = true;
+        jobsChanged_.notify_all();
+    }
+    worker_.join();
+}
+
+void EventRegistry::post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    if (stop_) return;
+    jobs_.push_back(std::move(job));
+    jobsChanged_.notify_all();
+}
+
+void EventRegistry::workerLoop() {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    for (;;) {
+        jobsChanged_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: event evaluation failed: %s\n", rmcp_.getName(), e.what());
+        }
+        lock.lock();
+        busy_ = false;
+        jobsChanged_.notify_all();
+    }
+}
+
+void EventRegistry::drain() {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    jobsChanged_.wait(lock, [&] { return stop_ || (jobs_.empty() && !busy_); });
+}
+
+ErrorInfo EventRegistry::add(const Request& q) {
+    RMRccp* rccp = rmcp_.findRccpByName(q.className.c_str());
+    if (rccp == nullptr) {
+        return error(MC_ERM_NOT_RUNNING, "The class " + q.className + " is not served here.");
+    }
+    const auto& d = rccp->getClassDefinitions();
+    auto reg = std::make_shared<Reg>();
+    reg->id = q.regId;
+    reg->rccp = rccp;
+    qz::select::ParseError pe;
+    reg->expr = qz::select::Expression::parse(q.expression, &pe);
+    if (!reg->expr) {
+        return error(MC_EBADEXPR, "The event expression \"" + q.expression +
+                                      "\" cannot be read at offset " + std::to_string(pe.position) +
+                                      ": " + pe.message);
+    }
+    const auto& uses = reg->expr->attributes();
+    if (uses.empty()) return error(MC_EBADEXPR, "The event expression names no attribute.");
+    reg->exprAttr = uses[0].name;
+    int32_t dc = indexOf(d.dynClassAttrs, d.dynClassAttrCount, reg->exprAttr);
+    int32_t dr = indexOf(d.dynResAttrs, d.dynResAttrCount, reg->exprAttr);
+    reg->classLevel = dr < 0 && dc >= 0;
+    for (const auto& u : uses) {
+        int32_t id = reg->classLevel ? indexOf(d.dynClassAttrs, d.dynClassAttrCount, u.name)
+                                     : indexOf(d.dynResAttrs, d.dynResAttrCount, u.name);
+        if (id >= 0) {
+            reg->exprDyn[id] = u.name;
+            continue;
+        }
+        id = reg->classLevel ? indexOf(d.persClassAttrs, d.persClassAttrCount, u.name)
+                             : indexOf(d.persResAttrs, d.persResAttrCount, u.name);
+        if (id < 0) {
+            return error(MC_EBADEXPR, "The event expression names " + u.name +
+                                          ", which is not an attribute of " + q.className + ".");
+        }
+        reg->exprPers[id] = u.name;
+    }
+    for (auto& [id, name] : reg->exprDyn) {
+        if (name == reg->exprAttr) reg->exprAttrId = id;
+    }
+    for (auto& [id, name] : reg->exprPers) {
+        if (name == reg->exprAttr) reg->exprAttrId = id;
+    }
+    for (const auto& n : q.names) {
+        int32_t id = reg->classLevel ? indexOf(d.persClassAttrs, d.persClassAttrCount, n)
+                                     : indexOf(d.persResAttrs, d.persResAttrCount, n);
+        if (id < 0) {
+            return error(65542, "The attribute " + n + " is not a persistent attribute of " +
+                                    q.className + ".");
+        }
+        reg->names.push_back(n);
+        reg->nameIds.push_back(id);
+    }
+    if (q.select && !q.select->empty()) {
+        reg->select = qz::select::Expression::parse(*q.select, &pe);
+        if (!reg->select) {
+            return error(MC_EBADEXPR, "The selection \"" + *q.select +
+                                          "\" cannot be read at offset " +
+                                          std::to_string(pe.position) + ": " + pe.message);
+        }
+        for (const auto& u : reg->select->attributes()) {
+            int32_t id = indexOf(d.persResAttrs, d.persResAttrCount, u.name);
+            if (id < 0) {
+                return error(MC_EBADEXPR, "The selection names " + u.name +
+                                              ", which is not a persistent attribute of " +
+                                              q.className + ".");
+            }
+            reg->selectIds[u.name] = id;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        regs_[reg->id] = reg;
+    }
+    bool immediate = (q.options & MC_REG_OPTS_IMMED_EVAL) != 0;
+    post([this, reg, immediate] { scan(reg, immediate); });
+    return {};
+}
+
+void EventRegistry::remove(uint32_t regId) {
+    std::shared_ptr<Reg> reg;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = regs_.find(regId);
+        if (it == regs_.end()) return;
+        reg = it->second;
+        regs_.erase(it);
+    }
+    post([this, reg] { release(reg); });
+}
+
+void EventRegistry::clear() {
+    std::map<uint32_t, std::shared_ptr<Reg>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        all.swap(regs_);
+    }
+    for (auto& [id, reg] : all) post([this, reg] { release(reg); });
+}
+
+std::vector<std::shared_ptr<EventRegistry::Reg>> EventRegistry::regsOf(RMRccp* rccp) {
+    std::vector<std::shared_ptr<Reg>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, reg] : regs_) {
+        if (reg->rccp == rccp) out.push_back(reg);
+    }
+    return out;
+}
+
+void EventRegistry::rescan(RMRccp* rccp) {
+    post([this, rccp] {
+        for (auto& reg : regsOf(rccp)) {
+            if (!reg->classLevel) scan(reg, false);
+        }
+    });
+}
+
+// ---- worker-thread jobs -----------------------------------------------------------------------
+
+void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!regs_.count(reg->id)) return;  // removed meanwhile
+    }
+    if (reg->classLevel) {
+        if (reg->classState.requested.empty() && !reg->exprDyn.empty()) {
+            std::vector<rm_monitoring_data_t> items;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& [id, name] : reg->exprDyn) {
+                    if (monitors_[{"class:" + std::string(reg->rccp->getClassName()), id}]++ == 0) {
+                        items.push_back({id, 0});
+                    }
+                }
+            }
+            if (!items.empty()) {
+                collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+                    reg->rccp->startMonitoringClassAttrs(r, items.data(),
+                                                         static_cast<uint32_t>(items.size()));
+                });
+            }
+        }
+        if (immediate) {
+            std::vector<int32_t> dyn;
+            for (auto& [id, n] : reg->exprDyn) dyn.push_back(id);
+            auto vals =
+                valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+                    reg->rccp->reportDynAttributeValues(dyn.data(),
+                                                        static_cast<uint32_t>(dyn.size()), r);
+                }));
+            std::map<std::string, OwnedValue> cur;
+            for (auto& [id, v] : vals) {
+                if (reg->exprDyn.count(id)) cur[reg->exprDyn[id]] = std::move(v);
+            }
+            MapSource row(cur);
+            std::map<std::string, OwnedValue> none;
+            MapSource prev(none);
+            if (reg->expr->evaluate(row, &prev)) emit(reg, nullptr, nullptr, cur);
+        }
+        return;
+    }
+    for (RMRcp* rcp : reg->rccp->reserveAllRcps()) {
+        if (!reg->tracked.count(key(*rcp->getResourceHandle())) &&
+            !reg->rejected.count(key(*rcp->getResourceHandle()))) {
+            consider(reg, rcp, immediate);
+        }
+        rcp->unreserve();
+    }
+}
+
+void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool immediate) {
+    const qz_resource_handle_t h = *rcp->getResourceHandle();
+    std::string k = key(h);
+    if (reg->select) {
+        std::vector<int32_t> ids;
+        for (auto& [n, id] : reg->selectIds) ids.push_back(id);
+        auto vals = fetchResource(rcp, ids);
+        std::map<std::string, OwnedValue> row;
+        for (auto& [n, id] : reg->selectIds) {
+            auto it = vals.find(id);
+            if (it != vals.end()) row[n] = std::move(it->second);
+        }
+        MapSource src(row);
+        if (!reg->select->evaluate(src)) {
+            reg->rejected.insert(k);
+            return;
+        }
+    }
+    reg->rejected.erase(k);
+    Reg::Tracked& t = reg->tracked[k];
+    t.handle = h;
+
+    std::vector<rm_monitoring_data_t> items;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, name] : reg->exprDyn) {
+            if (monitors_[{k, id}]++ == 0) items.push_back({id, 0});
+        }
+    }
+    if (!items.empty()) {
+        collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+            rcp->startMonitoringResourceAttrs(r, items.data(), static_cast<uint32_t>(items.size()));
+        });
+    }
+    rcp->addBinding();
+
+    auto req = fetchResource(rcp, reg->nameIds);
+    t.requested.clear();
+    for (size_t i = 0; i < reg->names.size(); ++i) {
+        Attr a;
+        a.name = reg->names[i];
+        a.id = reg->nameIds[i];
+        auto it = req.find(a.id);
+        if (it != req.end()) a.value = OwnedValue::copyOf(it->second.type(), it->second.value());
+        t.requested.push_back(std::move(a));
+    }
+
+    // The persistent attributes the expression names are known from the start.
+    std::vector<int32_t> pers;
+    for (auto& [id, n] : reg->exprPers) pers.push_back(id);
+    for (auto& [id, v] : fetchResource(rcp, pers)) t.cur[reg->exprPers[id]] = std::move(v);
+
+    if (immediate && !reg->exprDyn.empty()) {
+        std::vector<int32_t> dyn;
+        for (auto& [id, n] : reg->exprDyn) dyn.push_back(id);
+        auto vals = valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+            rcp->reportDynAttributeValues(dyn.data(), static_cast<uint32_t>(dyn.size()), r);
+        }));
+        for (auto& [id, v] : vals) t.cur[reg->exprDyn[id]] = std::move(v);
+    }
+    if (immediate) {
+        MapSource row(t.cur);
+        std::map<std::string, OwnedValue> none;
+        MapSource prev(none);
+        if (reg->expr->evaluate(row, &prev)) emit(reg, &h, rcp, t.cur);
+    }
+}
+
+void EventRegistry::emit(const std::shared_ptr<Reg>& reg, const qz_resource_handle_t* h, RMRcp* rcp,
+                         std::map<std::string, OwnedValue>& current) {
+    EventMsg ev;
+    stamp(ev);
+    ev.node = node_;
+    if (h != nullptr) {
+        ev.hasHandle = true;
+        ev.handle = *h;
+    }
+    Attr first;
+    first.name = reg->exprAttr;
+    first.id = reg->exprAttrId;
+    auto it = current.find(reg->exprAttr);
+    if (it != current.end()) {
+        first.value = OwnedValue::copyOf(it->second.type(), it->second.value());
+    }
+    ev.attrs.push_back(std::move(first));
+    auto vals =
+        rcp != nullptr ? fetchResource(rcp, reg->nameIds) : fetchClass(reg->rccp, reg->nameIds);
+    Reg::Tracked* t = h != nullptr ? &reg->tracked[key(*h)] : &reg->classState;
+    t->requested.clear();
+    for (size_t i = 0; i < reg->names.size(); ++i) {
+        Attr a;
+        a.name = reg->names[i];
+        a.id = reg->nameIds[i];
+        auto v = vals.find(a.id);
+        if (v != vals.end()) a.value = OwnedValue::copyOf(v->second.type(), v->second.value());
+        Attr keep;
+        keep.name = a.name;
+        keep.id = a.id;
+        keep.value = OwnedValue::copyOf(a.value.type(), a.value.value());
+        t->requested.push_back(std::move(keep));
+        ev.attrs.push_back(std::move(a));
+    }
+    send_(reg->id, std::move(ev));
+}
+
+void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool dynamic,
+                             const std::shared_ptr<Report>& report) {
+    std::string k = key(h);
+    for (auto& reg : regsOf(rccp)) {
+        if (reg->classLevel) continue;
+        RMRcp* rcp = nullptr;
+        auto unreserve = [&] {
+            if (rcp != nullptr) rcp->unreserve();
+            rcp = nullptr;
+        };
+        auto t = reg->tracked.find(k);
+        if (t == reg->tracked.end()) {
+            // A resource the registration has not seen (defined later), or one whose
+            // persistent attributes changed and may match the selection now.
+            if (reg->rejected.count(k) && (dynamic || !reg->select)) continue;
+            rcp = rccp->findAndReserveRcp(&h);
+            if (rcp == nullptr) continue;
+            reg->rejected.erase(k);
+            consider(reg, rcp, false);
+            t = reg->tracked.find(k);
+            if (t == reg->tracked.end()) {
+                unreserve();
+                continue;
+            }
+        }
+        const auto& names = dynamic ? reg->exprDyn : reg->exprPers;
+        bool touched = false;
+        for (auto& [id, v] : report->values) {
+            auto n = names.find(id);
+            if (n == names.end()) continue;
+            touched = true;
+            auto old = t->second.cur.find(n->second);
+            if (old != t->second.cur.end()) {
+                t->second.prev[n->second] = std::move(old->second);
+            } else {
+                t->second.prev.erase(n->second);
+            }
+            t->second.cur[n->second] = OwnedValue::copyOf(v.type(), v.value());
+        }
+        if (!touched) {
+            unreserve();
+            continue;
+        }
+        MapSource row(t->second.cur);
+        MapSource prev(t->second.prev);
+        if (reg->expr->evaluate(row, &prev)) {
+            if (rcp == nullptr) rcp = rccp->findAndReserveRcp(&h);
+            if (rcp != nullptr) emit(reg, &h, rcp, t->second.cur);
+        }
+        unreserve();
+    }
+}
+
+void EventRegistry::onClassReport(RMRccp* rccp, const std::shared_ptr<Report>& report) {
+    const auto& d = rccp->getClassDefinitions();
+    int32_t defined = indexOf(d.dynClassAttrs, d.dynClassAttrCount, "ResourceDefined");
+    for (auto& reg : regsOf(rccp)) {
+        if (!reg->classLevel) {
+            if (defined >= 0 && report->values.count(defined)) scan(reg, false);
+            continue;
+        }
+        bool touched = false;
+        auto& st = reg->classState;
+        for (auto& [id, v] : report->values) {
+            auto n = reg->exprDyn.find(id);
+            if (n == reg->exprDyn.end()) continue;
+            touched = true;
+            auto old = st.cur.find(n->second);
+            if (old != st.cur.end()) {
+                st.prev[n->second] = std::move(old->second);
+            } else {
+                st.prev.erase(n->second);
+            }
+            st.cur[n->second] = OwnedValue::copyOf(v.type(), v.value());
+        }
+        if (!touched) continue;
+        MapSource row(st.cur);
+        MapSource prev(st.prev);
+        if (reg->expr->evaluate(row, &prev)) emit(reg, nullptr, nullptr, st.cur);
+    }
+}
+
+void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_handle_t>& handles) {
+    for (auto& reg : regsOf(rccp)) {
+        for (const auto& h : handles) {
+            std::string k = key(h);
+            reg->rejected.erase(k);
+            auto t = reg->tracked.find(k);
+            if (t == reg->tracked.end()) continue;
+            EventMsg ev;
+            stamp(ev);
+            ev.node = node_;
+            ev.error = error(MC_ERSRC_GONE, "The resource was undefined.");
+            ev.flags = MC_EVENT_UNASSIGN | MC_EVENT_UNASSIGN_UNDEF;
+            ev.hasHandle = true;
+            ev.handle = h;
+            Attr first;
+            first.name = reg->exprAttr;
+            first.id = reg->exprAttrId;
+            ev.attrs.push_back(std::move(first));
+            for (auto& a : t->second.requested) ev.attrs.push_back(std::move(a));
+            reg->tracked.erase(t);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& [id, name] : reg->exprDyn) {
+                    auto m = monitors_.find({k, id});
+                    if (m != monitors_.end() && --m->second <= 0) monitors_.erase(m);
+                }
+            }
+            send_(reg->id, std::move(ev));
+        }
+    }
+}
+
+void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
+    for (auto& [k, t] : reg->tracked) {
+        std::vector<int32_t> stop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [id, name] : reg->exprDyn) {
+                auto m = monitors_.find({k, id});
+                if (m != monitors_.end() && --m->second <= 0) {
+                    monitors_.erase(m);
+                    stop.push_back(id);
+                }
+            }
+        }
+        RMRcp* rcp = reg->rccp->findAndReserveRcp(&t.handle);
+        if (rcp == nullptr) continue;
+        if (!stop.empty()) {
+            collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
+                rcp->stopMonitoringResourceAttrs(r, stop.data(),
+                                                 static_cast<uint32_t>(stop.size()));
+            });
+        }
+        rcp->removeBinding();
+        rcp->unreserve();
+    }
+    reg->tracked.clear();
+    if (reg->classLevel) {
+        std::vector<int32_t> stop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [id, name] : reg->exprDyn) {
+                auto m = monitors_.find({"class:" + std::string(reg->rccp->getClassName()), id});
+                if (m != monitors_.end() && --m->second <= 0) {
+                    monitors_.erase(m);
+                    stop.push_back(id);
+                }
+            }
+        }
+        if (!stop.empty()) {
+            collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
+                reg->rccp->stopMonitoringClassAttrs(r, stop.data(),
+                                                    static_cast<uint32_t>(stop.size()));
+            });
+        }
+    }
+}
+
+// ---- notifications ----------------------------------------------------------------------------
+
+std::shared_ptr<EventRegistry::Report> EventRegistry::copyReport(const rm_attribute_value_t* list,
+                                                                 uint32_t n) {
+    auto report = std::make_shared<Report>();
+    for (uint32_t i = 0; i < n; ++i) {
+        report->values[list[i].rm_attribute_id] =
+            OwnedValue::copyOf(list[i].rm_data_type, list[i].rm_value);
+    }
+    return report;
+}
+
+void EventRegistry::dynamicResource(RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n) {
+    auto report = copyReport(list, n);
+    RMRccp* rccp = rcp->getRccp();
+    qz_resource_handle_t h = *rcp->getResourceHandle();
+    post([this, rccp, h, report] { onReport(rccp, h, true, report); });
+}
+
+void EventRegistry::persistentResource(RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n) {
+    auto report = copyReport(list, n);
+    RMRccp* rccp = rcp->getRccp();
+    qz_resource_handle_t h = *rcp->getResourceHandle();
+    post([this, rccp, h, report] { onReport(rccp, h, false, report); });
+}
+
+void EventRegistry::dynamicClass(RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n) {
+    auto report = copyReport(list, n);
+    post([this, rccp, report] { onClassReport(rccp, report); });
+}
+
+void EventRegistry::undefined(RMRccp* rccp, const qz_resource_handle_t* handles, uint32_t n) {
+    std::vector<qz_resource_handle_t> hs(handles, handles + n);
+    post([this, rccp, hs] { onUndefined(rccp, hs); });
+}
+
+}  // namespace nimba::wbx

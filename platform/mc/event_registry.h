@@ -1,0 +1,98 @@
+// The event registrations a resource-manager daemon serves for WBX clients, evaluated in the
+// daemon's own process.
+//
+// A registration names a class, an optional selection over the resources' persistent
+// attributes, the persistent attributes an event carries, and an event expression. On every
+// resource that matches the selection (also resources defined later) it starts monitoring of the
+// dynamic attributes the expression names; every report of an attribute the expression names is
+// evaluated (previous values give `X@P`), and when the expression holds an event goes out: the
+// expression's first attribute first, the requested attributes after it. With the immediate
+// option the expression is evaluated once at registration from the resources' current values,
+// with no previous values. An undefined resource sends each registration on it an event with
+// MC_ERSRC_GONE and MC_EVENT_UNASSIGN | MC_EVENT_UNASSIGN_UNDEF, carrying the last requested
+// values known.
+//
+// Threads: the notifications copy what they are given and queue it; one worker thread of the
+// registry evaluates and calls the handlers (getAttributeValues, monitoring), in order, so that
+// no handler runs on a notifying thread. mutex_ guards the registrations; it is never held while
+// a handler runs or an event is sent.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rmf/rmf.h"
+#include "wbx/wire.h"
+
+namespace nimba::wbx {
+
+class EventRegistry {
+  public:
+    using SendEvent = std::function<void(uint32_t regId, EventMsg&& event)>;
+
+    EventRegistry(ostrel_rmf::RMRmcp& rmcp, SendEvent send, std::string node);
+    ~EventRegistry();
+    EventRegistry(const EventRegistry&) = delete;
+    EventRegistry& operator=(const EventRegistry&) = delete;
+
+    // Registers q (a RegEvent request with its regId). Answers the error when the class, the
+    // expression, the selection or an attribute name is wrong (errnum 0: registered).
+    ErrorInfo add(const Request& q);
+    void remove(uint32_t regId);
+    // Ends every registration (the connection to wbxd was lost).
+    void clear();
+    // Looks for resources of the class that registrations do not know yet.
+    void rescan(ostrel_rmf::RMRccp* rccp);
+
+    // Notifications (any thread).
+    void dynamicResource(ostrel_rmf::RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n);
+    void persistentResource(ostrel_rmf::RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n);
+    void dynamicClass(ostrel_rmf::RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n);
+    void undefined(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t* handles, uint32_t n);
+
+    // Waits until the worker has run everything queued so far (tests, orderly shutdown).
+    void drain();
+
+    struct Reg;
+
+  private:
+    struct Report;
+    static std::shared_ptr<Report> copyReport(const rm_attribute_value_t* list, uint32_t n);
+    void post(std::function<void()> job);
+    void workerLoop();
+    void scan(const std::shared_ptr<Reg>& reg, bool immediate);
+    void consider(const std::shared_ptr<Reg>& reg, ostrel_rmf::RMRcp* rcp, bool immediate);
+    void onReport(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t& h, bool dynamic,
+                  const std::shared_ptr<Report>& values);
+    void onClassReport(ostrel_rmf::RMRccp* rccp, const std::shared_ptr<Report>& values);
+    void onUndefined(ostrel_rmf::RMRccp* rccp, const std::vector<qz_resource_handle_t>& handles);
+    void release(const std::shared_ptr<Reg>& reg);
+    std::vector<std::shared_ptr<Reg>> regsOf(ostrel_rmf::RMRccp* rccp);
+    void emit(const std::shared_ptr<Reg>& reg, const qz_resource_handle_t* h,
+              ostrel_rmf::RMRcp* rcp, std::map<std::string, OwnedValue>& current);
+
+    ostrel_rmf::RMRmcp& rmcp_;
+    SendEvent send_;
+    std::string node_;
+
+    std::mutex mutex_;  // guards regs_ and monitors_
+    std::map<uint32_t, std::shared_ptr<Reg>> regs_;
+    // How many registrations monitor (resource or class, attribute id); monitoring starts at the
+    // first and stops at the last.
+    std::map<std::pair<std::string, int32_t>, int> monitors_;
+
+    std::mutex jobsMutex_;  // guards jobs_, busy_ and stop_
+    std::condition_variable jobsChanged_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread worker_;
+};
+
+}  // namespace nimba::wbx

@@ -1,0 +1,100 @@
+// The hidden header of a response: a magic word and the tracker of every block and value the
+// response owns. The header is the first 16 bytes of the root block, so the response keeps the
+// alignment malloc gives.
+#include "response_arena.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qz/values.h"
+
+namespace nimba::mc {
+
+namespace {
+constexpr uint64_t kMagic = 0x6d63727370303031ull;  // "mcrsp001"
+struct alignas(16) Header {
+    uint64_t magic;
+    void* tracker;
+};
+static_assert(sizeof(Header) == 16, "response header");
+}  // namespace
+
+struct ResponseArena::Tracker {
+    std::vector<void*> blocks;
+    std::vector<std::pair<qz_data_type_t, qz_value_t>> values;
+    ~Tracker() {
+        for (auto& [t, v] : values) qz_value_free(t, v);
+        for (void* b : blocks) std::free(b);
+    }
+};
+
+ResponseArena::Tracker* ResponseArena::tracker() {
+    if (tracker_ == nullptr) tracker_ = new Tracker;
+    return tracker_;
+}
+
+ResponseArena::~ResponseArena() {
+    delete tracker_;
+    if (root_ != nullptr) std::free(static_cast<char*>(root_) - sizeof(Header));
+}
+
+void* ResponseArena::root(size_t size, size_t n) {
+    tracker();
+    size_t bytes = size * (n == 0 ? 1 : n);
+    void* block = std::calloc(1, sizeof(Header) + bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    root_ = static_cast<char*>(block) + sizeof(Header);
+    return root_;
+}
+
+void* ResponseArena::alloc(size_t size) {
+    void* p = std::calloc(1, size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    try {
+        tracker()->blocks.push_back(p);
+    } catch (...) {
+        std::free(p);
+        throw;
+    }
+    return p;
+}
+
+char* ResponseArena::str(std::string_view s) {
+    char* p = static_cast<char*>(alloc(s.size() + 1));
+    std::memcpy(p, s.data(), s.size());
+    return p;
+}
+
+char* ResponseArena::optStr(const std::optional<std::string>& s) { return s ? str(*s) : nullptr; }
+
+qz_value_t ResponseArena::adopt(wbx::OwnedValue&& v) {
+    auto* t = tracker();
+    t->values.reserve(t->values.size() + 1);
+    qz_data_type_t type = v.type();
+    qz_value_t raw = v.release();
+    t->values.emplace_back(type, raw);
+    return raw;
+}
+
+void* ResponseArena::release() {
+    auto* h = reinterpret_cast<Header*>(static_cast<char*>(root_) - sizeof(Header));
+    h->magic = kMagic;
+    h->tracker = tracker();
+    void* r = root_;
+    root_ = nullptr;
+    tracker_ = nullptr;
+    return r;
+}
+
+void ResponseArena::free(void* response) {
+    if (response == nullptr) return;
+    auto* h = reinterpret_cast<Header*>(static_cast<char*>(response) - sizeof(Header));
+    if (h->magic != kMagic) return;
+    h->magic = 0;
+    delete static_cast<Tracker*>(h->tracker);
+    std::free(h);
+}
+
+}  // namespace nimba::mc

@@ -1,0 +1,289 @@
+// A WBX client session (see session.h): connection and hello, calls that wait for their
+// answers, the reader thread, and dispatch of events.
+#include "session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nimba::mc {
+
+namespace {
+
+constexpr size_t kMaxQueuedEvents = 100000;
+
+std::chrono::milliseconds callTimeout() { return wbx::requestTimeout() + std::chrono::seconds(5); }
+
+int connectResult(int err) {
+    if (err == EAGAIN || err == EMFILE || err == ENFILE || err == ENOBUFS) return MC_EAGAIN;
+    return MC_ECONNECT;
+}
+
+std::mutex registryMutex;  // guards registry and nextHandle
+std::unordered_map<uintptr_t, std::shared_ptr<Session>> registry;
+uintptr_t nextHandle = 1;
+
+}  // namespace
+
+mc_sess_hndl_t addSession(std::shared_ptr<Session> s) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    uintptr_t h = nextHandle++;
+    registry[h] = std::move(s);
+    return reinterpret_cast<mc_sess_hndl_t>(h);
+}
+
+std::shared_ptr<Session> findSession(mc_sess_hndl_t handle) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = registry.find(reinterpret_cast<uintptr_t>(handle));
+    return it == registry.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = registry.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == registry.end()) return nullptr;
+    auto s = std::move(it->second);
+    registry.erase(it);
+    return s;
+}
+
+Session::Session(int fd) : fd_(fd) {}
+
+Session::~Session() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+}
+
+int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options,
+                  std::shared_ptr<Session>* out, std::string* why) {
+    if (out == nullptr || (count > 0 && contacts == nullptr) || count > 1) {
+        *why = "bad session arguments";
+        return MC_EINVAL;
+    }
+    int fd = -1;
+    if (count == 0) {
+        fd = wbx::connectLocal();
+        if (fd < 0) {
+            int e = errno;
+            *why = "cannot reach the WBX daemon on " + wbx::socketPath() + ": " + std::strerror(e);
+            return connectResult(e);
+        }
+    } else {
+        if (contacts[0].contact_type != QZ_CONTACT_IP || contacts[0].host == nullptr ||
+            contacts[0].host[0] == '\0') {
+            *why = "bad contact";
+            return MC_EINVAL;
+        }
+        uint16_t port = contacts[0].port != 0 ? contacts[0].port : wbx::tcpPort();
+        fd = wbx::connectTcp(contacts[0].host, port);
+        if (fd < 0) {
+            int e = errno;
+            *why = std::string("cannot reach the WBX daemon of ") + contacts[0].host + ": " +
+                   std::strerror(e);
+            return connectResult(e);
+        }
+    }
+    std::shared_ptr<Session> s(new Session(fd));
+    std::string hello = wbx::frame(wbx::Kind::Hello, 0, [&](codec::Writer& w) {
+        w.u8(static_cast<uint8_t>(wbx::Role::Client));
+        w.u32(options);
+        w.string(std::string_view("libqz_mc"));
+    });
+    std::string body;
+    if (!wbx::writeFrame(fd, hello) || !wbx::readFrame(fd, &body, callTimeout())) {
+        *why = "the WBX daemon did not answer the session request";
+        return MC_ESESSREFUSED;
+    }
+    try {
+        codec::Reader r(body);
+        wbx::Header h = wbx::decodeHeader(r);
+        if (h.kind != wbx::Kind::End) throw codec::DecodeError("not an end", 0);
+        wbx::ErrorInfo e = wbx::decodeError(r);
+        if (e.errnum == MC_EDM_UNAVAILABLE) {
+            *why = e.msg;
+            return MC_ENOTSUP;
+        }
+        if (e.errnum != 0) {
+            *why = e.msg;
+            return MC_ESESSREFUSED;
+        }
+        s->host_ = e.msg;
+    } catch (const codec::DecodeError& e) {
+        *why = std::string("unreadable answer to the session request: ") + e.what();
+        return MC_EPROTO;
+    }
+    s->reader_ = std::thread([raw = s.get()] { raw->readerLoop(); });
+    *out = std::move(s);
+    return MC_OK;
+}
+
+void Session::readerLoop() {
+    std::string body;
+    for (;;) {
+        if (!wbx::readFrame(fd_, &body, std::chrono::milliseconds(-1))) break;
+        try {
+            codec::Reader r(body);
+            wbx::Header h = wbx::decodeHeader(r);
+            if (h.kind == wbx::Kind::Event) {
+                wbx::EventMsg ev = wbx::decodeEvent(r);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
+                events_.emplace_back(h.id, std::move(ev));
+                changed_.notify_all();
+                continue;
+            }
+            if (h.kind != wbx::Kind::Element && h.kind != wbx::Kind::End) break;
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = waiters_.find(h.id);
+            if (it == waiters_.end()) continue;  // a call that gave up waiting
+            Waiter& w = *it->second;
+            if (h.kind == wbx::Kind::Element) {
+                wbx::Element e = wbx::decodeElement(r);
+                if (w.callback != nullptr && e.op == wbx::ElementOp::Done && e.id > 0) {
+                    uint32_t reg = static_cast<uint32_t>(e.id);
+                    callbacks_[reg] = Callback{w.callback, w.arg};
+                    // Events that came before the registration was known go back in line.
+                    for (auto p = parked_.begin(); p != parked_.end();) {
+                        if (p->first == reg) {
+                            events_.push_back(std::move(*p));
+                            p = parked_.erase(p);
+                        } else {
+                            ++p;
+                        }
+                    }
+                    changed_.notify_all();
+                }
+                w.answer.elements.push_back(std::move(e));
+            } else {
+                w.answer.end = wbx::decodeError(r);
+                w.done = true;
+                waiters_.erase(it);
+                changed_.notify_all();
+            }
+        } catch (const codec::DecodeError&) {
+            break;  // wbxd sent something unreadable: the session cannot go on
+        }
+    }
+    lost();
+}
+
+void Session::lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_ = true;
+    for (auto& [id, w] : waiters_) w->done = false;
+    changed_.notify_all();
+}
+
+int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback,
+                  void* arg) {
+    auto w = std::make_shared<Waiter>();
+    w->callback = callback;
+    w->arg = arg;
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) {
+            *why = "the session has ended";
+            return MC_ESESSENDED;
+        }
+        if (lost_) {
+            *why = "the connection to the WBX daemon was lost";
+            return MC_ECONNLOST;
+        }
+        id = nextId_++;
+        if (id == 0) id = nextId_++;
+        waiters_[id] = w;
+    }
+    std::string framed;
+    try {
+        framed = wbx::frame(wbx::Kind::Request, id,
+                            [&](codec::Writer& wr) { wbx::encodeRequest(wr, q); });
+    } catch (const codec::EncodeError& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters_.erase(id);
+        *why = std::string("the request cannot be encoded: ") + e.what();
+        return MC_EINVAL;
+    }
+    if (framed.size() - 4 > wbx::kMaxFrame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters_.erase(id);
+        *why = "the request is too large";
+        return MC_EINVAL;
+    }
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        sent = wbx::writeFrame(fd_, framed);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!sent) {
+        waiters_.erase(id);
+        *why = "the connection to the WBX daemon was lost";
+        return MC_ECONNLOST;
+    }
+    bool ok = changed_.wait_for(lock, callTimeout(), [&] { return w->done || lost_ || ended_; });
+    if (w->done) {
+        *answer = std::move(w->answer);
+        return MC_OK;
+    }
+    waiters_.erase(id);
+    if (ended_) {
+        *why = "the session has ended";
+        return MC_ESESSENDED;
+    }
+    if (lost_) {
+        *why = "the connection to the WBX daemon was lost";
+        return MC_ECONNLOST;
+    }
+    (void)ok;
+    *why = "no answer from the WBX daemon within the deadline";
+    return MC_ETIMEDOUT;
+}
+
+void Session::end() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Session::forgetRegistration(uint32_t regId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks_.erase(regId);
+}
+
+// Defined in mc_api.cpp: turns a decoded event into the caller's mc_event_2_t.
+mc_event_2_t* makeEvent(const wbx::EventMsg& ev, uint32_t regId, const std::string& host);
+
+int Session::dispatch(mc_sess_hndl_t handle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return ended_ || !events_.empty() || lost_; });
+        if (ended_) return MC_ESESSENDED;
+        if (events_.empty()) return MC_ECONNLOST;
+        auto [reg, ev] = std::move(events_.front());
+        events_.pop_front();
+        auto cb = callbacks_.find(reg);
+        if (cb == callbacks_.end()) {
+            if (parked_.size() >= kMaxQueuedEvents) parked_.pop_front();
+            parked_.emplace_back(reg, std::move(ev));
+            continue;
+        }
+        Callback c = cb->second;
+        if (ev.flags & MC_EVENT_UNASSIGN) {
+            // The registration ends with this event when it no longer covers anything at all.
+            if (ev.error.errnum == MC_ERM_NOT_RUNNING) callbacks_.erase(cb);
+        }
+        lock.unlock();
+        mc_event_2_t* out = makeEvent(ev, reg, host_);
+        if (out != nullptr) c.fn(handle, out, c.arg);
+        lock.lock();
+    }
+}
+
+}  // namespace nimba::mc

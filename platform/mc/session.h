@@ -1,0 +1,94 @@
+// One WBX client session: a connection to a wbxd, a reader thread that sorts what arrives into
+// the answers of waiting calls and the queue of events, and the dispatch loop that runs the
+// event callbacks on the thread that asks for them.
+//
+// Locks: writeMutex_ serialises whole frames onto the socket; mutex_ guards the waiters, the
+// event queue, the callbacks and the state flags. Neither is held while a callback runs or while
+// a call waits for its answer (the condition variable releases mutex_).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "mc/mc.h"
+#include "wbx/wire.h"
+
+namespace nimba::mc {
+
+// The answer of one request: its elements in order and the error of its end.
+struct Answer {
+    std::vector<wbx::Element> elements;
+    wbx::ErrorInfo end;
+};
+
+class Session {
+  public:
+    // Connects and says hello. Returns MC_OK or a call result, with a message in *why.
+    static int open(const qz_contact_t* contacts, uint32_t count, uint32_t options,
+                    std::shared_ptr<Session>* out, std::string* why);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends q and waits for its whole answer. A RegEvent request registers callback for the
+    // registration id as soon as it is known, before any of its events can be dispatched.
+    int call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback = nullptr,
+             void* arg = nullptr);
+
+    // Runs callbacks until the session ends: MC_ESESSENDED after end(), MC_ECONNLOST when the
+    // connection was lost.
+    int dispatch(mc_sess_hndl_t handle);
+
+    // Ends the session (this process's own decision).
+    void end();
+
+    void forgetRegistration(uint32_t regId);
+    const std::string& hostName() const { return host_; }
+
+  private:
+    explicit Session(int fd);
+    void readerLoop();
+    void lost();
+
+    struct Waiter {
+        Answer answer;
+        bool done = false;
+        mc_event_cb_2_t callback = nullptr;
+        void* arg = nullptr;
+    };
+    struct Callback {
+        mc_event_cb_2_t fn = nullptr;
+        void* arg = nullptr;
+    };
+
+    int fd_;
+    std::string host_;
+    std::thread reader_;
+
+    std::mutex writeMutex_;  // guards writes to fd_
+
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    uint32_t nextId_ = 1;
+    bool ended_ = false;
+    bool lost_ = false;
+    std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_;
+    std::deque<std::pair<uint32_t, wbx::EventMsg>> events_;
+    std::deque<std::pair<uint32_t, wbx::EventMsg>> parked_;  // events of ids not yet known
+    std::unordered_map<uint32_t, Callback> callbacks_;
+};
+
+// The registry of open sessions: handles are small numbers, so a handle used after
+// mc_end_session_1 is recognised instead of followed.
+mc_sess_hndl_t addSession(std::shared_ptr<Session> s);
+std::shared_ptr<Session> findSession(mc_sess_hndl_t handle);
+std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle);
+
+}  // namespace nimba::mc

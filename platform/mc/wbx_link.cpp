@@ -1,0 +1,713 @@
+// The framework's link to wbxd (see wbx/link.h). One thread per daemon reads the connection and
+// reconnects after a loss; each request runs on the framework's pool, calling the handler with a
+// response whose sink turns every element into an Element frame and the completing element into
+// the End frame. Responses are kept until a while after they completed, since a handler may
+// complete its response on a thread of its own.
+//
+// Locks: connMutex_ guards the socket, its generation and every write to it; responsesMutex_
+// guards the list of live responses. Neither is held while a handler runs.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "event_registry.h"
+#include "mc/mc.h"
+#include "qz/values.h"
+#include "vorl/vorl.h"
+#include "wbx/link.h"
+#include "wbx/wire.h"
+
+namespace nimba::wbx {
+
+using namespace ostrel_rmf;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ErrorInfo fromRecord(const cu_error_t* err) {
+    ErrorInfo e;
+    if (err == nullptr) return e;
+    e.errnum = err->cu_error_id != 0 ? err->cu_error_id : 65537;
+    if (err->cu_ffdc_id != nullptr) e.ffdc = std::string(err->cu_ffdc_id);
+    char* msg = nullptr;
+    if (cu_get_errmsg_1(err, &msg) == 0 && msg != nullptr) {
+        e.msg = msg;
+        cu_rel_errmsg_1(msg);
+    } else if (err->cu_msg_default != nullptr) {
+        e.msg = err->cu_msg_default;
+    }
+    for (uint32_t i = 0; i < err->cu_arg_cnt && i < 64; ++i) {
+        const cu_error_arg_t& a = err->cu_args[i];
+        ErrorArg o;
+        o.type = static_cast<uint8_t>(a.cu_arg_type);
+        if (a.cu_arg_type == CU_ARG_CHAR_PTR) {
+            if (a.cu_arg_value.cu_arg_char_ptr != nullptr) o.text = a.cu_arg_value.cu_arg_char_ptr;
+        } else {
+            std::memcpy(&o.bits, &a.cu_arg_value, sizeof(uint64_t));
+        }
+        e.args.push_back(std::move(o));
+    }
+    return e;
+}
+
+ErrorInfo errorOf(int32_t errnum, std::string msg) {
+    ErrorInfo e;
+    e.errnum = errnum;
+    e.msg = std::move(msg);
+    return e;
+}
+
+SdDef sdDef(const RMSDDefs* d) {
+    SdDef s;
+    if (d == nullptr) return s;
+    s.present = true;
+    for (uint32_t i = 0; i < d->element_count; ++i) {
+        s.elements.emplace_back(d->elements[i].data_type,
+                                d->elements[i].name != nullptr ? d->elements[i].name : "");
+    }
+    return s;
+}
+
+std::vector<AttrDef> persDefs(const RMPersAttrDefs* d, uint32_t n) {
+    std::vector<AttrDef> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        AttrDef a;
+        a.name = d[i].name != nullptr ? d[i].name : "";
+        a.type = d[i].data_type;
+        a.properties = d[i].properties;
+        a.variety = d[i].variety_mask;
+        if (d[i].default_value != nullptr) {
+            a.hasDefault = true;
+            if (qz_type_is_array(a.type)) {
+                qz_array_t* arr = qz_array_new(d[i].default_count);
+                if (arr == nullptr) throw std::bad_alloc();
+                qz_value_t v;
+                v.ptr_array = arr;
+                OwnedValue owned = OwnedValue::adopt(a.type, v);
+                qz_data_type_t et = qz_array_element_type(a.type);
+                for (uint32_t j = 0; j < d[i].default_count; ++j) {
+                    if (qz_value_copy(et, d[i].default_value[j], &arr->elements[j]) != 0) {
+                        throw std::bad_alloc();
+                    }
+                }
+                a.defaultValue = std::move(owned);
+            } else if (d[i].default_count > 0) {
+                a.defaultValue = OwnedValue::copyOf(a.type, d[i].default_value[0]);
+            }
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::vector<AttrDef> dynDefs(const RMDynAttrDefs* d, uint32_t n) {
+    std::vector<AttrDef> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        AttrDef a;
+        a.name = d[i].name != nullptr ? d[i].name : "";
+        a.type = d[i].data_type;
+        a.level = d[i].level;
+        a.variety = d[i].variety_mask;
+        a.sd = sdDef(d[i].sd_def);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::vector<ActionDef> actionDefs(const RMActionDefs* d, uint32_t n) {
+    std::vector<ActionDef> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        ActionDef a;
+        a.name = d[i].name != nullptr ? d[i].name : "";
+        a.variety = d[i].variety_mask;
+        a.input = sdDef(d[i].input_def);
+        a.output = sdDef(d[i].output_def);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+ClassDef classDef(RMRccp* rccp) {
+    const RMClassDefinitions& d = rccp->getClassDefinitions();
+    ClassDef c;
+    c.name = rccp->getClassName();
+    c.persClass = persDefs(d.persClassAttrs, d.persClassAttrCount);
+    c.dynClass = dynDefs(d.dynClassAttrs, d.dynClassAttrCount);
+    c.persRes = persDefs(d.persResAttrs, d.persResAttrCount);
+    c.dynRes = dynDefs(d.dynResAttrs, d.dynResAttrCount);
+    c.classActions = actionDefs(d.classActions, d.classActionCount);
+    c.resActions = actionDefs(d.resActions, d.resActionCount);
+    return c;
+}
+
+int32_t persIndex(const RMPersAttrDefs* d, uint32_t n, const std::string& name) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (d[i].name != nullptr && name == d[i].name) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+int32_t actionIndex(const RMActionDefs* d, uint32_t n, const std::string& name) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (d[i].name != nullptr && name == d[i].name) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+std::string hostName() {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof(host) - 1) != 0) return "";
+    return host;
+}
+
+}  // namespace
+
+class WbxLink : public RMConnector,
+                public RMEventSink,
+                public std::enable_shared_from_this<WbxLink> {
+  public:
+    explicit WbxLink(RMRmcp& rmcp) : rmcp_(rmcp), node_(hostName()) {}
+    ~WbxLink() override {
+        stopThread();
+        events_.reset();  // its worker sends through this object
+        reap(true);
+    }
+
+    void attach(RMRmcp& rmcp) override;
+    void detach(RMRmcp& rmcp) override;
+
+    void persistentClassAttrsModified(RMRccp*, const rm_attribute_value_t*, uint32_t) override {}
+    void dynamicClassAttrsModified(RMRccp* rccp, const rm_attribute_value_t* list,
+                                   uint32_t count) override {
+        if (events_) events_->dynamicClass(rccp, list, count);
+    }
+    void persistentResourceAttrsModified(RMRcp* rcp, const rm_attribute_value_t* list,
+                                         uint32_t count) override {
+        if (events_) events_->persistentResource(rcp, list, count);
+    }
+    void dynamicResourceAttrsModified(RMRcp* rcp, const rm_attribute_value_t* list,
+                                      uint32_t count) override {
+        if (events_) events_->dynamicResource(rcp, list, count);
+    }
+    void resourcesUndefined(RMRccp* rccp, const qz_resource_handle_t* handles,
+                            uint32_t count) override {
+        if (events_) events_->undefined(rccp, handles, count);
+    }
+
+    bool attached() const {
+        std::lock_guard<std::mutex> lock(connMutex_);
+        return fd_ >= 0;
+    }
+    void drainEvents() {
+        if (events_) events_->drain();
+    }
+
+    // Sends a frame on connection generation gen (dropped when that connection is gone).
+    void send(uint64_t gen, const std::string& framed) {
+        std::lock_guard<std::mutex> lock(connMutex_);
+        if (fd_ < 0 || gen != gen_) return;
+        if (!writeFrame(fd_, framed)) ::shutdown(fd_, SHUT_RDWR);  // the reader notices
+    }
+    void sendEnd(uint64_t gen, uint32_t id, const ErrorInfo& e) { send(gen, endFrame(id, e)); }
+
+    EventRegistry* events() { return events_.get(); }
+
+  private:
+    class StreamSink;
+
+    bool connectOnce(std::string* why, bool* refused);
+    void run();
+    void serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q);
+    template <typename Response>
+    Response* newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp);
+    void reap(bool all);
+    void stopThread();
+
+    RMRmcp& rmcp_;
+    std::string node_;
+    std::unique_ptr<EventRegistry> events_;
+
+    mutable std::mutex connMutex_;  // guards fd_, gen_ and the writes on fd_
+    int fd_ = -1;
+    uint64_t gen_ = 0;
+
+    std::mutex stateMutex_;  // guards stopping_ (with stateChanged_)
+    std::condition_variable stateChanged_;
+    bool stopping_ = false;
+    std::thread thread_;
+
+    struct Live {
+        std::shared_ptr<RMResponse> response;
+        std::shared_ptr<StreamSink> sink;
+    };
+    std::mutex responsesMutex_;  // guards responses_
+    std::list<Live> responses_;
+};
+
+// Turns the elements of one response into frames.
+class WbxLink::StreamSink : public RMResponseSink {
+  public:
+    StreamSink(WbxLink& link, uint64_t gen, uint32_t id, Op op, RMRccp* rccp)
+        : link_(link), gen_(gen), id_(id), op_(op), rccp_(rccp) {}
+
+    void element(RMResponseElement&& e) override {
+        Element out;
+        out.op = static_cast<ElementOp>(static_cast<uint8_t>(e.op));
+        out.id = e.id;
+        out.hasHandle = e.hasHandle;
+        out.handle = e.handle;
+        const RMClassDefinitions* d = rccp_ ? &rccp_->getClassDefinitions() : nullptr;
+        for (auto& v : e.values) {
+            Attr a;
+            a.id = v.id;
+            if (d != nullptr) {
+                const RMPersAttrDefs* defs =
+                    op_ == Op::QueryClassAttrs ? d->persClassAttrs : d->persResAttrs;
+                uint32_t n =
+                    op_ == Op::QueryClassAttrs ? d->persClassAttrCount : d->persResAttrCount;
+                if (v.id >= 0 && static_cast<uint32_t>(v.id) < n && defs[v.id].name != nullptr) {
+                    a.name = defs[v.id].name;
+                }
+            }
+            a.value = OwnedValue::copyOf(v.value.type(), v.value.value());
+            out.attrs.push_back(std::move(a));
+        }
+        if (e.data.type() != QZ_NONE && e.data.type() != QZ_UNKNOWN) {
+            out.data = OwnedValue::copyOf(e.data.type(), e.data.value());
+        }
+        if (e.error) out.error = fromRecord(e.error.get());
+        try {
+            link_.send(gen_,
+                       frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); }));
+        } catch (const codec::EncodeError& ex) {
+            link_.sendEnd(gen_, id_,
+                          errorOf(65537, std::string("answer not encodable: ") + ex.what()));
+        }
+        if (op_ == Op::Define && e.op == RMResponseOp::HandleResult && e.hasHandle && !e.error &&
+            link_.events() != nullptr) {
+            link_.events()->rescan(rccp_);
+        }
+        if (e.completes) {
+            link_.sendEnd(gen_, id_, ErrorInfo{});
+            completedAt_.store(Clock::now().time_since_epoch().count());
+        }
+    }
+
+    // When the response completed (0: not yet).
+    Clock::rep completedAt() const { return completedAt_.load(); }
+
+  private:
+    WbxLink& link_;
+    uint64_t gen_;
+    uint32_t id_;
+    Op op_;
+    RMRccp* rccp_;
+    std::atomic<Clock::rep> completedAt_{0};
+};
+
+template <typename Response>
+Response* WbxLink::newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp) {
+    auto sink = std::make_shared<StreamSink>(*this, gen, id, op, rccp);
+    auto response = std::make_shared<Response>(sink);
+    Response* raw = response.get();
+    std::lock_guard<std::mutex> lock(responsesMutex_);
+    responses_.push_back(Live{std::move(response), std::move(sink)});
+    return raw;
+}
+
+void WbxLink::reap(bool all) {
+    auto now = Clock::now().time_since_epoch().count();
+    auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    std::list<Live> dead;
+    {
+        std::lock_guard<std::mutex> lock(responsesMutex_);
+        for (auto it = responses_.begin(); it != responses_.end();) {
+            auto at = it->sink->completedAt();
+            if (all || (at != 0 && now - at > grace)) {
+                dead.splice(dead.end(), responses_, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+bool WbxLink::connectOnce(std::string* why, bool* refused) {
+    *refused = false;
+    int fd = connectLocal();
+    if (fd < 0) {
+        *why = std::string("cannot reach wbxd: ") + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](std::string text, bool refusal) {
+        ::close(fd);
+        *why = std::move(text);
+        *refused = refusal;
+        return false;
+    };
+    auto exchange = [&](const std::string& framed, ErrorInfo* answer) {
+        std::string body;
+        if (!writeFrame(fd, framed) || !readFrame(fd, &body, requestTimeout())) return false;
+        codec::Reader r(body);
+        Header h = decodeHeader(r);
+        if (h.kind != Kind::End) return false;
+        *answer = decodeError(r);
+        return true;
+    };
+    try {
+        ErrorInfo answer;
+        std::string hello = frame(Kind::Hello, 0, [&](codec::Writer& w) {
+            w.u8(static_cast<uint8_t>(Role::ResourceManager));
+            w.u32(0);
+            w.string(std::string_view(rmcp_.getName()));
+        });
+        if (!exchange(hello, &answer)) return fail("wbxd did not answer the hello", false);
+        if (answer.errnum != 0) return fail(answer.msg, true);
+        std::vector<ClassDef> defs;
+        for (RMRccp* rccp : rmcp_.getRccps()) defs.push_back(classDef(rccp));
+        std::string attachFrame = frame(Kind::Attach, 1, [&](codec::Writer& w) {
+            w.string(std::string_view(rmcp_.getName()));
+            w.u32(static_cast<uint32_t>(defs.size()));
+            for (const auto& d : defs) encodeClassDef(w, d);
+        });
+        if (!exchange(attachFrame, &answer)) return fail("wbxd did not answer the attach", false);
+        if (answer.errnum != 0) return fail(answer.msg, true);
+    } catch (const codec::DecodeError& e) {
+        return fail(std::string("unreadable answer from wbxd: ") + e.what(), false);
+    }
+    std::lock_guard<std::mutex> lock(connMutex_);
+    fd_ = fd;
+    ++gen_;
+    return true;
+}
+
+void WbxLink::attach(RMRmcp&) {
+    if (!events_) {
+        events_ = std::make_unique<EventRegistry>(
+            rmcp_,
+            [this](uint32_t regId, EventMsg&& ev) {
+                uint64_t gen;
+                {
+                    std::lock_guard<std::mutex> lock(connMutex_);
+                    gen = gen_;
+                }
+                send(gen, frame(Kind::Event, regId, [&](codec::Writer& w) { encodeEvent(w, ev); }));
+            },
+            node_);
+    }
+    std::string why;
+    bool refused = false;
+    bool up = connectOnce(&why, &refused);
+    if (!up && refused) {
+        throw RMOperError("WbxLink::attach", __LINE__, __FILE__, why.c_str(), 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        stopping_ = false;
+    }
+    if (up) rmcp_.connectionChanged(1);
+    thread_ = std::thread([this] { run(); });
+}
+
+void WbxLink::stopThread() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        stopping_ = true;
+        stateChanged_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(connMutex_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(connMutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void WbxLink::detach(RMRmcp&) {
+    stopThread();
+    if (events_) {
+        events_->clear();
+        events_->drain();
+    }
+}
+
+void WbxLink::run() {
+    auto backoff = std::chrono::milliseconds(100);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (stopping_) return;
+        }
+        int fd;
+        uint64_t gen;
+        {
+            std::lock_guard<std::mutex> lock(connMutex_);
+            fd = fd_;
+            gen = gen_;
+        }
+        if (fd < 0) {
+            std::unique_lock<std::mutex> lock(stateMutex_);
+            if (stateChanged_.wait_for(lock, backoff, [&] { return stopping_; })) return;
+            lock.unlock();
+            std::string why;
+            bool refused = false;
+            if (connectOnce(&why, &refused)) {
+                backoff = std::chrono::milliseconds(100);
+                rmcp_.connectionChanged(1);
+            } else {
+                if (refused) {
+                    std::fprintf(stderr, "%s: wbxd refused the attach: %s\n", rmcp_.getName(),
+                                 why.c_str());
+                }
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+            }
+            continue;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int rc = ::poll(&pfd, 1, 500);
+        reap(false);
+        if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
+        std::string body;
+        bool ok = rc > 0 && readFrame(fd, &body, std::chrono::seconds(30));
+        std::shared_ptr<Request> q;
+        uint32_t id = 0;
+        if (ok) {
+            try {
+                codec::Reader r(body);
+                Header h = decodeHeader(r);
+                if (h.kind == Kind::Request) {
+                    q = std::make_shared<Request>(decodeRequest(r));
+                    id = h.id;
+                }
+            } catch (const codec::DecodeError&) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            {
+                std::lock_guard<std::mutex> lock(connMutex_);
+                ::close(fd_);
+                fd_ = -1;
+            }
+            events_->clear();
+            rmcp_.connectionChanged(0);
+            continue;
+        }
+        if (!q) continue;
+        auto self = shared_from_this();
+        if (!rmcp_.post([self, gen, id, q] { self->serve(gen, id, q); })) {
+            sendEnd(gen, id, errorOf(MC_ENOT_RESPONDING, "The resource manager is not serving."));
+        }
+    }
+}
+
+void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& qp) {
+    Request& q = *qp;
+    RMRcp* rcp = nullptr;
+    auto release = [&] {
+        if (rcp != nullptr) rcp->unreserve();
+        rcp = nullptr;
+    };
+    try {
+        if (q.op == Op::Locate) {
+            for (RMRccp* rccp : rmcp_.getRccps()) {
+                if (q.hasHandle && rccp->findRcpByHandle(&q.handle) != nullptr) {
+                    Element e;
+                    e.op = ElementOp::Located;
+                    e.text = rccp->getClassName();
+                    send(gen,
+                         frame(Kind::Element, id, [&](codec::Writer& w) { encodeElement(w, e); }));
+                    break;
+                }
+            }
+            sendEnd(gen, id, ErrorInfo{});
+            return;
+        }
+        if (q.op == Op::Subsystem) {
+            if (q.object == VORL_OBJ_SUBSYSTEM && q.subAction == VORL_ACTION_STOP) {
+                sendEnd(gen, id, ErrorInfo{});
+                RMDaemon::stop(0);
+            } else {
+                sendEnd(gen, id, errorOf(MC_EBADREQUEST, "Unknown subsystem request."));
+            }
+            return;
+        }
+        if (q.op == Op::UnregEvent) {
+            events_->remove(q.regId);
+            sendEnd(gen, id, ErrorInfo{});
+            return;
+        }
+        RMRccp* rccp = rmcp_.findRccpByName(q.className.c_str());
+        if (rccp == nullptr) {
+            sendEnd(
+                gen, id,
+                errorOf(MC_ERM_NOT_RUNNING, "The class " + q.className + " is not served here."));
+            return;
+        }
+        const RMClassDefinitions& d = rccp->getClassDefinitions();
+        if (q.op == Op::RegEvent) {
+            ErrorInfo e = events_->add(q);
+            if (e.errnum == 0) {
+                Element el;
+                el.op = ElementOp::Done;
+                el.id = static_cast<int32_t>(q.regId);
+                send(gen,
+                     frame(Kind::Element, id, [&](codec::Writer& w) { encodeElement(w, el); }));
+            }
+            sendEnd(gen, id, e);
+            return;
+        }
+        bool needsRcp = q.op == Op::QueryAttrs || q.op == Op::SetAttrs || q.op == Op::InvokeAction;
+        if (needsRcp) {
+            rcp = rccp->findAndReserveRcp(&q.handle);
+            if (rcp == nullptr) {
+                sendEnd(gen, id, errorOf(MC_ERSRC_GONE, "The resource is not defined."));
+                return;
+            }
+        }
+        bool classAttrs = q.op == Op::QueryClassAttrs || q.op == Op::SetClassAttrs;
+        const RMPersAttrDefs* defs = classAttrs ? d.persClassAttrs : d.persResAttrs;
+        uint32_t ndefs = classAttrs ? d.persClassAttrCount : d.persResAttrCount;
+
+        // Names to ids; an unknown name is answered before the handler runs.
+        auto idOf = [&](const std::string& name, int32_t given) {
+            if (!name.empty()) return persIndex(defs, ndefs, name);
+            return (given >= 0 && static_cast<uint32_t>(given) < ndefs) ? given : -1;
+        };
+        switch (q.op) {
+            case Op::Enumerate: {
+                auto* r = newResponse<RMEnumResourcesResponse>(gen, id, q.op, rccp);
+                if (q.select && !q.select->empty()) {
+                    rccp->enumerateSelectResources(r, q.select->c_str());
+                } else {
+                    rccp->enumerateResources(r);
+                }
+                break;
+            }
+            case Op::QueryAttrs:
+            case Op::QueryClassAttrs: {
+                std::vector<int32_t> ids;
+                for (const auto& n : q.names) {
+                    int32_t i = idOf(n, -1);
+                    if (i < 0) {
+                        sendEnd(
+                            gen, id,
+                            errorOf(65542, "The attribute " + n + " is not defined for the class " +
+                                               q.className + "."));
+                        release();
+                        return;
+                    }
+                    ids.push_back(i);
+                }
+                auto* r = newResponse<RMAttributeValueResponse>(gen, id, q.op, rccp);
+                if (q.op == Op::QueryAttrs) {
+                    rcp->getAttributeValues(r, ids.data(), static_cast<uint32_t>(ids.size()));
+                } else {
+                    rccp->getClassAttributeValues(r, ids.data(), static_cast<uint32_t>(ids.size()));
+                }
+                break;
+            }
+            case Op::SetAttrs:
+            case Op::SetClassAttrs:
+            case Op::Define: {
+                std::vector<rm_attribute_value_t> vals;
+                for (const auto& a : q.attrs) {
+                    int32_t i = idOf(a.name, a.id);
+                    if (i < 0) {
+                        sendEnd(gen, id,
+                                errorOf(65542, "The attribute " + a.name +
+                                                   " is not defined for the class " + q.className +
+                                                   "."));
+                        release();
+                        return;
+                    }
+                    rm_attribute_value_t v{};
+                    v.rm_attribute_id = i;
+                    v.rm_data_type = a.value.type();
+                    v.rm_value = a.value.value();
+                    vals.push_back(v);
+                }
+                uint32_t n = static_cast<uint32_t>(vals.size());
+                if (q.op == Op::SetAttrs) {
+                    auto* r = newResponse<RMAttributeIdResponse>(gen, id, q.op, rccp);
+                    rcp->setAttributeValues(r, vals.data(), n);
+                } else if (q.op == Op::SetClassAttrs) {
+                    auto* r = newResponse<RMAttributeIdResponse>(gen, id, q.op, rccp);
+                    rccp->setClassAttributeValues(r, vals.data(), n);
+                } else {
+                    auto* r = newResponse<RMDefineResourceResponse>(gen, id, q.op, rccp);
+                    const qz_structured_data_t* options =
+                        q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
+                    rccp->defineResource(r, options, vals.data(), n);
+                }
+                break;
+            }
+            case Op::InvokeAction:
+            case Op::InvokeClassAction: {
+                bool cls = q.op == Op::InvokeClassAction;
+                int32_t index = cls ? actionIndex(d.classActions, d.classActionCount, q.action)
+                                    : actionIndex(d.resActions, d.resActionCount, q.action);
+                if (index < 0) {
+                    sendEnd(
+                        gen, id,
+                        errorOf(65550, "The action " + q.action + " is not defined for the class " +
+                                           q.className + "."));
+                    release();
+                    return;
+                }
+                const qz_structured_data_t* input =
+                    q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
+                auto* r = newResponse<RMActionResponse>(gen, id, q.op, rccp);
+                if (cls) {
+                    rccp->invokeClassAction(r, index, input);
+                } else {
+                    rcp->invokeAction(r, index, input);
+                }
+                break;
+            }
+            case Op::Undefine: {
+                auto* r = newResponse<RMUndefineResourcesResponse>(gen, id, q.op, rccp);
+                const qz_structured_data_t* options =
+                    q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
+                rccp->undefineResources(r, options, &q.handle, 1);
+                break;
+            }
+            case Op::Validate: {
+                auto* r = newResponse<RMValidateResourceHandlesResponse>(gen, id, q.op, rccp);
+                rccp->validateResourceHandles(r, &q.handle, 1);
+                break;
+            }
+            default:
+                sendEnd(gen, id, errorOf(MC_EBADREQUEST, "Not a request for a resource manager."));
+                break;
+        }
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        sendEnd(gen, id, err ? fromRecord(err) : errorOf(65537, e.what()));
+        cu_rel_error_1(err);
+    }
+    release();
+}
+
+std::shared_ptr<WbxLink> linkToWbx(RMRmcp& rmcp) {
+    auto link = std::make_shared<WbxLink>(rmcp);
+    rmcp.setConnector(link);
+    rmcp.setEventSink(link);
+    return link;
+}
+
+bool linkIsAttached(const WbxLink& link) { return link.attached(); }
+void linkDrainEvents(WbxLink& link) { link.drainEvents(); }
+
+}  // namespace nimba::wbx

@@ -1,0 +1,748 @@
+// The WBX daemon's router (see server.h): accepting peers, the hello and attach exchanges,
+// access checks, forwarding of requests by class (and by handle, after a look-up), passing
+// answers and events back, deadlines, and the clean-up when a peer goes away.
+#include "server.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "mc/mc.h"
+#include "vorl/vorl.h"
+
+namespace nimba::wbxd {
+
+namespace {
+
+using wbx::ElementOp;
+using wbx::Kind;
+using wbx::Op;
+
+void log(const std::string& text) { std::fprintf(stderr, "wbxd: %s\n", text.c_str()); }
+
+struct AccessRule {
+    bool checked = false;
+    Level level = Level::Class;
+    Need need = Need::Read;
+};
+
+AccessRule accessOf(Op op) {
+    switch (op) {
+        case Op::Enumerate:
+        case Op::QueryClassAttrs:
+        case Op::ClassDefinitions:
+            return {true, Level::Class, Need::Read};
+        case Op::SetClassAttrs:
+        case Op::InvokeClassAction:
+        case Op::Define:
+            return {true, Level::Class, Need::Write};
+        case Op::QueryAttrs:
+        case Op::Validate:
+        case Op::RegEvent:
+            return {true, Level::Resource, Need::Read};
+        case Op::SetAttrs:
+        case Op::InvokeAction:
+        case Op::Undefine:
+            return {true, Level::Resource, Need::Write};
+        default:
+            return {};
+    }
+}
+
+bool byHandle(Op op) {
+    return op == Op::QueryAttrs || op == Op::SetAttrs || op == Op::InvokeAction ||
+           op == Op::Undefine || op == Op::Validate;
+}
+
+// The same body with another id, framed.
+std::string reframe(std::string_view body, uint32_t id) {
+    std::string out;
+    out.resize(4 + body.size());
+    uint32_t n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    std::memcpy(out.data() + 4, body.data(), body.size());
+    for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    return out;
+}
+
+std::string userName(uid_t uid) {
+    passwd pw{};
+    passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
+        return res->pw_name;
+    }
+    return std::to_string(uid);
+}
+
+}  // namespace
+
+bool Server::HandleLess::operator()(const qz_resource_handle_t& a,
+                                    const qz_resource_handle_t& b) const {
+    if (a.header != b.header) return a.header < b.header;
+    return std::memcmp(a.id, b.id, sizeof(a.id)) < 0;
+}
+
+Server::Server(asio::io_context& io, ServerOptions options)
+    : io_(io),
+      opt_(std::move(options)),
+      acl_(userName(::geteuid())),
+      unixAcceptor_(io),
+      tcpAcceptor_(io),
+      sweepTimer_(io) {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof(host) - 1) == 0) hostName_ = host;
+}
+
+Server::~Server() = default;
+
+void Server::start() {
+    if (!ensureAclFile(opt_.aclPath, opt_.aclTemplate)) {
+        log("cannot make the access-control file " + opt_.aclPath + " from " + opt_.aclTemplate +
+            "; every request will be refused");
+    }
+    refreshAcl();
+
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(fs::path(opt_.socketPath).parent_path(), ec);
+    ::unlink(opt_.socketPath.c_str());  // the lock file says no other wbxd owns it
+    asio::local::stream_protocol::endpoint ep(opt_.socketPath);
+    unixAcceptor_.open(ep.protocol());
+    unixAcceptor_.bind(ep);
+    ::chmod(opt_.socketPath.c_str(), 0666);  // every local user may connect; access is checked
+    unixAcceptor_.listen(asio::socket_base::max_listen_connections);
+    accept(unixAcceptor_, true);
+
+    if (opt_.tcpPort != 0) {
+        asio::ip::tcp::endpoint tep(asio::ip::make_address(opt_.tcpAddress), opt_.tcpPort);
+        tcpAcceptor_.open(tep.protocol());
+        tcpAcceptor_.set_option(asio::socket_base::reuse_address(true));
+        tcpAcceptor_.bind(tep);
+        tcpAcceptor_.listen(asio::socket_base::max_listen_connections);
+        accept(tcpAcceptor_, false);
+    }
+    armSweep();
+}
+
+void Server::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    asio::error_code ignored;
+    unixAcceptor_.close(ignored);
+    tcpAcceptor_.close(ignored);
+    sweepTimer_.cancel();
+    auto conns = conns_;
+    for (auto& [id, c] : conns) c->close("wbxd stopping");
+    ::unlink(opt_.socketPath.c_str());
+    // Let the closes already queued run, then end io.run().
+    asio::post(io_, [this] { io_.stop(); });
+}
+
+bool Server::refreshAcl() {
+    if (!acl_.load(opt_.aclPath)) {
+        log("cannot read the access-control file " + opt_.aclPath);
+        return false;
+    }
+    return true;
+}
+
+template <typename Acceptor>
+void Server::accept(Acceptor& acceptor, bool local) {
+    acceptor.async_accept([this, &acceptor, local](const asio::error_code& ec,
+                                                   typename Acceptor::protocol_type::socket s) {
+        if (stopping_) return;
+        if (!ec) {
+            int fam = local ? AF_UNIX : s.local_endpoint().protocol().family();
+            int fd = s.release();
+            Connection::Socket g(io_, asio::generic::stream_protocol(fam, 0), fd);
+            adopt(std::move(g), local);
+        } else if (ec == asio::error::no_descriptors) {
+            log("out of descriptors: " + ec.message());
+        }
+        accept(acceptor, local);
+    });
+}
+
+void Server::adopt(Connection::Socket socket, bool local) {
+    Identity who;
+    uid_t uid = static_cast<uid_t>(-1);
+    if (local) {
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            uid = cred.uid;
+            who.authenticated = true;
+            who.user = userName(cred.uid);
+            who.host = "LOCALHOST";
+        }
+    }
+    uint64_t id = nextConn_++;
+    auto c = std::make_shared<Connection>(*this, id, std::move(socket), who, local, uid);
+    conns_[id] = c;
+    c->start();
+}
+
+Connection* Server::find(uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->closed()) return nullptr;
+    return it->second.get();
+}
+
+void Server::onClosed(Connection& c, const std::string& why) {
+    if (c.role == wbx::Role::ResourceManager && c.hello) {
+        if (!c.rmName.empty()) log("resource manager " + c.rmName + " detached: " + why);
+        dropRm(c);
+    } else {
+        dropClient(c);
+    }
+    // The object stays alive until its handlers have run; forget it from the next turn on.
+    uint64_t id = c.id;
+    asio::post(io_, [this, id] { conns_.erase(id); });
+}
+
+void Server::onFrame(Connection& c, std::string_view body) {
+    try {
+        codec::Reader r(body);
+        wbx::Header h = wbx::decodeHeader(r);
+        if (!c.hello && h.kind != Kind::Hello) {
+            c.close("message before hello");
+            return;
+        }
+        switch (h.kind) {
+            case Kind::Hello:
+                onHello(c, h.id, r);
+                return;
+            case Kind::Attach:
+                onAttach(c, h.id, r);
+                return;
+            case Kind::Request:
+                onRequest(c, h.id, r);
+                return;
+            case Kind::Element:
+            case Kind::End:
+                if (c.role != wbx::Role::ResourceManager) break;
+                onAnswer(c, h.kind, h.id, body);
+                return;
+            case Kind::Event:
+                if (c.role != wbx::Role::ResourceManager) break;
+                onEvent(c, h.id, body);
+                return;
+        }
+        c.close("unexpected message");
+    } catch (const codec::DecodeError& e) {
+        c.close(std::string("malformed message: ") + e.what());
+    } catch (const std::exception& e) {
+        log(std::string("request failed: ") + e.what());
+        c.close(std::string("request failed: ") + e.what());
+    }
+}
+
+void Server::onHello(Connection& c, uint32_t id, codec::Reader& r) {
+    if (c.hello) {
+        c.close("second hello");
+        return;
+    }
+    uint8_t role = r.u8();
+    uint32_t options = r.u32();
+    r.string();  // the peer's name, for the log
+    if (role == static_cast<uint8_t>(wbx::Role::Client)) {
+        if (options & MC_SESSION_OPTS_DM_SCOPE) {
+            c.send(wbx::endFrame(id, MC_EDM_UNAVAILABLE,
+                                 "The management-domain scope is not available on this host."));
+            return;
+        }
+        c.hello = true;
+        c.role = wbx::Role::Client;
+        c.send(wbx::endFrame(id, 0, hostName_));
+        return;
+    }
+    if (role == static_cast<uint8_t>(wbx::Role::ResourceManager)) {
+        // Only this host's root or wbxd's own user may serve classes.
+        if (!c.local || (c.uid != 0 && c.uid != ::geteuid())) {
+            c.send(wbx::endFrame(
+                id, MC_EPERM, "Only root or the WBX daemon's user may attach a resource manager."));
+            return;
+        }
+        c.hello = true;
+        c.role = wbx::Role::ResourceManager;
+        c.send(wbx::endFrame(id, 0, hostName_));
+        return;
+    }
+    c.close("unknown role");
+}
+
+void Server::onAttach(Connection& c, uint32_t id, codec::Reader& r) {
+    if (c.role != wbx::Role::ResourceManager || !c.rmName.empty()) {
+        c.close("unexpected attach");
+        return;
+    }
+    auto name = r.string();
+    uint32_t n = r.u32();
+    if (n > 10000) throw codec::DecodeError("too many classes", r.offset());
+    std::vector<wbx::ClassDef> defs;
+    for (uint32_t i = 0; i < n; ++i) defs.push_back(wbx::decodeClassDef(r));
+    r.expectEnd();
+    if (!name || name->empty()) {
+        c.send(wbx::endFrame(id, MC_EBADREQUEST, "A resource manager needs a name."));
+        return;
+    }
+    std::set<std::string> seen;
+    for (const auto& d : defs) {
+        auto it = classes_.find(d.name);
+        if (it != classes_.end() || !seen.insert(d.name).second || d.name.empty()) {
+            std::string by = it != classes_.end() ? it->second.rmName : *name;
+            c.send(wbx::endFrame(
+                id, MC_ECLASS_SERVED,
+                "The resource class " + d.name + " is served already by " + by + "."));
+            return;
+        }
+    }
+    for (auto& d : defs) {
+        std::string cls = d.name;
+        classes_[cls] = ClassEntry{c.id, *name, std::move(d)};
+    }
+    c.rmName = *name;
+    log("resource manager " + c.rmName + " attached with " + std::to_string(n) + " classes");
+    c.send(wbx::endFrame(id, 0, hostName_));
+}
+
+void Server::reply(uint64_t client, uint32_t id, int32_t errnum, const std::string& msg) {
+    replyFrame(client, wbx::endFrame(id, errnum, msg));
+}
+
+void Server::replyFrame(uint64_t client, std::string framed) {
+    if (Connection* c = find(client)) c->send(std::move(framed));
+}
+
+void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
+    if (c.role != wbx::Role::Client) {
+        c.close("request from a resource manager");
+        return;
+    }
+    auto q = std::make_shared<wbx::Request>(wbx::decodeRequest(r));
+    r.expectEnd();
+    if (c.outstanding >= opt_.maxOutstanding) {
+        c.close("too many requests waiting for answers");
+        return;
+    }
+    switch (q->op) {
+        case Op::Ping:
+            c.send(wbx::endFrame(id, 0, ""));
+            return;
+        case Op::ListClasses:
+        case Op::ClassDefinitions:
+            answerWbx(c, id, *q);
+            return;
+        case Op::Subsystem:
+            subsystem(c, id, *q);
+            return;
+        case Op::Locate:
+            c.send(wbx::endFrame(id, MC_EBADREQUEST, "Not a client request."));
+            return;
+        case Op::UnregEvent: {
+            auto it = regs_.find(q->regId);
+            if (it == regs_.end() || it->second.client != c.id) {
+                c.send(wbx::endFrame(
+                    id, MC_EBADREQUEST,
+                    "No event registration " + std::to_string(q->regId) + " on this session."));
+                return;
+            }
+            uint64_t rm = it->second.rm;
+            regs_.erase(it);
+            if (Connection* rc = find(rm)) {
+                q->identity = c.who.text();
+                uint32_t fwd = nextFwd_++;
+                if (fwd == 0) fwd = nextFwd_++;
+                Pending p;
+                p.client = c.id;
+                p.clientId = id;
+                p.rm = rm;
+                p.op = q->op;
+                p.deadline = Clock::now() + opt_.requestTimeout;
+                pending_[fwd] = std::move(p);
+                ++c.outstanding;
+                rc->send(wbx::frame(Kind::Request, fwd,
+                                    [&](codec::Writer& w) { wbx::encodeRequest(w, *q); }));
+            } else {
+                c.send(wbx::endFrame(id, 0, ""));
+            }
+            return;
+        }
+        default:
+            break;
+    }
+    if (byHandle(q->op)) {
+        if (!q->hasHandle) {
+            c.send(wbx::endFrame(id, MC_EBADREQUEST, "The request names no resource handle."));
+            return;
+        }
+        auto it = handles_.find(q->handle);
+        if (it != handles_.end() && classes_.count(it->second)) {
+            std::string cls = it->second;
+            route(c, id, q, cls);
+        } else {
+            startLocate(c, id, q);
+        }
+        return;
+    }
+    std::string cls = q->className;
+    route(c, id, q, cls);
+}
+
+void Server::route(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q,
+                   const std::string& className) {
+    auto it = classes_.find(className);
+    if (it == classes_.end()) {
+        c.send(wbx::endFrame(id, MC_ERM_NOT_RUNNING,
+                             "The resource class " + className +
+                                 " is not served: its resource manager is not running."));
+        return;
+    }
+    AccessRule rule = accessOf(q->op);
+    if (rule.checked && !acl_.allowed(className, rule.level, rule.need, c.who)) {
+        c.send(wbx::endFrame(id, MC_EPERM,
+                             "Permission denied: " + c.who.text() + " may not " +
+                                 (rule.need == Need::Read ? "read" : "change") + " " +
+                                 (rule.level == Level::Class ? "the class " : "resources of ") +
+                                 className + "."));
+        return;
+    }
+    Connection* rm = find(it->second.rm);
+    if (rm == nullptr) {
+        c.send(wbx::endFrame(id, MC_ERM_NOT_RUNNING,
+                             "The resource manager of " + className + " is not running."));
+        return;
+    }
+    q->identity = c.who.text();
+    q->className = className;
+    uint32_t fwd = nextFwd_++;
+    if (fwd == 0) fwd = nextFwd_++;
+    Pending p;
+    p.client = c.id;
+    p.clientId = id;
+    p.rm = rm->id;
+    p.op = q->op;
+    p.className = className;
+    p.deadline = Clock::now() + opt_.requestTimeout;
+    if (q->op == Op::RegEvent) {
+        uint32_t reg = nextReg_++;
+        if (reg == 0) reg = nextReg_++;
+        q->regId = reg;
+        regs_[reg] = Registration{c.id, rm->id, className};
+    }
+    p.waiting = q;  // keeps the registration id for a refused registration
+    pending_[fwd] = std::move(p);
+    ++c.outstanding;
+    rm->send(wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, *q); }));
+}
+
+void Server::startLocate(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q) {
+    Pending p;
+    p.client = c.id;
+    p.clientId = id;
+    p.op = q->op;
+    p.locate = true;
+    p.waiting = q;
+    p.deadline = Clock::now() + opt_.requestTimeout;
+    wbx::Request loc;
+    loc.op = Op::Locate;
+    loc.identity = c.who.text();
+    loc.hasHandle = true;
+    loc.handle = q->handle;
+    std::set<uint64_t> rms;
+    for (const auto& [cls, e] : classes_) rms.insert(e.rm);
+    for (uint64_t rm : rms) {
+        if (find(rm) != nullptr) p.asked.insert(rm);
+    }
+    if (p.asked.empty()) {
+        c.send(wbx::endFrame(id, MC_ERSRC_GONE, "The resource is not defined."));
+        return;
+    }
+    uint32_t fwd = nextFwd_++;
+    if (fwd == 0) fwd = nextFwd_++;
+    std::string framed =
+        wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, loc); });
+    for (uint64_t rm : p.asked) find(rm)->send(framed);
+    ++c.outstanding;
+    pending_[fwd] = std::move(p);
+}
+
+void Server::finishLocate(uint32_t fwdId, const std::string& className) {
+    auto it = pending_.find(fwdId);
+    if (it == pending_.end()) return;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    handles_[p.waiting->handle] = className;
+    Connection* c = find(p.client);
+    if (c == nullptr) return;
+    --c->outstanding;
+    route(*c, p.clientId, p.waiting, className);
+}
+
+void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view body) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // answered already (deadline) or never asked
+    Pending& p = it->second;
+    if (p.locate) {
+        if (!p.asked.count(rm.id)) return;
+        if (kind == Kind::Element) {
+            codec::Reader r(body);
+            wbx::decodeHeader(r);
+            wbx::Element e = wbx::decodeElement(r);
+            if (e.op == ElementOp::Located) {
+                auto cls = classes_.find(e.text);
+                if (cls != classes_.end() && cls->second.rm == rm.id) finishLocate(id, e.text);
+            }
+            return;
+        }
+        p.asked.erase(rm.id);
+        if (p.asked.empty()) {
+            reply(p.client, p.clientId, MC_ERSRC_GONE, "The resource is not defined.");
+            if (Connection* c = find(p.client)) --c->outstanding;
+            pending_.erase(it);
+        }
+        return;
+    }
+    if (p.rm != rm.id) return;
+    if (kind == Kind::Element &&
+        (p.op == Op::Enumerate || p.op == Op::Define || p.op == Op::Undefine)) {
+        codec::Reader r(body);
+        wbx::decodeHeader(r);
+        wbx::Element e = wbx::decodeElement(r);
+        if (e.hasHandle && !e.error) {
+            if (p.op == Op::Undefine) {
+                handles_.erase(e.handle);
+            } else if (handles_.size() < 1000000) {
+                handles_[e.handle] = p.className;
+            }
+        }
+    }
+    if (kind == Kind::End) {
+        codec::Reader r(body);
+        wbx::decodeHeader(r);
+        wbx::ErrorInfo err = wbx::decodeError(r);
+        if (p.op == Op::RegEvent && err.errnum != 0 && p.waiting) regs_.erase(p.waiting->regId);
+    }
+    if (p.client != 0) replyFrame(p.client, reframe(body, p.clientId));
+    if (kind == Kind::End) {
+        if (Connection* c = find(p.client)) --c->outstanding;
+        pending_.erase(it);
+    }
+}
+
+void Server::onEvent(Connection& rm, uint32_t id, std::string_view body) {
+    auto it = regs_.find(id);
+    if (it == regs_.end() || it->second.rm != rm.id) return;
+    replyFrame(it->second.client, reframe(body, id));
+}
+
+void Server::answerWbx(Connection& c, uint32_t id, const wbx::Request& q) {
+    if (q.op == Op::ListClasses) {
+        for (const auto& [name, e] : classes_) {
+            wbx::Element el;
+            el.op = ElementOp::ClassInfo;
+            el.text = name;
+            el.text2 = e.rmName;
+            c.send(wbx::frame(Kind::Element, id,
+                              [&](codec::Writer& w) { wbx::encodeElement(w, el); }));
+        }
+        c.send(wbx::endFrame(id, 0, ""));
+        return;
+    }
+    auto it = classes_.find(q.className);
+    if (it == classes_.end()) {
+        c.send(wbx::endFrame(id, MC_ERM_NOT_RUNNING,
+                             "The resource class " + q.className + " is not served."));
+        return;
+    }
+    if (!acl_.allowed(q.className, Level::Class, Need::Read, c.who)) {
+        c.send(wbx::endFrame(
+            id, MC_EPERM,
+            "Permission denied: " + c.who.text() + " may not read the class " + q.className + "."));
+        return;
+    }
+    wbx::Element el;
+    el.op = ElementOp::Definitions;
+    el.text = q.className;
+    el.text2 = it->second.rmName;
+    codec::Writer dw;
+    wbx::encodeClassDef(dw, it->second.def);
+    el.blob = dw.release();
+    c.send(wbx::frame(Kind::Element, id, [&](codec::Writer& w) { wbx::encodeElement(w, el); }));
+    c.send(wbx::endFrame(id, 0, ""));
+}
+
+void Server::subsystem(Connection& c, uint32_t id, const wbx::Request& q) {
+    if (!c.local || (c.uid != 0 && c.uid != ::geteuid())) {
+        c.send(wbx::endFrame(id, MC_EPERM,
+                             "Only root or the WBX daemon's user may send subsystem requests."));
+        return;
+    }
+    if (q.object != VORL_OBJ_SUBSYSTEM) {
+        c.send(wbx::endFrame(id, MC_EBADREQUEST, "Unknown subsystem request object."));
+        return;
+    }
+    if (q.subsystem == "qzwbx") {
+        if (q.subAction == VORL_ACTION_REFRESH) {
+            if (refreshAcl()) {
+                c.send(wbx::endFrame(id, 0, "qzwbx refreshed"));
+            } else {
+                c.send(wbx::endFrame(id, MC_EBADREQUEST,
+                                     "The access-control file cannot be read; the rules in use "
+                                     "stay."));
+            }
+        } else if (q.subAction == VORL_ACTION_STOP) {
+            c.send(wbx::endFrame(id, 0, "qzwbx stopping"));
+            asio::post(io_, [this] { stop(); });
+        } else {
+            c.send(wbx::endFrame(id, MC_EBADREQUEST, "Unknown subsystem request action."));
+        }
+        return;
+    }
+    for (auto& [cid, conn] : conns_) {
+        if (conn->closed() || conn->role != wbx::Role::ResourceManager ||
+            conn->rmName != q.subsystem) {
+            continue;
+        }
+        wbx::Request fwdq;
+        fwdq.op = Op::Subsystem;
+        fwdq.identity = c.who.text();
+        fwdq.subsystem = q.subsystem;
+        fwdq.object = q.object;
+        fwdq.subAction = q.subAction;
+        fwdq.objectName = q.objectName;
+        uint32_t fwd = nextFwd_++;
+        if (fwd == 0) fwd = nextFwd_++;
+        Pending p;
+        p.client = c.id;
+        p.clientId = id;
+        p.rm = conn->id;
+        p.op = Op::Subsystem;
+        p.deadline = Clock::now() + opt_.requestTimeout;
+        pending_[fwd] = std::move(p);
+        ++c.outstanding;
+        conn->send(
+            wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, fwdq); }));
+        return;
+    }
+    c.send(wbx::endFrame(id, MC_ERM_NOT_RUNNING,
+                         "The subsystem " + q.subsystem + " is not attached to WBX."));
+}
+
+void Server::dropRm(Connection& rm) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending& p = it->second;
+        if (p.locate) {
+            if (p.asked.erase(rm.id) && p.asked.empty()) {
+                reply(p.client, p.clientId, MC_ERSRC_GONE, "The resource is not defined.");
+                if (Connection* c = find(p.client)) --c->outstanding;
+                it = pending_.erase(it);
+                continue;
+            }
+        } else if (p.rm == rm.id) {
+            reply(p.client, p.clientId, MC_ESERVER_GONE,
+                  "The resource manager " + rm.rmName + " went away before it answered.");
+            if (Connection* c = find(p.client)) --c->outstanding;
+            it = pending_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    for (auto it = regs_.begin(); it != regs_.end();) {
+        if (it->second.rm != rm.id) {
+            ++it;
+            continue;
+        }
+        wbx::EventMsg ev;
+        ev.error.errnum = MC_ERM_NOT_RUNNING;
+        ev.error.msg = "The resource manager " + rm.rmName + " of " + it->second.className +
+                       " went away; the registration has ended.";
+        ev.flags = MC_EVENT_UNASSIGN;
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        ev.seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+        ev.node = hostName_;
+        replyFrame(it->second.client, wbx::frame(Kind::Event, it->first, [&](codec::Writer& w) {
+                       wbx::encodeEvent(w, ev);
+                   }));
+        it = regs_.erase(it);
+    }
+    for (auto it = classes_.begin(); it != classes_.end();) {
+        if (it->second.rm == rm.id) {
+            std::string cls = it->first;
+            for (auto h = handles_.begin(); h != handles_.end();) {
+                h = (h->second == cls) ? handles_.erase(h) : std::next(h);
+            }
+            it = classes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::dropClient(Connection& c) {
+    for (auto it = regs_.begin(); it != regs_.end();) {
+        if (it->second.client != c.id) {
+            ++it;
+            continue;
+        }
+        if (Connection* rm = find(it->second.rm)) {
+            wbx::Request q;
+            q.op = Op::UnregEvent;
+            q.identity = c.who.text();
+            q.regId = it->first;
+            uint32_t fwd = nextFwd_++;
+            if (fwd == 0) fwd = nextFwd_++;
+            Pending p;
+            p.rm = rm->id;
+            p.op = Op::UnregEvent;
+            p.deadline = Clock::now() + opt_.requestTimeout;
+            pending_[fwd] = std::move(p);
+            rm->send(wbx::frame(Kind::Request, fwd,
+                                [&](codec::Writer& w) { wbx::encodeRequest(w, q); }));
+        }
+        it = regs_.erase(it);
+    }
+    for (auto& [id, p] : pending_) {
+        if (p.client == c.id) p.client = 0;
+    }
+}
+
+void Server::armSweep() {
+    if (stopping_) return;
+    sweepTimer_.expires_after(std::chrono::milliseconds(100));
+    sweepTimer_.async_wait([this](const asio::error_code& ec) {
+        if (ec || stopping_) return;
+        sweep();
+        armSweep();
+    });
+}
+
+void Server::sweep() {
+    auto now = Clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending& p = it->second;
+        if (now < p.deadline) {
+            ++it;
+            continue;
+        }
+        std::string who = p.locate ? std::string("the resource managers")
+                                   : "the resource manager of " + p.className;
+        reply(p.client, p.clientId, MC_ENOT_RESPONDING,
+              "No answer from " + who + " within " + std::to_string(opt_.requestTimeout.count()) +
+                  " ms.");
+        if (p.op == Op::RegEvent && p.waiting) regs_.erase(p.waiting->regId);
+        if (Connection* c = find(p.client)) --c->outstanding;
+        it = pending_.erase(it);
+    }
+    std::vector<std::shared_ptr<Connection>> stalled;
+    for (auto& [id, c] : conns_) {
+        if (c->stalled(now, opt_.frameTimeout)) stalled.push_back(c);
+    }
+    for (auto& c : stalled) c->close("stalled");
+}
+
+}  // namespace nimba::wbxd
