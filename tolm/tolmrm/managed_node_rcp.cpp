@@ -1,0 +1,185 @@
+// One managed node: construction, the reads of its row, its dynamic attributes and their
+// reports, the Status and PowerStatus setters and the action dispatcher. Attribute writes are
+// in managed_node_update.cpp.
+#include "managed_node_rcp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "managed_node_rccp.h"
+#include "managed_node_support.h"
+#include "qz/values.h"
+
+using namespace ostrel_rmf;
+using namespace managed_node;
+
+namespace {
+
+constexpr size_t kChangedListBytes = sizeof(qz_array_t) + PersResAttrCount * sizeof(qz_value_t);
+static_assert(kChangedListBytes == 312, "ChangedAttributes list: count, pad, 38 values");
+
+qz_value_t keyOf(const qz_resource_handle_t* handle) {
+    qz_value_t key{};
+    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(handle);
+    return key;
+}
+
+}  // namespace
+
+ManagedNodeRcp::ManagedNodeRcp(const qz_resource_handle_t* handle, RMRccp* rccp, unsigned variety)
+    : RMRcp(handle, rccp, variety) {
+    changedAttributes_ = static_cast<qz_array_t*>(std::malloc(kChangedListBytes));
+    if (changedAttributes_ == nullptr)
+        throw RMOperError("ManagedNodeRcp::ManagedNodeRcp", __LINE__, __FILE__, "malloc");
+    std::memset(changedAttributes_, 0, kChangedListBytes);
+}
+
+ManagedNodeRcp::~ManagedNodeRcp() { std::free(changedAttributes_); }
+
+ManagedNodeRccp* ManagedNodeRcp::getManagedNodeRccp() const {
+    return static_cast<ManagedNodeRccp*>(getRccp());
+}
+
+// ---- reads of the row ----------------------------------------------------------------------
+
+qz_value_t ManagedNodeRcp::getAttrValue(int id) {
+    qz_value_t v{};
+    if (!isPersResAttrId(id)) return v;
+    try {
+        const char* names[] = {persResAttrs[id].name};
+        getManagedNodeRccp()->getTable()->getFieldsByKey(QZ_RSRC_HANDLE_PTR,
+                                                         keyOf(getResourceHandle()), 1, names, &v);
+    } catch (const std::exception& e) {
+        (void)e;  // a failed read answers "nothing", as the callers expect
+        v = qz_value_t{};
+    }
+    return v;
+}
+
+char* ManagedNodeRcp::_getString(int id) { return getAttrValue(id).ptr_char; }
+
+char* ManagedNodeRcp::getHostName() { return _getString(HostnameId); }
+
+char* ManagedNodeRcp::getMode() { return _getString(ModeId); }
+
+uint64_t ManagedNodeRcp::getHostUniversalId() { return getAttrValue(UniversalIdId).val_uint64; }
+
+uint32_t ManagedNodeRcp::getAllowManageReqFlag() {
+    return getAttrValue(AllowManageRequestId).val_uint32;
+}
+
+uint32_t ManagedNodeRcp::getStatus() const {
+    std::lock_guard<std::mutex> lock(bitsMutex_);
+    return status_;
+}
+
+void ManagedNodeRcp::resetChangedAttributes() {
+    std::lock_guard<std::recursive_mutex> lock(reportMutex_);
+    std::memset(changedAttributes_, 0, kChangedListBytes);
+}
+
+// ---- monitoring and notification bits ------------------------------------------------------
+
+bool ManagedNodeRcp::isDynMonitored(int32_t dynId) const {
+    if (dynId < 0 || dynId >= static_cast<int32_t>(DynResAttrCount)) return false;
+    std::lock_guard<std::mutex> lock(bitsMutex_);
+    return (dynMonitorBits_ & (1u << dynId)) != 0;
+}
+
+bool ManagedNodeRcp::isPersNotified(int32_t id) const {
+    if (!isPersResAttrId(id)) return false;
+    std::lock_guard<std::mutex> lock(bitsMutex_);
+    return testAttrBit(persNotifyBits_, id);
+}
+
+void ManagedNodeRcp::setDynMonitored(int32_t dynId, bool on) {
+    if (dynId < 0 || dynId >= static_cast<int32_t>(DynResAttrCount)) return;
+    std::lock_guard<std::mutex> lock(bitsMutex_);
+    if (on)
+        dynMonitorBits_ = static_cast<unsigned char>(dynMonitorBits_ | (1u << dynId));
+    else
+        dynMonitorBits_ = static_cast<unsigned char>(dynMonitorBits_ & ~(1u << dynId));
+}
+
+void ManagedNodeRcp::setPersNotified(int32_t id, bool on) {
+    if (!isPersResAttrId(id)) return;
+    std::lock_guard<std::mutex> lock(bitsMutex_);
+    if (on)
+        setAttrBit(persNotifyBits_, id);
+    else
+        persNotifyBits_[id / 8] =
+            static_cast<unsigned char>(persNotifyBits_[id / 8] & ~(1u << (id % 8)));
+}
+
+// ---- reports -------------------------------------------------------------------------------
+
+void ManagedNodeRcp::_reportDyn(int32_t dynId) { reportDynAttributeValues(&dynId, 1, nullptr); }
+
+void ManagedNodeRcp::_pulseConfigChanged() {
+    std::lock_guard<std::recursive_mutex> lock(reportMutex_);
+    if (!isDynMonitored(ConfigChangedDynId)) return;
+    configChanged_ = 1;
+    _reportDyn(ConfigChangedDynId);
+    configChanged_ = 0;
+}
+
+void ManagedNodeRcp::_reportChanged(const char* const* names, unsigned n) {
+    if (n == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(reportMutex_);
+    if (!isDynMonitored(ChangedAttributesDynId)) return;
+    if (n > PersResAttrCount) n = PersResAttrCount;
+    changedAttributes_->element_count = n;
+    for (unsigned i = 0; i < n; ++i)
+        changedAttributes_->elements[i].ptr_char = const_cast<char*>(names[i]);
+    try {
+        _reportDyn(ChangedAttributesDynId);
+    } catch (...) {
+        resetChangedAttributes();  // the list is empty between reports, whatever happened
+        throw;
+    }
+    resetChangedAttributes();
+}
+
+void ManagedNodeRcp::attrValChngNotification(qz_value_t value, int id) {
+    if (!isPersResAttrId(id)) return;
+    if (isPersNotified(id)) {
+        rm_attribute_value_t v{id, persResAttrs[id].data_type, value};
+        notifyPersistentResourceAttrsModified(&v, 1);
+    }
+    _pulseConfigChanged();
+    const char* name = persResAttrs[id].name;
+    _reportChanged(&name, 1);
+    if (id == ModeId) _reportDyn(InstallStatusDynId);
+}
+
+void ManagedNodeRcp::setHeartbeat(unsigned status) {
+    {
+        std::lock_guard<std::mutex> lock(bitsMutex_);
+        if (status_ == status) return;
+        status_ = status;
+    }
+    _reportDyn(StatusDynId);
+}
+
+void ManagedNodeRcp::setPowerStatus(unsigned status) {
+    {
+        std::lock_guard<std::mutex> lock(bitsMutex_);
+        if (powerStatus_ == status) return;
+        powerStatus_ = status;
+    }
+    _reportDyn(PowerStatusDynId);
+}
+
+// ---- actions -------------------------------------------------------------------------------
+
+void ManagedNodeRcp::invokeAction(RMActionResponse* response, int32_t index,
+                                  const qz_structured_data_t* input) {
+    if (index == SyncDataActionIndex) {
+        syncData(response, index, input);
+    } else {
+        cu_error_t* err = pkg_common_error(65550, "invokeAction", nullptr);
+        response->error(index, err);
+        cu_rel_error_1(err);
+    }
+    response->done();
+}
