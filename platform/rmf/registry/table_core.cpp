@@ -516,14 +516,15 @@ void TableCore::addRow(uint32_t n, const char* const names[], const qz_value_t* 
     Prepared p = prepare(n, names, values, types);
     checkKeyLocked(p, nullptr);
     Row row;
-    row.id = nextRow_;
+    // The id is used up even when the write fails: the transaction may have reached the
+    // database before the failure was seen, and a second row must never reuse its id.
+    row.id = nextRow_++;
     row.cells.resize(columns_.size());
     std::vector<TreeStore::CellWrite> writes;
     for (const Prepared::Item& item : p.items) {
         if (item.encoded) writes.push_back({columns_[item.column].name, item.encoded});
     }
     store_->addRow(tableId_, row.id, writes, syncMode_ == 0);
-    ++nextRow_;
     markChangedLocked();
     for (Prepared::Item& item : p.items) row.cells[item.column] = std::move(item.cell);
     if (matchesFilter(row)) insertRowLocked(std::move(row));

@@ -242,7 +242,12 @@ void TreeStore::checkpoint() {
 }
 
 void TreeStore::maybeCheckpoint(bool durable) {
-    if (walPages_ >= (durable ? kCheckpointAfterDurable : kCheckpointAfterLogged)) checkpoint();
+    if (walPages_ < (durable ? kCheckpointAfterDurable : kCheckpointAfterLogged)) return;
+    // The change has committed: a checkpoint that fails now must not report it as failed (the
+    // caller would drop a change the database holds). The log keeps every page, and the next
+    // sync() checkpoints again and reports its own failure.
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_OK) walPages_ = 0;
 }
 
 void TreeStore::flush(int64_t table) {
