@@ -108,9 +108,20 @@ bool RMResponse::answer(RMResponseOp op, bool completes,
     try {
         fill(e);
     } catch (const ostrel_base::CNoMemory&) {
-        rmfTrace("response: out of memory while copying an answer; the call is refused");
+        if (!completes) {
+            rmfTrace("response: out of memory while copying an answer; the call is refused");
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++refused_;
+            return false;
+        }
+        // A completing call still completes, without what could not be copied, so that the
+        // requester is answered instead of waiting for ever. It counts as refused.
+        rmfTrace("response: out of memory while copying the last answer; it completes bare");
+        RMResponseElement bare;
+        bare.op = op;
+        bool delivered = deliver(std::move(bare), true);
         std::lock_guard<std::mutex> lock(mutex_);
-        ++refused_;
+        if (delivered) ++refused_;
         return false;
     }
     return deliver(std::move(e), completes);

@@ -115,7 +115,9 @@ class RMResponse {
     // false when refused.
     bool deliver(RMResponseElement&& e, bool completes);
     // Builds an element of kind op with fill (which copies what the caller gave) and delivers
-    // it. A failure to copy (out of memory) refuses the call. Returns false when refused.
+    // it. A failure to copy (out of memory) refuses the call, except that a completing call
+    // then still completes the response with a bare element of its kind (so that nobody waits
+    // for ever); it is counted as refused either way. Returns false when refused.
     bool answer(RMResponseOp op, bool completes,
                 const std::function<void(RMResponseElement&)>& fill);
 
