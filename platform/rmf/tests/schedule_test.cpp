@@ -198,27 +198,48 @@ TEST(RmfSchedule, LongOperationDoesNotBlockAnotherSchedule) {
     EXPECT_TRUE(gate.finished.load());
 }
 
+// Runs until the schedule it belongs to is being destroyed: a schedule that is stopping
+// refuses new operations, and only a destructor makes it stop. The schedule object stays
+// valid meanwhile only because its destructor waits for this operation.
+struct OutlivesDestructor {
+    RMSchedule* schedule = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> destroyerStarted{false};
+    std::atomic<bool> destructorReturned{false};
+    std::atomic<bool> returnedWhileRunning{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> dropped{0};
+};
+
+void runUntilDestroyed(void* p) {
+    auto* o = static_cast<OutlivesDestructor*>(p);
+    o->entered = true;
+    while (!o->destroyerStarted.load()) std::this_thread::yield();
+    while (o->schedule->addOperation("probe", count, &o->dropped, 3600000u) != nullptr) {
+        std::this_thread::yield();
+    }
+    o->returnedWhileRunning = o->destructorReturned.load();
+    o->finished = true;
+}
+
 TEST(RmfSchedule, DestructionDropsPendingAndWaitsForRunning) {
     auto clock = std::make_shared<RMManualClock>();
-    Gate gate;
-    std::atomic<int> dropped{0};
+    OutlivesDestructor o;
     auto s = std::make_unique<RMSchedule>(clock);
-    s->addOperation("running", blockOnGate, &gate, at(*clock, 0));
-    s->addOperation("pending", count, &dropped, at(*clock, 1000));
-    gate.waitEntered();
-    std::atomic<bool> destroyed{false};
+    o.schedule = s.get();
+    s->addOperation("pending", count, &o.dropped, at(*clock, 1000));
+    s->addOperation("running", runUntilDestroyed, &o, at(*clock, 0));
+    while (!o.entered.load()) std::this_thread::yield();
     std::thread destroyer([&] {
+        o.destroyerStarted = true;
         s.reset();
-        destroyed = true;
+        o.destructorReturned = true;
     });
-    // The destructor cannot return while the operation runs: release it only now, and check
-    // that the operation had finished when the destructor returned.
-    gate.release();
     destroyer.join();
-    EXPECT_TRUE(destroyed.load());
-    EXPECT_TRUE(gate.finished.load());
-    clock->advance(5000);
-    EXPECT_EQ(dropped.load(), 0);
+    EXPECT_TRUE(o.finished.load());
+    EXPECT_FALSE(o.returnedWhileRunning.load());
+    clock->advance(3600000 * 2);
+    EXPECT_EQ(o.dropped.load(), 0);
 }
 
 struct Owner {
