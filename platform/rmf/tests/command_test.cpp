@@ -1,15 +1,22 @@
 // The command runner: argument vectors reach the program unchanged and nothing in a value is
 // interpreted; a command line is split on blanks only; standard output and error come back
-// apart and complete; a program that cannot start answers 127 and a killed one 128+signal.
+// apart and complete; a program that cannot start answers 127 and a killed one 128+signal;
+// nothing of a command line reaches the trace.
 #include "rmf/command.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fresh_root.h"
 #include "rmf/exceptions.h"
+#include "tr/tr.h"
 
 namespace {
 
@@ -43,15 +50,17 @@ int runArgv(Capture& c, std::vector<std::string> args) {
 }
 
 TEST(RmfCommand, ArgumentVectorArrivesUnchanged) {
+    // A shell would have made this file; nothing may.
+    const std::string made = nimba::testing::currentRoot().file("/made");
     struct Case {
-        const char* value;
+        std::string value;
     };
     const Case cases[] = {
         {"two words"},
         {"\"double\" and 'single'"},
-        {"a; rm -rf /tmp/x"},
-        {"$(touch /tmp/x)"},
-        {"`id` | cat > f &"},
+        {"a; touch " + made},
+        {"$(touch " + made + ")"},
+        {"`touch " + made + "` | cat > " + made + " &"},
         {"*"},
         {""},
         {"  lead and trail  "},
@@ -62,8 +71,9 @@ TEST(RmfCommand, ArgumentVectorArrivesUnchanged) {
         Capture cap;
         int status = runArgv(cap, {RMF_TEST_CHILD, "args", c.value, "next"});
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(cap.out, std::string("[") + c.value + "]\n[next]\n");
+        EXPECT_EQ(cap.out, "[" + c.value + "]\n[next]\n");
         EXPECT_EQ(cap.err, "");
+        EXPECT_NE(::access(made.c_str(), F_OK), 0);
     }
 }
 
@@ -160,6 +170,42 @@ TEST(RmfCommand, CaptureFailureStopsTheProgram) {
     EXPECT_THROW(t.runUserCommandWait(nullptr, argv.data(), "root", &status, 1),
                  ostrel_base::CNoMemory);
     EXPECT_NE(status, 0);
+}
+
+// Every trace category on, the program run in each of its endings with a secret among its
+// arguments and on its command line: no file under the root holds the secret afterwards.
+TEST(RmfCommand, NothingOfTheCommandLineIsTraced) {
+    ASSERT_EQ(tr_set_levels_1("*:*=255"), TR_OK);
+    const std::string secret = "pw=Hunter2-7f3a";
+    const std::string child = RMF_TEST_CHILD;
+    const std::vector<std::vector<std::string>> runs = {
+        {child, "args", secret},
+        {child, "exit", "4", secret},
+        {child, "signal", std::to_string(SIGTERM), secret},
+        {"/nonexistent/" + secret},
+    };
+    for (const auto& args : runs) {
+        Capture cap;
+        runArgv(cap, args);
+        int status = -1;
+        cap.runUserCommandWait((child + " exit 3 " + secret).c_str(), nullptr, "root", &status, 1);
+        EXPECT_EQ(status, 3);
+    }
+    Throwing t;
+    std::vector<char*> argv = {const_cast<char*>(child.c_str()), const_cast<char*>("args"),
+                               const_cast<char*>(secret.c_str()), nullptr};
+    int status = -1;
+    EXPECT_THROW(t.runUserCommandWait(secret.c_str(), argv.data(), "root", &status, 1),
+                 ostrel_base::CNoMemory);
+
+    namespace fs = std::filesystem;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(nimba::testing::currentRoot().path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace
