@@ -105,6 +105,9 @@ void CCommand::commandError(int /*error*/) {}
 void CCommand::runUserCommandWait(const char* command, char* const* argv, const char* user,
                                   int* status, int /*flags*/) {
     if (status == nullptr) throw CException(EINVAL, "runUserCommandWait: no status");
+    // Whatever goes wrong before the program ends, the status read after an exception must
+    // not say success: callers catch the exception and report the status as it stands.
+    *status = 127;
     if (user != nullptr && user[0] != '\0' && std::strcmp(user, "root") != 0) {
         throw CException(EPERM, "runUserCommandWait: only the daemon's own user is supported");
     }

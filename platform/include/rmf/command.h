@@ -42,7 +42,8 @@ class CCommand {
 
     // Runs and waits; stdin reads /dev/null. flags: reserved (1). Throws CException for a NULL
     // status, an empty command or another user, CNoMemory when memory runs out, and whatever
-    // outputCapture() throws (after the program was killed and reaped).
+    // outputCapture() throws (after the program was killed and reaped). When it throws,
+    // *status (when given) is 127, or 128 + signal of the killed program, never 0.
     void runUserCommandWait(const char* command, char* const* argv, const char* user, int* status,
                             int flags = 1);
 

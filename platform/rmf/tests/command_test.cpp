@@ -141,15 +141,29 @@ TEST(RmfCommand, ProgramThatCannotStartIsReported) {
     EXPECT_NE(cap.startError, 0);
 }
 
+// Refused calls throw and leave a status that cannot be taken for success (callers that
+// catch the exception report the status as it stands, having set it to 0 before the call).
 TEST(RmfCommand, RefusesWhatItCannotRun) {
+    struct Case {
+        const char* command;
+        const char* user;
+    };
+    const Case cases[] = {
+        {"", "root"},
+        {"  \t ", "root"},
+        {nullptr, "root"},
+        {RMF_TEST_CHILD, "nobody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command ? c.command : "(null)");
+        Capture cap;
+        int status = 0;
+        EXPECT_THROW(cap.runUserCommandWait(c.command, nullptr, c.user, &status, 1),
+                     ostrel_base::CException);
+        EXPECT_EQ(status, 127);
+    }
     Capture cap;
-    int status = 0;
-    EXPECT_THROW(cap.runUserCommandWait("", nullptr, "root", &status, 1), ostrel_base::CException);
-    EXPECT_THROW(cap.runUserCommandWait("  \t ", nullptr, "root", &status, 1),
-                 ostrel_base::CException);
     EXPECT_THROW(cap.runUserCommandWait(RMF_TEST_CHILD, nullptr, "root", nullptr, 1),
-                 ostrel_base::CException);
-    EXPECT_THROW(cap.runUserCommandWait(RMF_TEST_CHILD, nullptr, "nobody", &status, 1),
                  ostrel_base::CException);
 }
 
