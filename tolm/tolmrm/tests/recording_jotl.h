@@ -1,0 +1,27 @@
+// A stand-in for the logging library in the daemon's unit tests: the jotl_* calls the helpers
+// make, recording every entry with the text it would carry (the entry's message from the
+// environment's catalog, else the default text, formatted with the entry's arguments, as the
+// logging library formats it). The end-to-end tests use the real library over WBX.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace recording_jotl {
+
+struct Entry {
+    std::string fileName;
+    int messageType;
+    int messageId;
+    std::string text;
+};
+
+// Entries written so far (in order), and forgetting them.
+std::vector<Entry> entries();
+void clear();
+// The result the next jotl_init answers (0: success).
+void setInitResult(int rc);
+// Entries written through an environment after jotl_fini closed it.
+int writesAfterClose();
+
+}  // namespace recording_jotl
