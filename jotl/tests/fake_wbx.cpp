@@ -85,6 +85,12 @@ void setError(T* r, int32_t errnum, const char* text) {
     r->mc_error.mc_error_msg = strdup(text);
 }
 
+// Frees what the fake still holds when the process ends (made after the state, so destroyed
+// before it).
+struct AtExit {
+    ~AtExit() { reset(); }
+} atExit;
+
 }  // namespace
 
 const Attr* Resource::find(const std::string& name) const {
