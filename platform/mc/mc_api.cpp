@@ -97,6 +97,7 @@ int exchange(mc_sess_hndl_t session, wbx::Request& q, Answer* answer,
              std::shared_ptr<Session>* held = nullptr, mc_event_cb_2_t cb = nullptr,
              void* arg = nullptr) {
     auto s = findSession(session);
+    if (!s && sessionEnded(session)) return fail(MC_ESESSENDED, "the session has ended");
     if (!s) return fail(MC_EINVAL, "not an open session");
     std::string why;
     int rc = s->call(q, answer, &why, cb, arg);
@@ -291,6 +292,7 @@ int mc_start_session_2(const qz_contact_t* contacts, uint32_t count, mc_session_
 int mc_end_session_1(mc_sess_hndl_t session) {
     return guarded([&] {
         auto s = removeSession(session);
+        if (!s && sessionEnded(session)) return fail(MC_ESESSENDED, "the session has ended");
         if (!s) return fail(MC_EINVAL, "not an open session");
         s->end();
         return MC_OK;
@@ -549,6 +551,7 @@ int mc_dispatch_1(mc_sess_hndl_t session, mc_dispatch_opts_t options) {
     return guarded([&] {
         (void)options;
         auto s = findSession(session);
+        if (!s && sessionEnded(session)) return MC_ESESSENDED;
         if (!s) return fail(MC_EINVAL, "not an open session");
         int rc = s->dispatch(session);
         if (rc != MC_ESESSENDED) fail(rc, "the connection to the WBX daemon was lost");

@@ -40,6 +40,13 @@ std::shared_ptr<Session> findSession(mc_sess_hndl_t handle) {
     return it == registry.end() ? nullptr : it->second;
 }
 
+bool sessionEnded(mc_sess_hndl_t handle) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    uintptr_t h = reinterpret_cast<uintptr_t>(handle);
+    // Handles are never reused: one below the next is open or was ended.
+    return h != 0 && h < nextHandle && registry.find(h) == registry.end();
+}
+
 std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle) {
     std::lock_guard<std::mutex> lock(registryMutex);
     auto it = registry.find(reinterpret_cast<uintptr_t>(handle));

@@ -90,5 +90,7 @@ class Session {
 mc_sess_hndl_t addSession(std::shared_ptr<Session> s);
 std::shared_ptr<Session> findSession(mc_sess_hndl_t handle);
 std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle);
+// True for a handle that was open and has been ended.
+bool sessionEnded(mc_sess_hndl_t handle);
 
 }  // namespace nimba::mc

@@ -1,0 +1,639 @@
+// WBX end to end, with real processes under the test's fresh root: wbxd, the test resource
+// manager (wbx_test_rm.cpp) and clients of libqz_mc. Resources are defined, listed, queried,
+// changed, acted on and removed; events of both expression kinds arrive as the daemons expect
+// them; the access-control file is applied and refreshed; faults stay with the peer that made
+// them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "cu/root.h"
+#include "qz/values.h"
+#include "vorl/vorl.h"
+#include "wbx/wire.h"
+#include "wbx_harness.h"
+
+using namespace wbxtest;
+
+namespace {
+
+const char* kClass = "Nimba.TestNode";
+
+std::vector<qz_resource_handle_t> enumerate(mc_sess_hndl_t s, const char* select,
+                                            int32_t* errnum = nullptr) {
+    mc_enumerate_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(mc_enumerate_resources_bp_1(s, &r, &n, kClass, select), 0);
+    std::vector<qz_resource_handle_t> out;
+    if (r == nullptr) return out;
+    EXPECT_EQ(n, 1u);
+    if (errnum) *errnum = r->mc_error.mc_errnum;
+    out.assign(r->mc_rsrc_hndls, r->mc_rsrc_hndls + r->mc_count);
+    mc_free_response_1(r);
+    return out;
+}
+
+int32_t enumerateError(mc_sess_hndl_t s, const char* cls) {
+    mc_enumerate_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(mc_enumerate_resources_bp_1(s, &r, &n, cls, nullptr), 0);
+    int32_t e = r ? r->mc_error.mc_errnum : -1;
+    mc_free_response_1(r);
+    return e;
+}
+
+uint32_t monitors(mc_sess_hndl_t s) {
+    mc_action_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(mc_invoke_class_action_bp_1(s, &r, &n, kClass, "Monitors", nullptr), 0);
+    uint32_t count = 999;
+    if (r && n == 1 && r[0].mc_count == 1) count = r[0].mc_data[0]->elements[0].value.val_uint32;
+    mc_free_response_1(r);
+    return count;
+}
+
+int refresh() {
+    char host[VORL_HOST_LEN] = "";
+    char sub[VORL_SUBSYS_LEN] = "qzwbx";
+    vorl_request req{};
+    req.object = VORL_OBJ_SUBSYSTEM;
+    req.action = VORL_ACTION_REFRESH;
+    char reply[474];
+    int len = sizeof reply;
+    int cont = 3;
+    return vorlsrqt(host, sub, 0, &req, &len, reply, 0, &cont);
+}
+
+uint32_t reg(mc_sess_hndl_t s, EventRecorder& rec, const char* select,
+             std::vector<const char*> names, const char* expr, mc_reg_opts_t opts,
+             int32_t* errnum = nullptr) {
+    mc_reg_rsp_t* r = nullptr;
+    EXPECT_EQ(mc_reg_event_select_bp_2(s, &r, opts, kClass, select, names.data(),
+                                       static_cast<uint32_t>(names.size()), expr, nullptr,
+                                       &EventRecorder::callback, &rec),
+              0);
+    uint32_t id = 0;
+    if (r) {
+        if (errnum) {
+            *errnum = r->mc_error.mc_errnum;
+        } else {
+            EXPECT_EQ(r->mc_error.mc_errnum, 0) << r->mc_error.mc_error_msg;
+        }
+        id = r->mc_registration_id;
+        mc_free_response_1(r);
+    }
+    return id;
+}
+
+bool sameHandle(const qz_resource_handle_t& a, const qz_resource_handle_t& b) {
+    return qz_handle_equal(&a, &b) != 0;
+}
+
+}  // namespace
+
+TEST(WbxEndToEnd, ResourcesThroughTheClientLibrary) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+
+    qz_resource_handle_t a = define(s.get(), kClass, "a", "host-a");
+    qz_resource_handle_t b = define(s.get(), kClass, "b", "host-b");
+    EXPECT_EQ(enumerate(s.get(), nullptr).size(), 2u);
+    auto sel = enumerate(s.get(), "Hostname == \"host-b\"");
+    ASSERT_EQ(sel.size(), 1u);
+    EXPECT_TRUE(sameHandle(sel[0], b));
+    int32_t err = 0;
+    enumerate(s.get(), "Hostname ==", &err);
+    EXPECT_NE(err, 0) << "a selection that does not parse is an error";
+
+    // Query in the order asked for, with names, ids and types; the default of Value.
+    const char* names[] = {"Value", "Name", "Hostname"};
+    mc_query_rsp_t* q = nullptr;
+    ASSERT_EQ(mc_query_p_handle_bp_1(s.get(), &q, &a, names, 3), 0);
+    ASSERT_EQ(q->mc_error.mc_errnum, 0);
+    ASSERT_EQ(q->mc_attr_count, 3u);
+    EXPECT_STREQ(q->mc_attrs[0].mc_at_name, "Value");
+    EXPECT_EQ(q->mc_attrs[0].mc_at_id, 2);
+    EXPECT_EQ(q->mc_attrs[0].mc_at_value.val_uint32, 7u);
+    EXPECT_STREQ(q->mc_attrs[1].mc_at_value.ptr_char, "a");
+    EXPECT_STREQ(q->mc_attrs[2].mc_at_value.ptr_char, "host-a");
+    mc_free_response_1(q);
+    const char* bad[] = {"NoSuchAttribute"};
+    ASSERT_EQ(mc_query_p_handle_bp_1(s.get(), &q, &a, bad, 1), 0);
+    EXPECT_EQ(q->mc_error.mc_errnum, 65542);
+    mc_free_response_1(q);
+
+    // Change; a read-only attribute is refused.
+    EXPECT_EQ(setHostname(s.get(), a, "host-a2"), 0);
+    const char* host[] = {"Hostname"};
+    ASSERT_EQ(mc_query_p_handle_bp_1(s.get(), &q, &a, host, 1), 0);
+    EXPECT_STREQ(q->mc_attrs[0].mc_at_value.ptr_char, "host-a2");
+    mc_free_response_1(q);
+    mc_attribute_t ro = {};
+    ro.mc_at_name = const_cast<char*>("ResourceHandle");
+    ro.mc_at_dtype = QZ_RSRC_HANDLE_PTR;
+    ro.mc_at_value.ptr_rsrc_handle = &a;
+    mc_set_rsp_t* sr = nullptr;
+    ASSERT_EQ(mc_set_handle_bp_1(s.get(), &sr, &a, &ro, 1), 0);
+    EXPECT_EQ(sr->mc_error.mc_errnum, 65541);
+    EXPECT_EQ(sr->mc_failed_count, 1u);
+    mc_free_response_1(sr);
+
+    // A resource action answers its structured data; an unknown action is an error.
+    qz_structured_data_t* in = qz_sd_new(2);
+    in->elements[0].data_type = QZ_UINT32;
+    in->elements[0].value.val_uint32 = 41;
+    in->elements[1].data_type = QZ_CHAR_PTR;
+    in->elements[1].value.ptr_char = strdup("text");
+    mc_action_rsp_t* ar = nullptr;
+    uint32_t an = 0;
+    ASSERT_EQ(mc_invoke_action_bp_1(s.get(), &ar, &an, &a, "Echo", in), 0);
+    ASSERT_EQ(an, 1u);
+    EXPECT_EQ(ar[0].mc_error.mc_errnum, 0);
+    ASSERT_EQ(ar[0].mc_count, 1u);
+    EXPECT_EQ(ar[0].mc_data[0]->element_count, 2u);
+    EXPECT_EQ(ar[0].mc_data[0]->elements[0].value.val_uint32, 41u);
+    EXPECT_STREQ(ar[0].mc_data[0]->elements[1].value.ptr_char, "text");
+    mc_free_response_1(ar);
+    ASSERT_EQ(mc_invoke_action_bp_1(s.get(), &ar, &an, &a, "NoSuchAction", in), 0);
+    ASSERT_GE(an, 1u);
+    EXPECT_EQ(ar[0].mc_error.mc_errnum, 65550);
+    mc_free_response_1(ar);
+    qz_sd_free(in);
+
+    // Validate, undefine, validate again; the undefined handle is gone for every request.
+    mc_valid_rsp_t* v = nullptr;
+    qz_resource_handle_t both[2] = {a, b};
+    ASSERT_EQ(mc_validate_rsrc_hndl_bp_1(s.get(), &v, both, 2), 0);
+    EXPECT_EQ(v[0].mc_error.mc_errnum, 0);
+    EXPECT_EQ(v[1].mc_error.mc_errnum, 0);
+    mc_free_response_1(v);
+    mc_undefine_rsp_t* u = nullptr;
+    ASSERT_EQ(mc_undefine_resource_bp_1(s.get(), &u, &a, nullptr), 0);
+    EXPECT_EQ(u->mc_error.mc_errnum, 0);
+    mc_free_response_1(u);
+    ASSERT_EQ(mc_validate_rsrc_hndl_bp_1(s.get(), &v, &a, 1), 0);
+    EXPECT_NE(v[0].mc_error.mc_errnum, 0);
+    mc_free_response_1(v);
+    ASSERT_EQ(mc_query_p_handle_bp_1(s.get(), &q, &a, host, 1), 0);
+    EXPECT_EQ(q->mc_error.mc_errnum, MC_ERSRC_GONE);
+    mc_free_response_1(q);
+    EXPECT_EQ(enumerate(s.get(), nullptr).size(), 1u);
+
+    // A handle never seen by wbxd is looked up among the daemons; an unknown one is gone.
+    qz_resource_handle_t unknown{};
+    unknown.header = 1;
+    std::memset(unknown.id, 0xEE, sizeof unknown.id);
+    ASSERT_EQ(mc_query_p_handle_bp_1(s.get(), &q, &unknown, host, 1), 0);
+    EXPECT_EQ(q->mc_error.mc_errnum, MC_ERSRC_GONE);
+    mc_free_response_1(q);
+
+    // The class's definitions as registered.
+    mc_class_def_rsp_t* d = nullptr;
+    ASSERT_EQ(mc_qdef_class_1(s.get(), &d, kClass), 0);
+    ASSERT_EQ(d->mc_error.mc_errnum, 0);
+    int pers = 0, actions = 0;
+    for (uint32_t i = 0; i < d->mc_def_count; ++i) {
+        pers += d->mc_defs[i].mc_kind == MC_DEF_PERS_RSRC;
+        actions += d->mc_defs[i].mc_kind == MC_DEF_CLASS_ACTION;
+        if (std::string(d->mc_defs[i].mc_name) == "Value") {
+            EXPECT_TRUE(d->mc_defs[i].mc_has_default);
+            EXPECT_EQ(d->mc_defs[i].mc_default.val_uint32, 7u);
+        }
+    }
+    EXPECT_EQ(pers, 4);
+    EXPECT_EQ(actions, 2);
+    mc_free_response_1(d);
+}
+
+TEST(WbxEndToEnd, ErrorsOfTheClassesAndScopes) {
+    auto wbxd = startWbxd();
+    Session s;
+    // Nobody serves the class.
+    EXPECT_EQ(enumerateError(s.get(), "XELO.AuditLog"), MC_ERM_NOT_RUNNING);
+    // The management-domain scope is refused until a domain exists here.
+    mc_sess_hndl_t dm = nullptr;
+    EXPECT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_DM_SCOPE, &dm), MC_ENOTSUP);
+    cu_error_t* err = nullptr;
+    ASSERT_EQ(cu_get_error_1(&err), 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->cu_error_id, MC_ENOTSUP);
+    cu_rel_error_1(err);
+    // Calls on an ended session fail and set the thread's record.
+    mc_sess_hndl_t gone = nullptr;
+    ASSERT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &gone), 0);
+    ASSERT_EQ(mc_end_session_1(gone), 0);
+    EXPECT_EQ(mc_ping_1(gone), MC_ESESSENDED);
+    EXPECT_EQ(mc_ping_1(reinterpret_cast<mc_sess_hndl_t>(uintptr_t(1) << 40)), MC_EINVAL);
+    // A second wbxd on the same root does not start.
+    Process second({wbxdPath()});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(mc_ping_1(s.get()), 0);
+    // No wbxd at all: the session cannot start.
+    wbxd->stop();
+    mc_sess_hndl_t none = nullptr;
+    EXPECT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &none), MC_ECONNECT);
+}
+
+TEST(WbxEvents, ChangedAttributesWithSelectionDefinedLaterAndUndefine) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    qz_resource_handle_t a = define(s.get(), kClass, "a", "host-a");
+    qz_resource_handle_t b = define(s.get(), kClass, "b", "host-b");
+    EventRecorder rec(s.get());
+    const char* expr = "ChangedAttributes not in {\"\"}";
+    uint32_t all = reg(s.get(), rec, nullptr, {"Name", "Hostname"}, expr, 0);
+    uint32_t onlyB = reg(s.get(), rec, "Name == \"b\"", {"Hostname"}, expr, 0);
+    ASSERT_NE(all, 0u);
+    ASSERT_NE(onlyB, 0u);
+
+    EXPECT_EQ(setHostname(s.get(), a, "host-a2"), 0);
+    ASSERT_TRUE(rec.waitFor(1));
+    EXPECT_EQ(setHostname(s.get(), b, "host-b2"), 0);
+    ASSERT_TRUE(rec.waitFor(3));
+    qz_resource_handle_t c = define(s.get(), kClass, "c", "host-c");
+    EXPECT_EQ(setHostname(s.get(), c, "host-c2"), 0);
+    ASSERT_TRUE(rec.waitFor(4));
+    mc_undefine_rsp_t* u = nullptr;
+    ASSERT_EQ(mc_undefine_resource_bp_1(s.get(), &u, &b, nullptr), 0);
+    mc_free_response_1(u);
+    ASSERT_TRUE(rec.waitFor(6));
+
+    auto ev = rec.events();
+    ASSERT_EQ(ev.size(), 6u);
+    // a changed: only the class-wide registration; the expression's attribute first.
+    EXPECT_EQ(ev[0].reg, all);
+    EXPECT_TRUE(sameHandle(ev[0].handle, a));
+    EXPECT_EQ(ev[0].count, 3u);
+    EXPECT_EQ(ev[0].names, (std::vector<std::string>{"ChangedAttributes", "Name", "Hostname"}));
+    EXPECT_EQ(ev[0].values, (std::vector<std::string>{"{Hostname}", "a", "host-a2"}));
+    // b changed: both registrations, each with its own attributes.
+    std::map<uint32_t, Event> forB;
+    for (int i = 1; i <= 2; ++i) forB[ev[i].reg] = ev[i];
+    ASSERT_EQ(forB.size(), 2u);
+    EXPECT_EQ(forB[all].values, (std::vector<std::string>{"{Hostname}", "b", "host-b2"}));
+    EXPECT_EQ(forB[onlyB].names, (std::vector<std::string>{"ChangedAttributes", "Hostname"}));
+    EXPECT_EQ(forB[onlyB].count, 2u);
+    // c, defined after the registration, is covered by the class-wide one only.
+    EXPECT_EQ(ev[3].reg, all);
+    EXPECT_TRUE(sameHandle(ev[3].handle, c));
+    EXPECT_EQ(ev[3].values[2], "host-c2");
+    // b undefined: both registrations hear it, with the last values known.
+    for (int i = 4; i <= 5; ++i) {
+        EXPECT_EQ(ev[i].errnum, MC_ERSRC_GONE);
+        EXPECT_EQ(ev[i].flags, MC_EVENT_UNASSIGN | MC_EVENT_UNASSIGN_UNDEF);
+        EXPECT_TRUE(sameHandle(ev[i].handle, b));
+        EXPECT_EQ(ev[i].names[0], "ChangedAttributes");
+        EXPECT_EQ(ev[i].values.back(), "host-b2");
+    }
+    EXPECT_FALSE(ev[0].node.empty());
+
+    // A wrong expression or attribute name is refused with an error response.
+    int32_t e = 0;
+    EXPECT_EQ(reg(s.get(), rec, nullptr, {"Name"}, "ChangedAttributes not in", 0, &e), 0u);
+    EXPECT_EQ(e, MC_EBADEXPR);
+    EXPECT_EQ(reg(s.get(), rec, nullptr, {"NoSuch"}, expr, 0, &e), 0u);
+    EXPECT_EQ(e, 65542);
+}
+
+TEST(WbxEvents, PowerStatusWithImmediateEvaluation) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    define(s.get(), kClass, "n1", "h1");
+    qz_resource_handle_t n2 = define(s.get(), kClass, "n2", "h2");
+    EXPECT_EQ(monitors(s.get()), 0u);
+    EventRecorder rec(s.get());
+    uint32_t id = reg(s.get(), rec, nullptr, {"Hostname"}, "PowerStatus!=PowerStatus@P",
+                      MC_REG_OPTS_IMMED_EVAL);
+    // Immediate evaluation: no previous value, so every resource answers once.
+    ASSERT_TRUE(rec.waitFor(2));
+    std::set<std::string> hosts;
+    for (const auto& e : rec.events()) {
+        EXPECT_EQ(e.names, (std::vector<std::string>{"PowerStatus", "Hostname"}));
+        EXPECT_EQ(e.values[0], "0");
+        EXPECT_EQ(e.count, 2u);
+        hosts.insert(e.values[1]);
+    }
+    EXPECT_EQ(hosts, (std::set<std::string>{"h1", "h2"}));
+    EXPECT_TRUE(waitUntil([&] { return monitors(s.get()) == 2; }));
+
+    // The same value again is no change; another value is.
+    EXPECT_EQ(setPower(s.get(), kClass, "n1", 0), 0);
+    EXPECT_EQ(setPower(s.get(), kClass, "n1", 3), 0);
+    ASSERT_TRUE(rec.waitFor(3));
+    // A resource defined after the registration is monitored and reports too.
+    define(s.get(), kClass, "n3", "h3");
+    EXPECT_EQ(setPower(s.get(), kClass, "n3", 5), 0);
+    ASSERT_TRUE(rec.waitFor(4));
+    mc_undefine_rsp_t* u = nullptr;
+    ASSERT_EQ(mc_undefine_resource_bp_1(s.get(), &u, &n2, nullptr), 0);
+    mc_free_response_1(u);
+    ASSERT_TRUE(rec.waitFor(5));
+    auto ev = rec.events();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(ev[2].values, (std::vector<std::string>{"3", "h1"}));
+    EXPECT_EQ(ev[3].values, (std::vector<std::string>{"5", "h3"}));
+    EXPECT_EQ(ev[4].errnum, MC_ERSRC_GONE);
+    EXPECT_EQ(ev[4].flags & MC_EVENT_UNASSIGN_UNDEF, MC_EVENT_UNASSIGN_UNDEF);
+    EXPECT_EQ(ev[4].values.back(), "h2");
+
+    // Unregistering stops the monitoring it started.
+    EXPECT_EQ(monitors(s.get()), 2u);
+    mc_unreg_rsp_t* ur = nullptr;
+    ASSERT_EQ(mc_unreg_event_bp_1(s.get(), &ur, id), 0);
+    EXPECT_EQ(ur->mc_error.mc_errnum, 0);
+    mc_free_response_1(ur);
+    EXPECT_TRUE(waitUntil([&] { return monitors(s.get()) == 0; }));
+    ASSERT_EQ(mc_unreg_event_bp_1(s.get(), &ur, id), 0);
+    EXPECT_NE(ur->mc_error.mc_errnum, 0) << "a second unregistration is an error";
+    mc_free_response_1(ur);
+}
+
+TEST(WbxEvents, DispatchReturns4OnlyWhenThisProcessEndsTheSession) {
+    auto wbxd = startWbxd();
+    mc_sess_hndl_t mine = nullptr, other = nullptr;
+    ASSERT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &mine), 0);
+    ASSERT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &other), 0);
+    int mineResult = -1, otherResult = -1;
+    std::thread t1([&] { mineResult = mc_dispatch_1(mine, MC_DISPATCH_OPTS_ASSIGN); });
+    std::thread t2([&] { otherResult = mc_dispatch_1(other, MC_DISPATCH_OPTS_ASSIGN); });
+    ASSERT_EQ(mc_end_session_1(mine), 0);
+    t1.join();
+    EXPECT_EQ(mineResult, MC_ESESSENDED);
+    // wbxd stopping is not the session's own end.
+    wbxd->stop();
+    t2.join();
+    EXPECT_NE(otherResult, MC_ESESSENDED);
+    EXPECT_EQ(otherResult, MC_ECONNLOST);
+    mc_end_session_1(other);
+}
+
+TEST(WbxAccess, DeniedUntilTheFileAllowsAndIsRefreshed) {
+    std::string acl = nimba::rooted("/var/qz/cfg/qzwbx.acls");
+    std::filesystem::create_directories(std::filesystem::path(acl).parent_path());
+    { std::ofstream(acl) << "Nimba.TestNode\n\t nobody@LOCALHOST\t* rw\n"; }
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    EXPECT_EQ(enumerateError(s.get(), kClass), MC_EPERM);
+    mc_attribute_t name = {};
+    name.mc_at_name = const_cast<char*>("Name");
+    name.mc_at_dtype = QZ_CHAR_PTR;
+    name.mc_at_value.ptr_char = const_cast<char*>("x");
+    mc_define_rsp_t* d = nullptr;
+    ASSERT_EQ(mc_define_resource_bp_1(s.get(), &d, kClass, &name, 1, nullptr), 0);
+    EXPECT_EQ(d->mc_error.mc_errnum, MC_EPERM);
+    mc_free_response_1(d);
+
+    // Read for everyone on this host, not yet write.
+    { std::ofstream(acl) << "Nimba.TestNode\n\t LOCALHOST\t* r\n"; }
+    EXPECT_EQ(enumerateError(s.get(), kClass), MC_EPERM) << "not applied before the refresh";
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(enumerateError(s.get(), kClass), 0);
+    ASSERT_EQ(mc_define_resource_bp_1(s.get(), &d, kClass, &name, 1, nullptr), 0);
+    EXPECT_EQ(d->mc_error.mc_errnum, MC_EPERM);
+    mc_free_response_1(d);
+
+    { std::ofstream(acl) << "Nimba.TestNode\n\t root@LOCALHOST\t* rw\n"; }
+    EXPECT_EQ(refresh(), 0);
+    ASSERT_EQ(mc_define_resource_bp_1(s.get(), &d, kClass, &name, 1, nullptr), 0);
+    EXPECT_EQ(d->mc_error.mc_errnum, 0);
+    mc_free_response_1(d);
+
+    // Only the local host is served by the request.
+    char host[VORL_HOST_LEN] = "elsewhere";
+    char sub[VORL_SUBSYS_LEN] = "qzwbx";
+    vorl_request req{};
+    req.object = VORL_OBJ_SUBSYSTEM;
+    req.action = VORL_ACTION_REFRESH;
+    int len = 0, cont = 3;
+    EXPECT_NE(vorlsrqt(host, sub, 0, &req, &len, nullptr, 0, &cont), 0);
+}
+
+TEST(WbxAccess, TcpClientsAreUnauthenticated) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    qz_contact_t contact{QZ_CONTACT_IP, static_cast<uint16_t>(std::atoi(std::getenv("WBX_PORT"))),
+                         "127.0.0.1"};
+    mc_sess_hndl_t s = nullptr;
+    ASSERT_EQ(mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &s), 0);
+    EXPECT_EQ(enumerateError(s, kClass), MC_EPERM);
+    std::string acl = nimba::rooted("/var/qz/cfg/qzwbx.acls");
+    { std::ofstream(acl, std::ios::app) << "Nimba.TestNode\n\t UNAUTHENT\tC r\n"; }
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(enumerateError(s, kClass), 0);
+    mc_end_session_1(s);
+}
+
+TEST(WbxFaults, KilledServingDaemonFailsThePendingRequest) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    qz_resource_handle_t a = define(s.get(), kClass, "a", "h");
+    int32_t errnum = -1;
+    std::thread caller([&] {
+        mc_action_rsp_t* r = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(mc_invoke_action_bp_1(s.get(), &r, &n, &a, "Hang", nullptr), 0);
+        if (r && n > 0) errnum = r[0].mc_error.mc_errnum;
+        mc_free_response_1(r);
+    });
+    std::string marker = nimba::rooted("/var/qz/run/wbx_test_rm.hang");
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(marker); }));
+    rm->stop(SIGKILL);
+    caller.join();
+    EXPECT_EQ(errnum, MC_ESERVER_GONE);
+    EXPECT_EQ(enumerateError(s.get(), kClass), MC_ERM_NOT_RUNNING);
+}
+
+TEST(WbxFaults, RequestDeadlineAnswersNotResponding) {
+    auto wbxd = startWbxd({"WBX_REQUEST_TIMEOUT_MS=800"});
+    auto rm = startTestRm();
+    Session s;
+    qz_resource_handle_t a = define(s.get(), kClass, "a", "h");
+    mc_action_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(mc_invoke_action_bp_1(s.get(), &r, &n, &a, "Hang", nullptr), 0);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(r[0].mc_error.mc_errnum, MC_ENOT_RESPONDING);
+    mc_free_response_1(r);
+    // The daemon still serves everything else.
+    EXPECT_EQ(enumerate(s.get(), nullptr).size(), 1u);
+}
+
+namespace {
+
+int rawConnect() {
+    int fd = nimba::wbx::connectLocal();
+    EXPECT_GE(fd, 0);
+    return fd;
+}
+
+// Waits until wbxd closed the connection (read gives end of stream or an error).
+bool closedByPeer(int fd) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+std::string hello() {
+    return nimba::wbx::frame(nimba::wbx::Kind::Hello, 0, [](nimba::codec::Writer& w) {
+        w.u8(1);
+        w.u32(1);
+        w.string(std::string_view("raw"));
+    });
+}
+
+std::string request(const nimba::wbx::Request& q, uint32_t id) {
+    return nimba::wbx::frame(nimba::wbx::Kind::Request, id,
+                             [&](nimba::codec::Writer& w) { nimba::wbx::encodeRequest(w, q); });
+}
+
+}  // namespace
+
+TEST(WbxFaults, GarbageStalledAndFloodingPeersLoseOnlyTheirConnection) {
+    auto wbxd = startWbxd({"WBX_FRAME_TIMEOUT_MS=500", "WBX_MAX_OUTPUT_BYTES=65536"});
+    auto rm = startTestRm();
+    Session s;
+    define(s.get(), kClass, "a", "h");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string oversize = "\xff\xff\xff\x7f";
+    std::string halfFrame = hello().substr(0, 7);
+    std::string beforeHello = request(nimba::wbx::Request{}, 1);
+    std::string garbageBody = "\x06\x00\x00\x00\x63\x01\x02\x03\x04\x05";
+    Case cases[] = {{"oversized length", oversize},
+                    {"half a frame, then silence", halfFrame},
+                    {"request before hello", beforeHello},
+                    {"unknown message kind", garbageBody},
+                    {"hello then garbage", hello() + std::string("\x09\x00\x00\x00\x02\x01", 6) +
+                                               std::string(7, '\xAB')}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = rawConnect();
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+        EXPECT_EQ(mc_ping_1(s.get()), 0);
+        EXPECT_EQ(enumerate(s.get(), nullptr).size(), 1u);
+    }
+
+    // A client that sends requests and never reads the answers.
+    int fd = rawConnect();
+    std::string h = hello();
+    ASSERT_GT(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), 0);
+    nimba::wbx::Request q;
+    q.op = nimba::wbx::Op::ListClasses;
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += request(q, static_cast<uint32_t>(i + 1));
+    bool cut = false;
+    for (int round = 0; round < 2000 && !cut; ++round) {
+        cut = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) < 0;
+        if (round % 50 == 0) {
+            EXPECT_EQ(mc_ping_1(s.get()), 0);
+        }
+    }
+    EXPECT_TRUE(cut) << "wbxd keeps answering a client that does not read";
+    ::close(fd);
+    EXPECT_EQ(mc_ping_1(s.get()), 0);
+    EXPECT_EQ(enumerate(s.get(), nullptr).size(), 1u);
+}
+
+TEST(WbxFaults, FuzzedFrameStreams) {
+    auto wbxd = startWbxd({"WBX_FRAME_TIMEOUT_MS=300"});
+    auto rm = startTestRm();
+    Session s;
+    qz_resource_handle_t a = define(s.get(), kClass, "a", "h");
+
+    // Valid frames of every request kind, then mutated copies of them.
+    std::vector<std::string> seeds;
+    for (uint8_t op = 1; op <= nimba::wbx::kLastOp; ++op) {
+        nimba::wbx::Request q;
+        q.op = static_cast<nimba::wbx::Op>(op);
+        q.className = kClass;
+        q.hasHandle = true;
+        q.handle = a;
+        q.select = "Name == \"a\"";
+        q.names = {"Name", "Hostname"};
+        q.action = "Echo";
+        q.expression = "PowerStatus!=PowerStatus@P";
+        q.subsystem = "none";
+        q.object = 17;
+        seeds.push_back(request(q, op));
+    }
+    std::mt19937 rng(20240601);
+    for (int conn = 0; conn < 150; ++conn) {
+        int fd = rawConnect();
+        std::string stream = hello();
+        for (int f = 0; f < 12; ++f) {
+            std::string frame = seeds[rng() % seeds.size()];
+            int flips = static_cast<int>(rng() % 6);
+            for (int i = 0; i < flips; ++i) {
+                size_t at = 4 + rng() % (frame.size() - 4);  // the length stays, the body varies
+                frame[at] = static_cast<char>(rng());
+            }
+            stream += frame;
+        }
+        ::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        closedByPeer(fd);
+        ::close(fd);
+    }
+    EXPECT_TRUE(wbxd->running());
+    EXPECT_TRUE(rm->running());
+    EXPECT_EQ(mc_ping_1(s.get()), 0);
+    // The fuzzed requests may have defined or undefined resources; serving goes on.
+    EXPECT_EQ(enumerateError(s.get(), kClass), 0);
+}
+
+TEST(WbxEndToEnd, SecondDaemonForAServedClassIsRefused) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Process second({testRmPath()}, {"WBX_TEST_RM_NAME=Nimba.TestRM2"});
+    EXPECT_NE(second.wait(), 0);
+    EXPECT_TRUE(rm->running());
+    Session s;
+    EXPECT_EQ(enumerateError(s.get(), kClass), 0);
+}
+
+TEST(WbxEndToEnd, SubsystemStopAndRejoinAfterWbxdRestart) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    // wbxd restarts: the daemon attaches again by itself.
+    EXPECT_EQ(wbxd->stop(), 0);
+    wbxd = startWbxd();
+    EXPECT_TRUE(waitUntil([] { return classServed(kClass); }));
+    EXPECT_TRUE(rm->running());
+
+    char host[VORL_HOST_LEN] = "";
+    char sub[VORL_SUBSYS_LEN] = "Nimba.TestRM";
+    vorl_request req{};
+    req.object = VORL_OBJ_SUBSYSTEM;
+    req.action = VORL_ACTION_STOP;
+    char reply[474];
+    int len = sizeof reply, cont = 3;
+    EXPECT_EQ(vorlsrqt(host, sub, 0, &req, &len, reply, 0, &cont), 0);
+    EXPECT_EQ(rm->wait(), 0);
+    Session s;
+    EXPECT_EQ(enumerateError(s.get(), kClass), MC_ERM_NOT_RUNNING);
+    char none[VORL_SUBSYS_LEN] = "Nimba.NoSuchRM";
+    len = sizeof reply;
+    EXPECT_NE(vorlsrqt(host, none, 0, &req, &len, reply, 0, &cont), 0);
+}

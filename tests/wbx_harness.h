@@ -1,0 +1,123 @@
+// What the WBX end-to-end tests share: starting and stopping the platform's processes (wbxd,
+// the test resource manager, the wbx command) under the test's fresh root, waiting for them by
+// asking (a ping, the class list), sessions, and a recorder of events that a dispatch thread
+// fills.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mc/mc.h"
+
+namespace wbxtest {
+
+// Polls cond every few milliseconds until it holds or `seconds` pass (a readiness wait: the
+// test then checks what it needs, so the limit never decides a result by itself).
+bool waitUntil(const std::function<bool()>& cond, int seconds = 30);
+
+class Process {
+  public:
+    // Starts argv[0] with the environment of the test plus extra "NAME=value" entries.
+    Process(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+    ~Process();  // SIGTERM, then SIGKILL when it does not end
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends sig and waits for the end; the exit status (128 + signal when killed).
+    int stop(int sig = SIGTERM);
+    // Waits for the end; the exit status.
+    int wait();
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The whole result of running a command.
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+Run runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+
+std::string wbxdPath();
+std::string testRmPath();
+std::string wbxCliPath();
+
+// Picks a free TCP port for this test process's wbxd and exports WBX_PORT.
+void useFreePort();
+
+// Starts wbxd and waits until it answers a ping.
+std::unique_ptr<Process> startWbxd(std::vector<std::string> env = {});
+// Starts the test resource manager and waits until its class is listed.
+std::unique_ptr<Process> startTestRm(const std::string& rm = "Nimba.TestRM",
+                                     const std::string& cls = "Nimba.TestNode",
+                                     std::vector<std::string> env = {});
+bool classServed(const std::string& cls);
+
+class Session {
+  public:
+    Session();  // a local session; fails the test when none opens
+    ~Session();
+    mc_sess_hndl_t get() const { return h_; }
+    void release() { h_ = nullptr; }
+
+  private:
+    mc_sess_hndl_t h_ = nullptr;
+};
+
+std::string handleText(const qz_resource_handle_t& h);
+
+// One event, copied out of the mc_event_2_t.
+struct Event {
+    uint32_t reg = 0;
+    int32_t errnum = 0;
+    uint32_t flags = 0;
+    qz_resource_handle_t handle{};
+    std::vector<std::string> names;
+    std::vector<std::string> values;  // as text: numbers, strings, {a,b} for string arrays
+    uint32_t count = 0;
+    std::string node;
+};
+
+// Runs mc_dispatch_1 on its own thread and keeps every event.
+class EventRecorder {
+  public:
+    explicit EventRecorder(mc_sess_hndl_t session);
+    ~EventRecorder();
+    static void callback(mc_sess_hndl_t, mc_event_2_t* ev, void* arg);
+    // Waits until n events arrived (false when they do not).
+    bool waitFor(size_t n);
+    std::vector<Event> events();
+    // Waits for dispatch to return; its result.
+    int dispatchResult();
+
+  private:
+    mc_sess_hndl_t session_;
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    bool returned_ = false;
+    int result_ = -1;
+    std::thread thread_;
+};
+
+// Helpers over the client library (each fails the test on an unexpected result).
+qz_resource_handle_t define(mc_sess_hndl_t s, const std::string& cls, const std::string& name,
+                            const std::string& host);
+int32_t setHostname(mc_sess_hndl_t s, const qz_resource_handle_t& h, const std::string& host);
+int32_t setPower(mc_sess_hndl_t s, const std::string& cls, const std::string& name, uint32_t power);
+
+}  // namespace wbxtest
