@@ -29,6 +29,13 @@ timespec fromNs(int64_t ns) {
     return t;
 }
 
+// Operation ids are unique in the process, not only in their schedule: a handle kept after
+// its schedule was destroyed, or given to the wrong schedule, names no other operation.
+uint64_t nextOperationId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // ---- clocks ------------------------------------------------------------------------------------
@@ -129,7 +136,6 @@ struct RMSchedule::State {
     std::condition_variable wake;
     mutable std::condition_variable idle;
     std::map<uint64_t, Operation> pending;
-    uint64_t nextId = 1;
     uint64_t runningId = 0;
     bool runningRemoved = false;
     bool stopping = false;
@@ -233,7 +239,7 @@ RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(voi
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping || function == nullptr) return nullptr;
-        id = state_->nextId++;
+        id = nextOperationId();
         state_->pending.emplace(
             id, State::Operation{name ? name : "", function, argument, toNs(when), 0});
     }
@@ -248,7 +254,7 @@ RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(voi
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping || function == nullptr) return nullptr;
-        id = state_->nextId++;
+        id = nextOperationId();
         int64_t due = toNs(state_->clock->now()) + static_cast<int64_t>(intervalMs) * 1000000;
         state_->pending.emplace(
             id, State::Operation{name ? name : "", function, argument, due, intervalMs});

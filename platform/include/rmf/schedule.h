@@ -78,7 +78,8 @@ class RMSchedule {
     RMScheduleHandle addOperation(const char* name, void (*function)(void*), void* argument,
                                   uint32_t intervalMs);
     // Cancels a pending operation; a repeating operation that is running does not run again.
-    // A stale or NULL handle does nothing.
+    // A stale or NULL handle does nothing, nor does a handle of another schedule (handles are
+    // unique in the process).
     void removeOperation(RMScheduleHandle handle);
 
     // Number of pending operations (a running one-shot is not pending).

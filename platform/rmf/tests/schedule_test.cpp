@@ -151,6 +151,28 @@ TEST(RmfSchedule, StaleAndUnknownHandlesAreHarmless) {
     s.removeOperation(later);
 }
 
+TEST(RmfSchedule, HandleOfAnotherScheduleRemovesNothing) {
+    auto clock = std::make_shared<RMManualClock>();
+    std::atomic<int> mine{0}, theirs{0};
+    RMSchedule s(clock);
+    RMScheduleHandle gone;
+    {
+        RMSchedule old(clock);  // a schedule of earlier, whose handle someone kept
+        gone = old.addOperation("old", count, &theirs, at(*clock, 10));
+    }
+    RMSchedule other(clock);
+    RMScheduleHandle foreign = other.addOperation("theirs", count, &theirs, at(*clock, 10));
+    s.addOperation("mine", count, &mine, at(*clock, 10));
+    s.removeOperation(gone);
+    s.removeOperation(foreign);
+    EXPECT_EQ(s.pendingCount(), 1u);
+    clock->advance(10);
+    s.waitIdle();
+    other.waitIdle();
+    EXPECT_EQ(mine.load(), 1);
+    EXPECT_EQ(theirs.load(), 1);
+}
+
 // An operation that blocks until released.
 struct Gate {
     std::mutex m;
