@@ -27,4 +27,24 @@ void notSupportedEach(RMAttributeIdResponse* response, const int32_t* ids, uint3
     response->done();
 }
 
+void notSupportedEach(RMAttributeIdResponse* response, const rm_attribute_value_t* values,
+                      uint32_t count) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    for (uint32_t i = 0; i < count; ++i) response->result(values[i].rm_attribute_id, err.get());
+    response->done();
+}
+
+void notSupportedEach(RMAttributeValueResponse* response, const rm_monitoring_data_t* items,
+                      uint32_t count) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    for (uint32_t i = 0; i < count; ++i) response->error(items[i].rm_attribute_id, err.get());
+    response->done();
+}
+
+void notSupportedAction(RMActionResponse* response, int32_t index) {
+    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    response->error(index, err.get());
+    response->done();
+}
+
 }  // namespace ostrel_rmf::detail

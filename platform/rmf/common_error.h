@@ -13,5 +13,12 @@ RMErrorPtr commonError(int id);
 // id (through error() or result(), as the response answers ids), then done().
 void notSupportedEach(RMAttributeValueResponse* response, const int32_t* ids, uint32_t count);
 void notSupportedEach(RMAttributeIdResponse* response, const int32_t* ids, uint32_t count);
+// The same for writes (by the values' ids) and monitoring requests (by the items' ids).
+void notSupportedEach(RMAttributeIdResponse* response, const rm_attribute_value_t* values,
+                      uint32_t count);
+void notSupportedEach(RMAttributeValueResponse* response, const rm_monitoring_data_t* items,
+                      uint32_t count);
+// The base default of an action: the common error 65545 for the index, then done().
+void notSupportedAction(RMActionResponse* response, int32_t index);
 
 }  // namespace ostrel_rmf::detail

@@ -115,16 +115,12 @@ void RMRccp::getClassAttributeValues(RMAttributeValueResponse* response, const i
 
 void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response,
                                      const rm_attribute_value_t* values, uint32_t count) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
-    for (uint32_t i = 0; i < count; ++i) response->result(values[i].rm_attribute_id, err.get());
-    response->done();
+    detail::notSupportedEach(response, values, count);
 }
 
 void RMRccp::invokeClassAction(RMActionResponse* response, int32_t index,
                                const qz_structured_data_t* /*input*/) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
-    response->error(index, err.get());
-    response->done();
+    detail::notSupportedAction(response, index);
 }
 
 void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* response,
@@ -142,9 +138,7 @@ void RMRccp::reportPersAttributeValues(const int32_t* /*ids*/, uint32_t /*count*
 
 void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
                                        const rm_monitoring_data_t* items, uint32_t count) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
-    for (uint32_t i = 0; i < count; ++i) response->error(items[i].rm_attribute_id, err.get());
-    response->done();
+    detail::notSupportedEach(response, items, count);
 }
 
 void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* response, const int32_t* ids,

@@ -14,8 +14,6 @@
 
 namespace ostrel_rmf {
 
-using detail::commonError;
-
 RMRcp::RMRcp(const qz_resource_handle_t* handle, RMRccp* rccp, uint32_t variety)
     : handle_(handle ? *handle : qz_resource_handle_t{}), rccp_(rccp), variety_(variety) {
     if (handle == nullptr || rccp == nullptr) {
@@ -105,16 +103,12 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const int32_t
 
 void RMRcp::setAttributeValues(RMAttributeIdResponse* response, const rm_attribute_value_t* values,
                                uint32_t count) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
-    for (uint32_t i = 0; i < count; ++i) response->result(values[i].rm_attribute_id, err.get());
-    response->done();
+    detail::notSupportedEach(response, values, count);
 }
 
 void RMRcp::invokeAction(RMActionResponse* response, int32_t index,
                          const qz_structured_data_t* /*input*/) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
-    response->error(index, err.get());
-    response->done();
+    detail::notSupportedAction(response, index);
 }
 
 void RMRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* response,
@@ -132,9 +126,7 @@ void RMRcp::reportPersAttributeValues(const int32_t* /*ids*/, uint32_t /*count*/
 
 void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
                                          const rm_monitoring_data_t* items, uint32_t count) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
-    for (uint32_t i = 0; i < count; ++i) response->error(items[i].rm_attribute_id, err.get());
-    response->done();
+    detail::notSupportedEach(response, items, count);
 }
 
 void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, const int32_t* ids,

@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 
+#include "common_error.h"
 #include "cu/root.h"
 #include "request_pool.h"
 #include "rm/rm.h"
@@ -36,12 +37,7 @@ void RMRmcp::connectionChanged(int /*state*/) {}
 RMTree* RMRmcp::getTree() { return nullptr; }
 
 RMRccp* RMRmcp::createRCCP(const char* /*className*/, cu_error_t** err) {
-    if (err != nullptr) {
-        const rm_common_error_t* e = rm_get_common_error(RM_COMMON_ERR_BAD_CLASS);
-        *err = nullptr;
-        cu_pkg_error_1(err, e->error_id, nullptr, e->msg_cat, e->msg_set, e->msg_num,
-                       e->msg_default);
-    }
+    if (err != nullptr) *err = detail::commonError(RM_COMMON_ERR_BAD_CLASS).release();
     return nullptr;
 }
 
