@@ -135,6 +135,16 @@ void TableClass::enumerateSelectResources(RMEnumResourcesResponse* response, con
     }
 }
 
+void TableClass::validateResourceHandles(RMValidateResourceHandlesResponse* response,
+                                         const qz_resource_handle_t* handles, uint32_t count) {
+    if (RMErrorPtr err = rmcp_->gate()) {
+        for (uint32_t i = 0; i < count; ++i) response->result(&handles[i], err.get());
+        response->done();
+        return;
+    }
+    RMRccp::validateResourceHandles(response, handles, count);
+}
+
 void TableClass::defineResource(RMDefineResourceResponse* response, const qz_structured_data_t*,
                                 const rm_attribute_value_t* values, uint32_t count) {
     if (RMErrorPtr err = rmcp_->gate()) {

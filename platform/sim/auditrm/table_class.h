@@ -56,6 +56,8 @@ class TableClass : public ostrel_rmf::RMRccp {
 
     void enumerateSelectResources(ostrel_rmf::RMEnumResourcesResponse* response,
                                   const char* select) override;
+    void validateResourceHandles(ostrel_rmf::RMValidateResourceHandlesResponse* response,
+                                 const qz_resource_handle_t* handles, uint32_t count) override;
     void defineResource(ostrel_rmf::RMDefineResourceResponse* response,
                         const qz_structured_data_t* options, const rm_attribute_value_t* values,
                         uint32_t count) override;
