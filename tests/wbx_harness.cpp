@@ -109,8 +109,8 @@ int Process::wait() {
     return status_;
 }
 
-Run runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
-    Run r;
+CommandRun runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+    CommandRun r;
     int outp[2], errp[2];
     if (::pipe(outp) != 0 || ::pipe(errp) != 0) return r;
     posix_spawn_file_actions_t fa;

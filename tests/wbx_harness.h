@@ -45,12 +45,12 @@ class Process {
 };
 
 // The whole result of running a command.
-struct Run {
+struct CommandRun {
     int status = -1;
     std::string out;
     std::string err;
 };
-Run runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+CommandRun runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
 
 std::string wbxdPath();
 std::string testRmPath();

@@ -1,0 +1,348 @@
+// Reading and writing WBX values as text (see value_text.h). Every parse checks the whole text
+// and the type's range; strings are taken byte for byte.
+#include "value_text.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qz/values.h"
+
+namespace nimba::wbxcli {
+
+namespace {
+
+const char* const kTypeNames[QZ_DATA_TYPE_COUNT] = {"unknown",
+                                                    "none",
+                                                    "int32",
+                                                    "uint32",
+                                                    "int64",
+                                                    "uint64",
+                                                    "float32",
+                                                    "float64",
+                                                    "char_ptr",
+                                                    "binary_ptr",
+                                                    "rsrc_handle_ptr",
+                                                    "sd_ptr",
+                                                    "sbs_ptr",
+                                                    "int32_array",
+                                                    "uint32_array",
+                                                    "int64_array",
+                                                    "uint64_array",
+                                                    "float32_array",
+                                                    "float64_array",
+                                                    "char_ptr_array",
+                                                    "binary_ptr_array",
+                                                    "rsrc_handle_ptr_array",
+                                                    "sd_ptr_array"};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> hexBytes(std::string_view t) {
+    if (t.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < t.size(); i += 2) {
+        int hi = hexDigit(t[i]), lo = hexDigit(t[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+bool parseSigned(std::string_view t, int64_t lo, int64_t hi, int64_t* out) {
+    std::string s(t);
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool parseUnsigned(std::string_view t, uint64_t hi, uint64_t* out) {
+    std::string s(t);
+    if (s.empty() || s[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool parseScalar(qz_data_type_t type, std::string_view t, qz_value_t* v) {
+    int64_t i;
+    uint64_t u;
+    switch (type) {
+        case QZ_INT32:
+            if (!parseSigned(t, INT32_MIN, INT32_MAX, &i)) return false;
+            v->val_int32 = static_cast<int32_t>(i);
+            return true;
+        case QZ_UINT32:
+            if (!parseUnsigned(t, UINT32_MAX, &u)) return false;
+            v->val_uint32 = static_cast<uint32_t>(u);
+            return true;
+        case QZ_INT64:
+            if (!parseSigned(t, INT64_MIN, INT64_MAX, &i)) return false;
+            v->val_int64 = i;
+            return true;
+        case QZ_UINT64:
+            if (!parseUnsigned(t, UINT64_MAX, &u)) return false;
+            v->val_uint64 = u;
+            return true;
+        case QZ_FLOAT32:
+        case QZ_FLOAT64: {
+            std::string s(t);
+            char* end = nullptr;
+            double d = std::strtod(s.c_str(), &end);
+            if (s.empty() || *end != '\0') return false;
+            if (type == QZ_FLOAT32) {
+                v->val_float32 = static_cast<float>(d);
+            } else {
+                v->val_float64 = d;
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// A pointer value of a scalar pointer type, malloc'd.
+bool parsePointer(qz_data_type_t type, std::string_view t, qz_value_t* v) {
+    switch (type) {
+        case QZ_CHAR_PTR: {
+            if (t.find('\0') != std::string_view::npos) return false;
+            char* s = static_cast<char*>(std::malloc(t.size() + 1));
+            if (s == nullptr) return false;
+            std::memcpy(s, t.data(), t.size());
+            s[t.size()] = '\0';
+            v->ptr_char = s;
+            return true;
+        }
+        case QZ_BINARY_PTR:
+        case QZ_SBS_PTR: {
+            auto bytes = hexBytes(t);
+            if (!bytes) return false;
+            v->ptr_binary = qz_binary_new(bytes->data(), static_cast<uint32_t>(bytes->size()));
+            return v->ptr_binary != nullptr;
+        }
+        case QZ_RSRC_HANDLE_PTR: {
+            auto h = parseHandle(t);
+            if (!h) return false;
+            v->ptr_rsrc_handle = qz_handle_copy(&*h);
+            return v->ptr_rsrc_handle != nullptr;
+        }
+        default:
+            return false;
+    }
+}
+
+std::vector<std::string_view> splitList(std::string_view t) {
+    if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
+    std::vector<std::string_view> out;
+    if (t.empty()) return out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = t.find(',', start);
+        out.push_back(t.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string number(qz_data_type_t t, const qz_value_t& v) {
+    char buf[64];
+    switch (t) {
+        case QZ_INT32:
+            return std::to_string(v.val_int32);
+        case QZ_UINT32:
+            return std::to_string(v.val_uint32);
+        case QZ_INT64:
+            return std::to_string(v.val_int64);
+        case QZ_UINT64:
+            return std::to_string(v.val_uint64);
+        case QZ_FLOAT32:
+            std::snprintf(buf, sizeof buf, "%g", double(v.val_float32));
+            return buf;
+        case QZ_FLOAT64:
+            std::snprintf(buf, sizeof buf, "%g", v.val_float64);
+            return buf;
+        default:
+            return "";
+    }
+}
+
+std::string hex(const unsigned char* p, uint32_t n) {
+    std::string s;
+    char buf[3];
+    for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+template <bool Json>
+std::string render(qz_data_type_t type, const qz_value_t& v) {
+    switch (type) {
+        case QZ_UNKNOWN:
+        case QZ_NONE:
+            return Json ? "null" : "(none)";
+        case QZ_INT32:
+        case QZ_UINT32:
+        case QZ_INT64:
+        case QZ_UINT64:
+        case QZ_FLOAT32:
+        case QZ_FLOAT64:
+            return number(type, v);
+        case QZ_CHAR_PTR:
+            if (v.ptr_char == nullptr) return Json ? "null" : "(null)";
+            return Json ? jsonString(v.ptr_char) : std::string(v.ptr_char);
+        case QZ_BINARY_PTR:
+        case QZ_SBS_PTR: {
+            if (v.ptr_binary == nullptr) return Json ? "null" : "(null)";
+            std::string h = hex(v.ptr_binary->data, v.ptr_binary->length);
+            return Json ? jsonString(h) : h;
+        }
+        case QZ_RSRC_HANDLE_PTR: {
+            if (v.ptr_rsrc_handle == nullptr) return Json ? "null" : "(null)";
+            std::string h = handleText(*v.ptr_rsrc_handle);
+            return Json ? jsonString(h) : h;
+        }
+        case QZ_SD_PTR: {
+            if (v.ptr_sd == nullptr) return Json ? "null" : "(null)";
+            std::string s = "[";
+            for (uint32_t i = 0; i < v.ptr_sd->element_count; ++i) {
+                if (i) s += ", ";
+                s += render<Json>(v.ptr_sd->elements[i].data_type, v.ptr_sd->elements[i].value);
+            }
+            return s + "]";
+        }
+        default: {
+            if (!qz_type_is_array(type)) return Json ? "null" : "?";
+            if (v.ptr_array == nullptr) return Json ? "null" : "(null)";
+            qz_data_type_t et = qz_array_element_type(type);
+            std::string s = Json ? "[" : "{";
+            for (uint32_t i = 0; i < v.ptr_array->element_count; ++i) {
+                if (i) s += Json ? ", " : ",";
+                s += render<Json>(et, v.ptr_array->elements[i]);
+            }
+            return s + (Json ? "]" : "}");
+        }
+    }
+}
+
+}  // namespace
+
+std::string handleText(const qz_resource_handle_t& h) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x-", h.header);
+    return buf + hex(h.id, sizeof h.id);
+}
+
+std::optional<qz_resource_handle_t> parseHandle(std::string_view t) {
+    if (t.size() != 8 + 1 + 32 || t[8] != '-') return std::nullopt;
+    auto head = hexBytes(t.substr(0, 8));
+    auto id = hexBytes(t.substr(9));
+    if (!head || !id) return std::nullopt;
+    qz_resource_handle_t h{};
+    for (int i = 0; i < 4; ++i) {
+        h.header = (h.header << 8) | static_cast<unsigned char>((*head)[i]);
+    }
+    std::memcpy(h.id, id->data(), 16);
+    return h;
+}
+
+std::optional<wbx::OwnedValue> parseValue(qz_data_type_t type, std::string_view text) {
+    qz_value_t v{};
+    if (type == QZ_NONE) return wbx::OwnedValue::adopt(QZ_NONE, v);
+    if (parseScalar(type, text, &v)) return wbx::OwnedValue::adopt(type, v);
+    if (qz_type_is_pointer(type) && !qz_type_is_array(type) && type != QZ_SD_PTR) {
+        if (!parsePointer(type, text, &v)) return std::nullopt;
+        return wbx::OwnedValue::adopt(type, v);
+    }
+    if (!qz_type_is_array(type) || type == QZ_SD_PTR_ARRAY) return std::nullopt;
+    auto parts = splitList(text);
+    qz_array_t* arr = qz_array_new(static_cast<uint32_t>(parts.size()));
+    if (arr == nullptr) return std::nullopt;
+    v.ptr_array = arr;
+    wbx::OwnedValue owned = wbx::OwnedValue::adopt(type, v);
+    qz_data_type_t et = qz_array_element_type(type);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        qz_value_t e{};
+        bool ok =
+            qz_type_is_pointer(et) ? parsePointer(et, parts[i], &e) : parseScalar(et, parts[i], &e);
+        if (!ok) return std::nullopt;
+        arr->elements[i] = e;
+    }
+    return owned;
+}
+
+std::string typeName(qz_data_type_t type) {
+    return type >= 0 && type < QZ_DATA_TYPE_COUNT ? kTypeNames[type] : "unknown";
+}
+
+std::optional<qz_data_type_t> typeByName(std::string_view name) {
+    for (int i = 0; i < QZ_DATA_TYPE_COUNT; ++i) {
+        if (name == kTypeNames[i]) return static_cast<qz_data_type_t>(i);
+    }
+    if (name == "str" || name == "string") return QZ_CHAR_PTR;
+    if (name == "u32") return QZ_UINT32;
+    if (name == "i32") return QZ_INT32;
+    if (name == "u64") return QZ_UINT64;
+    if (name == "i64") return QZ_INT64;
+    return std::nullopt;
+}
+
+std::string plainText(qz_data_type_t type, const qz_value_t& value) {
+    return render<false>(type, value);
+}
+
+std::string jsonText(qz_data_type_t type, const qz_value_t& value) {
+    return render<true>(type, value);
+}
+
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace nimba::wbxcli

@@ -1,0 +1,34 @@
+// Text forms of WBX values for the wbx command: reading a value of a known type from a command
+// line argument, and writing values and handles for people (plain) and programs (JSON).
+//
+// Input forms: integers in decimal or 0x hexadecimal, floats, strings as they stand, handles as
+// "hhhhhhhh-<32 hex digits>" (header, identifier), binaries as hexadecimal digits, arrays as
+// elements separated by commas (optionally in braces: "{a,b}"; "{}" is empty).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qz/types.h"
+#include "wbx/wire.h"
+
+namespace nimba::wbxcli {
+
+std::string handleText(const qz_resource_handle_t& h);
+std::optional<qz_resource_handle_t> parseHandle(std::string_view text);
+
+// A value of type `type` read from text; nothing when the text does not fit the type.
+std::optional<wbx::OwnedValue> parseValue(qz_data_type_t type, std::string_view text);
+
+// "uint32", "char_ptr_array", ...; and back (nothing for an unknown name).
+std::string typeName(qz_data_type_t type);
+std::optional<qz_data_type_t> typeByName(std::string_view name);
+
+// A value for people ("5", "text", "{a,b}", "[1, text]" for structured data).
+std::string plainText(qz_data_type_t type, const qz_value_t& value);
+// The same as JSON (numbers, strings, arrays, null).
+std::string jsonText(qz_data_type_t type, const qz_value_t& value);
+std::string jsonString(std::string_view s);
+
+}  // namespace nimba::wbxcli
