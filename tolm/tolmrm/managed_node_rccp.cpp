@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_frame.h"
 #include "managed_node_rcp.h"
 #include "managed_node_support.h"
 #include "node_group_rccp.h"
@@ -31,6 +32,11 @@ struct FreeOnExit {
 };
 
 }  // namespace
+
+RMRccp* initManagedNode(const char* className, rm_object_type objectType,
+                        tolmrm::DaemonRmcp* rmcp) {
+    return new ManagedNodeRccp(className, objectType, rmcp);
+}
 
 ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMRmcp* controlPoint,
                                  std::shared_ptr<RMClock> clock)

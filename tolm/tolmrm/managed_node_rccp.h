@@ -25,6 +25,9 @@
 class ManagedNodeRcp;
 class NodeWBXIface;
 class TolmCtrlRccp;
+namespace tolmrm {
+class DaemonRmcp;
+}
 
 class ManagedNodeRccp : public tolmrm::FamilyRccp {
   public:
@@ -202,6 +205,10 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
 // The scheduled operation "TableSync": writes the resource table to disk and clears the
 // pending handle. NULL does nothing.
 void tableSync(void* classControlPoint);
+
+// The class factory of XELO.ManagedNode.
+ostrel_rmf::RMRccp* initManagedNode(const char* className, rm_object_type objectType,
+                                    tolmrm::DaemonRmcp* rmcp);
 
 // Scheduled operation of the distributed-tables work (runs once from the constructor).
 void initializeDistributedWBXInfo(void* rccp);

@@ -26,8 +26,25 @@ qz_value_t keyOf(const qz_resource_handle_t* handle) {
 
 }  // namespace
 
+namespace {
+
+const qz_resource_handle_t& checkedHandle(const qz_resource_handle_t* handle) {
+    if (handle == nullptr)
+        throw RMOperError("ManagedNodeRcp::ManagedNodeRcp", __LINE__, __FILE__, "no handle");
+    return *handle;
+}
+
+tolmrm::FamilyRccp* checkedClass(RMRccp* rccp) {
+    auto* family = dynamic_cast<tolmrm::FamilyRccp*>(rccp);
+    if (family == nullptr)
+        throw RMOperError("ManagedNodeRcp::ManagedNodeRcp", __LINE__, __FILE__, "no class");
+    return family;
+}
+
+}  // namespace
+
 ManagedNodeRcp::ManagedNodeRcp(const qz_resource_handle_t* handle, RMRccp* rccp, unsigned variety)
-    : RMRcp(handle, rccp, variety) {
+    : FamilyRcp(checkedHandle(handle), checkedClass(rccp), variety) {
     changedAttributes_ = static_cast<qz_array_t*>(std::malloc(kChangedListBytes));
     if (changedAttributes_ == nullptr)
         throw RMOperError("ManagedNodeRcp::ManagedNodeRcp", __LINE__, __FILE__, "malloc");
@@ -69,7 +86,7 @@ uint32_t ManagedNodeRcp::getAllowManageReqFlag() {
 }
 
 uint32_t ManagedNodeRcp::getStatus() const {
-    std::lock_guard<std::mutex> lock(bitsMutex_);
+    std::lock_guard<std::mutex> lock(statusMutex_);
     return status_;
 }
 
@@ -78,55 +95,45 @@ void ManagedNodeRcp::resetChangedAttributes() {
     std::memset(changedAttributes_, 0, kChangedListBytes);
 }
 
-// ---- monitoring and notification bits ------------------------------------------------------
-
-bool ManagedNodeRcp::isDynMonitored(int32_t dynId) const {
-    if (dynId < 0 || dynId >= static_cast<int32_t>(DynResAttrCount)) return false;
-    std::lock_guard<std::mutex> lock(bitsMutex_);
-    return (dynMonitorBits_ & (1u << dynId)) != 0;
-}
-
-bool ManagedNodeRcp::isPersNotified(int32_t id) const {
-    if (!isPersResAttrId(id)) return false;
-    std::lock_guard<std::mutex> lock(bitsMutex_);
-    return testAttrBit(persNotifyBits_, id);
-}
-
-void ManagedNodeRcp::setDynMonitored(int32_t dynId, bool on) {
-    if (dynId < 0 || dynId >= static_cast<int32_t>(DynResAttrCount)) return;
-    std::lock_guard<std::mutex> lock(bitsMutex_);
-    if (on)
-        dynMonitorBits_ = static_cast<unsigned char>(dynMonitorBits_ | (1u << dynId));
-    else
-        dynMonitorBits_ = static_cast<unsigned char>(dynMonitorBits_ & ~(1u << dynId));
-}
-
-void ManagedNodeRcp::setPersNotified(int32_t id, bool on) {
-    if (!isPersResAttrId(id)) return;
-    std::lock_guard<std::mutex> lock(bitsMutex_);
-    if (on)
-        setAttrBit(persNotifyBits_, id);
-    else
-        persNotifyBits_[id / 8] =
-            static_cast<unsigned char>(persNotifyBits_[id / 8] & ~(1u << (id % 8)));
-}
-
 // ---- reports -------------------------------------------------------------------------------
 
 void ManagedNodeRcp::_reportDyn(int32_t dynId) { reportDynAttributeValues(&dynId, 1, nullptr); }
 
-void ManagedNodeRcp::_pulseConfigChanged() {
-    std::lock_guard<std::recursive_mutex> lock(reportMutex_);
-    if (!isDynMonitored(ConfigChangedDynId)) return;
-    configChanged_ = 1;
-    _reportDyn(ConfigChangedDynId);
-    configChanged_ = 0;
+qz_value_t ManagedNodeRcp::dynamicValue(int32_t id, bool* freeAfter) {
+    *freeAfter = false;
+    qz_value_t v{};
+    switch (id) {
+        case StatusDynId:
+            v.val_uint32 = getStatus();
+            return v;
+        case PowerStatusDynId:
+            v.val_uint32 = getPowerStatus();
+            return v;
+        case ChangedAttributesDynId: {
+            // A copy: the list is the node's and is emptied right after its report.
+            std::lock_guard<std::recursive_mutex> lock(reportMutex_);
+            qz_value_t list{};
+            list.ptr_array = changedAttributes_;
+            if (qz_value_copy(QZ_CHAR_PTR_ARRAY, list, &v) != 0) throw ostrel_base::CNoMemory();
+            *freeAfter = true;
+            return v;
+        }
+        case InstallStatusDynId: {
+            char* mode = getMode();
+            v.ptr_char = mode != nullptr ? mode : strdup("");
+            if (v.ptr_char == nullptr) throw ostrel_base::CNoMemory();
+            *freeAfter = true;
+            return v;
+        }
+        default:
+            return FamilyRcp::dynamicValue(id, freeAfter);
+    }
 }
 
 void ManagedNodeRcp::_reportChanged(const char* const* names, unsigned n) {
     if (n == 0) return;
     std::lock_guard<std::recursive_mutex> lock(reportMutex_);
-    if (!isDynMonitored(ChangedAttributesDynId)) return;
+    if (!isResourceAttrMonitored(ChangedAttributesDynId)) return;
     if (n > PersResAttrCount) n = PersResAttrCount;
     changedAttributes_->element_count = n;
     for (unsigned i = 0; i < n; ++i)
@@ -142,11 +149,11 @@ void ManagedNodeRcp::_reportChanged(const char* const* names, unsigned n) {
 
 void ManagedNodeRcp::attrValChngNotification(qz_value_t value, int id) {
     if (!isPersResAttrId(id)) return;
-    if (isPersNotified(id)) {
+    if (isResourceAttrNotified(id)) {
         rm_attribute_value_t v{id, persResAttrs[id].data_type, value};
         notifyPersistentResourceAttrsModified(&v, 1);
     }
-    _pulseConfigChanged();
+    configChangedPulse();
     const char* name = persResAttrs[id].name;
     _reportChanged(&name, 1);
     if (id == ModeId) _reportDyn(InstallStatusDynId);
@@ -154,7 +161,7 @@ void ManagedNodeRcp::attrValChngNotification(qz_value_t value, int id) {
 
 void ManagedNodeRcp::setHeartbeat(unsigned status) {
     {
-        std::lock_guard<std::mutex> lock(bitsMutex_);
+        std::lock_guard<std::mutex> lock(statusMutex_);
         if (status_ == status) return;
         status_ = status;
     }
@@ -163,7 +170,7 @@ void ManagedNodeRcp::setHeartbeat(unsigned status) {
 
 void ManagedNodeRcp::setPowerStatus(unsigned status) {
     {
-        std::lock_guard<std::mutex> lock(bitsMutex_);
+        std::lock_guard<std::mutex> lock(statusMutex_);
         if (powerStatus_ == status) return;
         powerStatus_ = status;
     }

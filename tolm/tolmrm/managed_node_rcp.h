@@ -11,14 +11,16 @@
 #include <cstdint>
 #include <mutex>
 
+#include "family_rcp.h"
 #include "managed_node_attrs.h"
 #include "rmf/rmf.h"
 
 class ManagedNodeRccp;
 
-class ManagedNodeRcp : public ostrel_rmf::RMRcp {
+class ManagedNodeRcp : public tolmrm::FamilyRcp {
   public:
-    // Throws RMOperError when the ChangedAttributes list cannot be allocated.
+    // Throws RMOperError when the ChangedAttributes list cannot be allocated, or when handle
+    // is NULL or rccp is not a class of the family.
     ManagedNodeRcp(const qz_resource_handle_t* handle, ostrel_rmf::RMRccp* rccp, unsigned variety);
     ~ManagedNodeRcp() override;
 
@@ -62,11 +64,10 @@ class ManagedNodeRcp : public ostrel_rmf::RMRcp {
     // (Re)enters the node in the partition list (partition mode).
     void addPartitionEntry();
 
-    // ---- monitoring and notification state -------------------------------------------------
-    bool isDynMonitored(int32_t dynId) const;
-    bool isPersNotified(int32_t id) const;
-    void setDynMonitored(int32_t dynId, bool on);
-    void setPersNotified(int32_t id, bool on);
+  protected:
+    // Values of the dynamic attributes: the ConfigChanged word, Status, PowerStatus, a copy of
+    // the ChangedAttributes list, and a copy of Mode ("" when none) for InstallStatus.
+    qz_value_t dynamicValue(int32_t id, bool* freeAfter) override;
 
   private:
     friend class ManagedNodeRccp;
@@ -86,18 +87,13 @@ class ManagedNodeRcp : public ostrel_rmf::RMRcp {
     void _report(const WritePlan& plan);
     // Reports ChangedAttributes with these names (while monitored), then empties the list.
     void _reportChanged(const char* const* names, unsigned n);
-    // The ConfigChanged pulse (while monitored).
-    void _pulseConfigChanged();
     void _reportDyn(int32_t dynId);
     char* _getString(int id);
 
-    uint32_t configChanged_ = 0;
     qz_array_t* changedAttributes_ = nullptr;  // 38 slots; elements point into persResAttrs
     uint32_t status_ = managed_node::UnknownStatus;
     uint32_t powerStatus_ = managed_node::UnknownStatus;
-    unsigned char dynMonitorBits_ = 0;
-    unsigned char persNotifyBits_[managed_node::AttrBitBytes] = {};
 
-    mutable std::mutex bitsMutex_;      // guards the two bit fields, status_ and powerStatus_
-    std::recursive_mutex reportMutex_;  // guards configChanged_ and changedAttributes_
+    mutable std::mutex statusMutex_;    // guards status_ and powerStatus_
+    std::recursive_mutex reportMutex_;  // guards changedAttributes_ (taken again by its report)
 };

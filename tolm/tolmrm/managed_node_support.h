@@ -6,11 +6,4 @@
 #include "cu/cu.h"
 #include "daemon_helpers.h"
 #include "rmf/rmf.h"
-
-// The domain settings class control point, as far as the node table reads it.
-class TolmCtrlRccp : public ostrel_rmf::RMRccp {
-  public:
-    using RMRccp::RMRccp;
-    // The delay in seconds before the node table goes to disk (1 when it cannot be read).
-    virtual unsigned getRegSyncDelay();
-};
+#include "tolm_ctrl_rccp.h"

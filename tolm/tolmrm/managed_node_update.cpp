@@ -150,7 +150,7 @@ void ManagedNodeRcp::_append(WritePlan& plan, int32_t id, const qz_value_t* valu
     plan.values[plan.n] = value;
     plan.types[plan.n] = def.data_type;
     plan.ids[plan.n++] = id;
-    if (isPersNotified(id)) plan.notify[plan.nNotify++] = {id, def.data_type, *value};
+    if (isResourceAttrNotified(id)) plan.notify[plan.nNotify++] = {id, def.data_type, *value};
     if (id == ModeId) plan.modeWritten = true;
 }
 
@@ -193,7 +193,7 @@ int ManagedNodeRcp::_write(WritePlan& plan, std::unique_lock<std::mutex>* held,
 
 void ManagedNodeRcp::_report(const WritePlan& plan) {
     if (plan.nNotify > 0) notifyPersistentResourceAttrsModified(plan.notify, plan.nNotify);
-    _pulseConfigChanged();
+    configChangedPulse();
     _reportChanged(plan.names, plan.n);
     if (plan.modeWritten) _reportDyn(InstallStatusDynId);
 }

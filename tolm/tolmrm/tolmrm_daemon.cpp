@@ -1,18 +1,21 @@
 // XELO.TOLMRMd's values for the shared frame, its class factory table and its start order.
 #include "tolmrm_daemon.h"
 
+#include "managed_node_rccp.h"
 #include "tolm_ctrl_rccp.h"
 
 namespace {
 // Rows of (class name, factory), searched in this order. Later classes add their rows here.
 const tolmrm::ClassFactoryEntry resourceClasses[] = {
     {"XELO.TolmCtrl", initTolmCtrl},
+    {"XELO.ManagedNode", initManagedNode},
 };
 constexpr size_t numberOfClasses = sizeof resourceClasses / sizeof resourceClasses[0];
 
 // The classes main makes, in this order (XELO.TolmCtrl first: other classes look it up).
 const tolmrm::StartClass startClasses[] = {
     {"XELO.TolmCtrl", "new TolmCtrl"},
+    {"XELO.ManagedNode", "new ManagedNode"},
 };
 
 const tolmrm::DaemonProfile kProfile = {
