@@ -1,0 +1,114 @@
+// Records per second of jotl_rec on one logging environment, from 1 and from 8 threads at
+// once, against a real wbxd and the audit-log manager started under a fresh root (a copy of
+// the build's stage). Each record is one WBX session, a handle check, one "AddRecord" and the
+// session's end; records of one environment are written one after the other.
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jotl.h"
+#include "mc/mc.h"
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(const char* path) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+bool classServed(const char* cls) {
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
+    mc_class_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    bool found = false;
+    if (mc_list_classes_1(s, &r, &n) == 0)
+        for (uint32_t i = 0; i < n; ++i) found = found || std::string(cls) == r[i].mc_class_name;
+    mc_free_response_1(r);
+    mc_end_session_1(s);
+    return found;
+}
+
+double run(qz_jotl_ptr env, int threads, int each) {
+    std::vector<std::thread> pool;
+    int failures = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i)
+                if (jotl_rec(env, __FILE__, __LINE__, "bench", JOTL_INFO_MSG, 999,
+                             "benchmark entry %d of thread %d", i, t) != JOTL_SUCCESS)
+                    __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+        });
+    for (std::thread& th : pool) th.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failures != 0) fprintf(stderr, "%d records failed\n", failures);
+    return threads * each / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int each = argc > 1 ? atoi(argv[1]) : 2000;
+    char tmpl[] = "/tmp/jotl-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    std::string root = tmpl;
+    std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
+    setenv("NIMBA_ROOT", root.c_str(), 1);
+    setenv("WBX_PORT", "0", 1);
+    setenv("QZ_TR_TRACE_LEVELS", "_JTL:*=0", 1);  // the trace off: measure the records
+
+    pid_t wbxd = spawn(BENCH_WBXD);
+    pid_t rm = -1;
+    bool ready = false;
+    for (int i = 0; i < 3000 && !ready; ++i) {
+        if (rm < 0) {
+            mc_sess_hndl_t s = nullptr;
+            if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) == 0) {
+                mc_end_session_1(s);
+                rm = spawn(BENCH_AUDITRM);
+            }
+        } else {
+            ready = classServed("XELO.AuditLog");
+        }
+        if (!ready) usleep(10000);
+    }
+    int status = 1;
+    qz_jotl_ptr env = nullptr;
+    if (!ready) {
+        fprintf(stderr, "wbxd or the audit-log manager did not start\n");
+    } else if (int rc = jotl_init(&env, "BENCH", "nimba", JOTL_MESSAGE_CATALOG, 1); rc != 0) {
+        fprintf(stderr, "jotl_init: %d\n", rc);
+    } else {
+        run(env, 1, 100);  // warm up
+        double one = run(env, 1, each);
+        double eight = run(env, 8, each / 8 > 0 ? each / 8 : 1);
+        printf("jotl_rec, one environment: 1 thread %.0f records/s, 8 threads %.0f records/s\n",
+               one, eight);
+        jotl_fini(env);
+        status = 0;
+    }
+    stop(rm);
+    stop(wbxd);
+    std::filesystem::remove_all(root);
+    return status;
+}
