@@ -21,34 +21,6 @@ RMErrorPtr RMCopyError(const cu_error_t* err) {
     return RMErrorPtr(copy);
 }
 
-RMOwnedValue::RMOwnedValue() noexcept : type_(QZ_NONE), value_{} {}
-
-RMOwnedValue RMOwnedValue::copyOf(qz_data_type_t type, qz_value_t value) {
-    RMOwnedValue v;
-    if (qz_value_copy(type, value, &v.value_) != 0) throw ostrel_base::CNoMemory();
-    v.type_ = type;
-    return v;
-}
-
-RMOwnedValue::~RMOwnedValue() { qz_value_free(type_, value_); }
-
-RMOwnedValue::RMOwnedValue(RMOwnedValue&& other) noexcept
-    : type_(other.type_), value_(other.value_) {
-    other.type_ = QZ_NONE;
-    other.value_ = qz_value_t{};
-}
-
-RMOwnedValue& RMOwnedValue::operator=(RMOwnedValue&& other) noexcept {
-    if (this != &other) {
-        qz_value_free(type_, value_);
-        type_ = other.type_;
-        value_ = other.value_;
-        other.type_ = QZ_NONE;
-        other.value_ = qz_value_t{};
-    }
-    return *this;
-}
-
 RMResponseSink::~RMResponseSink() = default;
 
 RMResponse::RMResponse(std::shared_ptr<RMResponseSink> sink) : sink_(std::move(sink)) {}

@@ -23,6 +23,7 @@
 
 #include "cu/cu.h"
 #include "qz/types.h"
+#include "rmf/owned_value.h"
 #include "rmf/types.h"
 
 namespace ostrel_rmf {
@@ -34,26 +35,6 @@ using RMErrorPtr = std::unique_ptr<cu_error_t, RMErrorDeleter>;
 
 // A copy of a record (nullptr for nullptr). Throws ostrel_base::CNoMemory.
 RMErrorPtr RMCopyError(const cu_error_t* err);
-
-// A typed value that owns what it points to.
-class RMOwnedValue {
-  public:
-    RMOwnedValue() noexcept;
-    // Deep copy of (type, value). Throws ostrel_base::CNoMemory.
-    static RMOwnedValue copyOf(qz_data_type_t type, qz_value_t value);
-    ~RMOwnedValue();
-    RMOwnedValue(RMOwnedValue&& other) noexcept;
-    RMOwnedValue& operator=(RMOwnedValue&& other) noexcept;
-    RMOwnedValue(const RMOwnedValue&) = delete;
-    RMOwnedValue& operator=(const RMOwnedValue&) = delete;
-
-    qz_data_type_t type() const noexcept { return type_; }
-    const qz_value_t& value() const noexcept { return value_; }
-
-  private:
-    qz_data_type_t type_;
-    qz_value_t value_;
-};
 
 struct RMOwnedAttributeValue {
     int32_t id = 0;

@@ -1,4 +1,4 @@
-// Owned qz values and definition defaults (see owned_value.h).
+// Definition defaults and "no value" (see owned_value.h).
 #include "owned_value.h"
 
 #include <cstring>
@@ -8,44 +8,6 @@
 #include "rmf/exceptions.h"
 
 namespace ostrel_rmf::registry_detail {
-
-OwnedValue& OwnedValue::operator=(OwnedValue&& other) noexcept {
-    if (this != &other) {
-        reset();
-        type_ = other.type_;
-        value_ = other.value_;
-        other.type_ = QZ_NONE;
-        other.value_ = {};
-    }
-    return *this;
-}
-
-OwnedValue OwnedValue::copyOf(qz_data_type_t type, const qz_value_t& value) {
-    OwnedValue out;
-    if (qz_value_copy(type, value, &out.value_) != 0) throw ostrel_base::CNoMemory();
-    out.type_ = type;
-    return out;
-}
-
-OwnedValue OwnedValue::adopt(qz_data_type_t type, qz_value_t value) {
-    OwnedValue out;
-    out.type_ = type;
-    out.value_ = value;
-    return out;
-}
-
-qz_value_t OwnedValue::release() {
-    qz_value_t v = value_;
-    type_ = QZ_NONE;
-    value_ = {};
-    return v;
-}
-
-void OwnedValue::reset() {
-    qz_value_free(type_, value_);
-    type_ = QZ_NONE;
-    value_ = {};
-}
 
 bool isNullPointer(qz_data_type_t type, const qz_value_t& value) {
     return qz_type_is_pointer(type) && value.ptr == nullptr;
