@@ -429,37 +429,89 @@ TEST(JotlE2EAccess, PermissionDeniedByTheAccessControlFile) {
     EXPECT_EQ(env, nullptr);
 }
 
-// A WBX daemon that takes each connection and closes it at once: every session start is
-// refused, three attempts are made, and the entry's environment is not made.
-TEST(JotlE2ESessions, SessionsRefusedThreeTimes) {
-    std::string path = nimba::rooted("/var/qz/soc/wbxd.sock");
-    ASSERT_EQ(system(("mkdir -p $(dirname '" + path + "')").c_str()), 0);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 16), 0);
-    std::atomic<int> accepted{0};
-    std::atomic<bool> stop{false};
-    std::thread closer([&] {
-        while (!stop) {
-            int c = accept(fd, nullptr, nullptr);
-            if (c < 0) break;
-            ++accepted;
-            close(c);
-        }
-    });
+// A stand-in WBX daemon on the local socket that takes each connection and closes it at once,
+// so that every session start is refused.
+class RefusingWbxd {
+  public:
+    RefusingWbxd() {
+        std::string path = nimba::rooted("/var/qz/soc/wbxd.sock");
+        EXPECT_EQ(system(("mkdir -p $(dirname '" + path + "')").c_str()), 0);
+        unlink(path.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof addr.sun_path);
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+        path_ = path;
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) break;
+                ++accepted_;
+                close(c);
+            }
+        });
+    }
+    ~RefusingWbxd() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        unlink(path_.c_str());
+    }
+    int accepted() const { return accepted_.load(); }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(JotlE2ESessions, SessionsRefusedThreeTimesAtInit) {
+    RefusingWbxd refusing;
     qz_jotl_ptr env = nullptr;
     EXPECT_EQ(jotl_init(&env, "c", "l", JOTL_MESSAGE_CATALOG, 1), JOTL_WBX_CONN_ERROR);
     EXPECT_EQ(env, nullptr);
     EXPECT_NE(threadErrorText().find("2653-802 Unable to start WBX session."), std::string::npos);
-    EXPECT_EQ(accepted.load(), 3);
-    stop = true;
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    closer.join();
+    EXPECT_EQ(refusing.accepted(), 3);
+}
+
+// wbxd goes away while a program runs and something refuses every session in its place: the
+// entry is lost after three attempts; once wbxd is back, the next entry is written.
+TEST_F(JotlE2E, SessionsRefusedThreeTimesDuringARecord) {
+    ASSERT_EQ(init(), JOTL_SUCCESS);
+    ASSERT_EQ(jotl_rec(env_, "f", 1, "s", JOTL_INFO_MSG, 999, "first"), JOTL_SUCCESS);
+    ASSERT_EQ(wbxd_->stop(), 0);
+    {
+        RefusingWbxd refusing;
+        EXPECT_EQ(jotl_rec(env_, "f", 2, "s", JOTL_INFO_MSG, 999, "lost"), JOTL_WBX_CONN_ERROR);
+        EXPECT_EQ(refusing.accepted(), 3);
+    }
+    wbxd_ = startWbxd();
+    ASSERT_TRUE(waitUntil([] { return classServed("XELO.AuditLog"); }))
+        << "the audit-log manager did not attach to the new wbxd";
+    ASSERT_EQ(jotl_rec(env_, "f", 3, "s", JOTL_INFO_MSG, 999, "third"), JOTL_SUCCESS);
+    std::vector<Rec> recs = records(jotlLogs().at(0));
+    std::vector<std::string> texts;
+    for (const Rec& r : recs) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "third"}));
+}
+
+// The records are listed with the wbx command.
+TEST_F(JotlE2E, RecordsAreListedWithWbx) {
+    ASSERT_EQ(init(), JOTL_SUCCESS);
+    ASSERT_EQ(jotl_rec(env_, "f", 1, "s", JOTL_INFO_MSG, 999, "seen by %s", "wbx"), JOTL_SUCCESS);
+    auto list = runCommand({wbxCliPath(), "list", "XELO.AuditLog", "-s", "Name == \"JOTL\"", "-a",
+                            "Name,RecordCount"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("JOTL"), std::string::npos) << list.out;
+    auto recs = runCommand({wbxCliPath(), "invoke", "XELO.AuditLog", "GetRecords", "-s",
+                            "Name == \"JOTL\"", "First=0", "Count=0"});
+    EXPECT_EQ(recs.status, 0) << recs.err;
+    EXPECT_NE(recs.out.find("seen by wbx"), std::string::npos) << recs.out;
+    EXPECT_NE(recs.out.find("TOLMRM"), std::string::npos) << recs.out;
 }
 
 TEST_F(JotlE2E, JotlerCommand) {
@@ -487,7 +539,7 @@ TEST_F(JotlE2E, JotlerCommand) {
     };
     size_t before = 0;
     for (const Case& c : cases) {
-        wbxtest::Run r = runCommand(c.args);
+        auto r = runCommand(c.args);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out << r.err;
         if (c.out.empty() || c.out.back() == '\n') {
             EXPECT_EQ(r.out, c.out) << c.what;
