@@ -1,15 +1,10 @@
 // The entry point of XELO.TOLMRMd: the domain daemon's frame, joined to WBX through the
-// framework's link when the build has it.
+// framework's link before the control point starts.
 #include "tolmrm_daemon.h"
-
-#ifdef TOLMRM_HAVE_WBX_LINK
-#include "rmf/wbx_link.h"
-#endif
+#include "wbx/link.h"
 
 int main() {
     tolmrm::DaemonHooks hooks;
-#ifdef TOLMRM_HAVE_WBX_LINK
-    hooks.attach = [](tolmrm::DaemonRmcp& rmcp) { nimba::wbx::attachToWbx(rmcp); };
-#endif
+    hooks.attach = [](tolmrm::DaemonRmcp& rmcp) { nimba::wbx::linkToWbx(rmcp); };
     return tolmrm::runDomainDaemon(hooks);
 }
