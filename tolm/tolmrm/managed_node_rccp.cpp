@@ -170,7 +170,15 @@ qz_resource_handle_t* ManagedNodeRccp::createResource(const qz_structured_data_t
 qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_t* attrs,
                                                        unsigned count, cu_error_t** error) {
     static const char* const kOp = "createResource";
+    // The new node, reserved by this define from its construction to the answer: once its row
+    // is stored another request may remove it, and the object must outlive that.
     ManagedNodeRcp* rcp = nullptr;
+    struct Unreserve {
+        ManagedNodeRcp*& rcp;
+        ~Unreserve() {
+            if (rcp != nullptr) rcp->unreserve();
+        }
+    } unreserveAtEnd{rcp};
     bool rowStored = false;
     std::string hostname;
     try {
@@ -308,6 +316,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
 
         try {
             rcp = new ManagedNodeRcp(&handle, this, DefResVariety);
+            rcp->reserve();
         } catch (const std::bad_alloc&) {
             throw RMOperError("ManagedNodeRccp::DefineResource", __LINE__, __FILE__,
                               "new ManagedNodeRcp");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -178,8 +179,8 @@ class TestNodes : public ManagedNodeRccp {
                        unsigned long long newUid) override {
         return refuseUpdate ? 7 : ManagedNodeRccp::updateNodeWBXD(oldHost, oldUid, newHost, newUid);
     }
-    bool refuseAdd = false, refuseRemove = false, refuseUpdate = false;
-    int adds = 0;
+    std::atomic<bool> refuseAdd{false}, refuseRemove{false}, refuseUpdate{false};
+    std::atomic<int> adds{0};
 };
 
 // ---- request elements ------------------------------------------------------------------------
