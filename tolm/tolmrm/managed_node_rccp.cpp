@@ -337,7 +337,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         reportResourceDefined();
         // The hardware daemon mirrors nodes from ChangedAttributes reports only: a new node is
         // reported like a changed one, with the attributes the request gave.
-        rcp->_reportChanged(given, nGiven);
+        rcp->_reportChanged(given, nGiven, true);
 
         auto* copy = static_cast<qz_resource_handle_t*>(std::malloc(sizeof handle));
         if (copy == nullptr) throw ostrel_base::CNoMemory();

@@ -130,16 +130,25 @@ qz_value_t ManagedNodeRcp::dynamicValue(int32_t id, bool* freeAfter) {
     }
 }
 
-void ManagedNodeRcp::_reportChanged(const char* const* names, unsigned n) {
+void ManagedNodeRcp::_reportChanged(const char* const* names, unsigned n, bool newNode) {
     if (n == 0) return;
     std::lock_guard<std::recursive_mutex> lock(reportMutex_);
-    if (!isResourceAttrMonitored(ChangedAttributesDynId)) return;
+    const bool monitored = isResourceAttrMonitored(ChangedAttributesDynId);
+    if (!monitored && !newNode) return;
     if (n > PersResAttrCount) n = PersResAttrCount;
     changedAttributes_->element_count = n;
     for (unsigned i = 0; i < n; ++i)
         changedAttributes_->elements[i].ptr_char = const_cast<char*>(names[i]);
     try {
-        _reportDyn(ChangedAttributesDynId);
+        if (monitored) {
+            _reportDyn(ChangedAttributesDynId);
+        } else {
+            // A node defined a moment ago: the registrations that cover its class meet it
+            // with this report and monitor it from here on.
+            rm_attribute_value_t v{ChangedAttributesDynId, QZ_CHAR_PTR_ARRAY, {}};
+            v.rm_value.ptr_array = changedAttributes_;
+            notifyDynamicResourceAttrsModified(&v, 1);
+        }
     } catch (...) {
         resetChangedAttributes();  // the list is empty between reports, whatever happened
         throw;

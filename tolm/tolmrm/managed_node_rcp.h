@@ -85,8 +85,9 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     int _write(WritePlan& plan, std::unique_lock<std::mutex>* held, cu_error_t** error);
     // The reports after a successful write.
     void _report(const WritePlan& plan);
-    // Reports ChangedAttributes with these names (while monitored), then empties the list.
-    void _reportChanged(const char* const* names, unsigned n);
+    // Reports ChangedAttributes with these names (while monitored, or for a node just defined,
+    // which no registration monitors yet), then empties the list.
+    void _reportChanged(const char* const* names, unsigned n, bool newNode = false);
     void _reportDyn(int32_t dynId);
     char* _getString(int id);
 

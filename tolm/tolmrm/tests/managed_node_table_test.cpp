@@ -38,9 +38,20 @@ TEST(ManagedNodeTable, DefineWithOnlyAHostnameStoresTheDefaults) {
     EXPECT_EQ(r->getStatus(), 127u);
     EXPECT_EQ(r->getPowerStatus(), 127u);
     EXPECT_EQ(s.groups->take(), std::vector<std::string>{"add"});
-    auto defined = s.log.of("classDynamic");
-    ASSERT_EQ(defined.size(), 1u);
-    EXPECT_EQ(defined[0].id, ResourceDefinedClassId);
+    // ResourceDefined, then the new node reported like a changed one.
+    auto events = s.log.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].what, "classDynamic");
+    EXPECT_EQ(events[0].id, ResourceDefinedClassId);
+    EXPECT_EQ(events[1].what, "dynamic");
+    EXPECT_EQ(events[1].id, ChangedAttributesDynId);
+    EXPECT_EQ(events[1].strings, std::vector<std::string>{"Hostname"});
+
+    s.define({str(HostnameId, "beta"), str(UserCommentId, "c"), u64(UniversalIdId, 4)});
+    events = s.log.of("dynamic");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].strings,
+              (std::vector<std::string>{"Hostname", "UserComment", "UniversalId"}));
 }
 
 TEST(ManagedNodeTable, DefineStoresGivenNodeIDsAndModeInsteadOfDefaults) {

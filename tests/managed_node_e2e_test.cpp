@@ -1,0 +1,418 @@
+// XELO.ManagedNode through WBX against the running domain daemon: what a define stores and
+// answers, every define error with its id and message, attribute writes and their checks, the
+// ChangedAttributes events a watcher receives after each write and after a define, undefine,
+// a restart and a SIGKILL right after a batch of answered defines, and sixteen clients defining
+// and renaming nodes at once without ever producing two nodes of one Hostname or UniversalId.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cu/cu.h"
+#include "qz/values.h"
+#include "wbx_harness.h"
+
+using namespace wbxtest;
+
+namespace {
+
+const char* kClass = "XELO.ManagedNode";
+
+CommandRun wbx(std::vector<std::string> args) {
+    args.insert(args.begin(), wbxCliPath());
+    return runCommand(args);
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+std::unique_ptr<Process> startDaemon() {
+    auto p = std::make_unique<Process>(std::vector<std::string>{MN_TEST_DAEMON});
+    EXPECT_TRUE(waitUntil([&] { return classServed(kClass) || !p->running(); }))
+        << "the domain daemon did not attach";
+    EXPECT_TRUE(p->running());
+    return p;
+}
+
+void stopDaemon(std::unique_ptr<Process>& p, int sig) {
+    p->stop(sig);
+    p.reset();
+    EXPECT_TRUE(waitUntil([] { return !classServed(kClass); }));
+}
+
+// Defines a node through the client library; the handle, or the error number.
+struct Defined {
+    qz_resource_handle_t handle{};
+    int32_t errnum = 0;
+    std::string msg;
+};
+Defined defineNode(mc_sess_hndl_t s, const std::vector<mc_attribute_t>& attrs) {
+    mc_define_rsp_t* rsp = nullptr;
+    Defined d;
+    if (mc_define_resource_bp_1(s, &rsp, kClass, attrs.data(), attrs.size(), nullptr) != 0 ||
+        rsp == nullptr) {
+        d.errnum = -1;
+        return d;
+    }
+    d.handle = rsp->mc_rsrc_hndl;
+    d.errnum = rsp->mc_error.mc_errnum;
+    d.msg = rsp->mc_error.mc_error_msg ? rsp->mc_error.mc_error_msg : "";
+    mc_free_response_1(rsp);
+    return d;
+}
+mc_attribute_t strAttr(const char* name, const char* value) {
+    mc_attribute_t a{};
+    a.mc_at_name = const_cast<char*>(name);
+    a.mc_at_id = -1;
+    a.mc_at_dtype = QZ_CHAR_PTR;
+    a.mc_at_value.ptr_char = const_cast<char*>(value);
+    return a;
+}
+mc_attribute_t u64Attr(const char* name, uint64_t value) {
+    mc_attribute_t a{};
+    a.mc_at_name = const_cast<char*>(name);
+    a.mc_at_id = -1;
+    a.mc_at_dtype = QZ_UINT64;
+    a.mc_at_value.val_uint64 = value;
+    return a;
+}
+int32_t setAttrs(mc_sess_hndl_t s, const qz_resource_handle_t& h,
+                 const std::vector<mc_attribute_t>& attrs) {
+    mc_set_rsp_t* rsp = nullptr;
+    if (mc_set_handle_bp_1(s, &rsp, &h, attrs.data(), attrs.size()) != 0 || rsp == nullptr)
+        return -1;
+    int32_t e = rsp->mc_error.mc_errnum;
+    mc_free_response_1(rsp);
+    return e;
+}
+
+// Every node's Hostname and UniversalId, as the daemon answers them.
+std::vector<std::pair<std::string, uint64_t>> identities(mc_sess_hndl_t s) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    mc_enumerate_rsp_t* e = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(mc_enumerate_resources_bp_1(s, &e, &n, kClass, nullptr), 0);
+    if (e == nullptr) return out;
+    for (uint32_t i = 0; i < e->mc_count; ++i) {
+        const char* names[] = {"Hostname", "UniversalId", "Name"};
+        mc_query_rsp_t* q = nullptr;
+        if (mc_query_p_handle_bp_1(s, &q, &e->mc_rsrc_hndls[i], names, 3) == 0 && q &&
+            q->mc_attr_count == 3) {
+            std::string host =
+                q->mc_attrs[0].mc_at_value.ptr_char ? q->mc_attrs[0].mc_at_value.ptr_char : "";
+            std::string name =
+                q->mc_attrs[2].mc_at_value.ptr_char ? q->mc_attrs[2].mc_at_value.ptr_char : "";
+            EXPECT_EQ(name, host);
+            out.push_back({host, q->mc_attrs[1].mc_at_value.val_uint64});
+        }
+        mc_free_response_1(q);
+    }
+    mc_free_response_1(e);
+    return out;
+}
+
+std::string hex(int32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%x", static_cast<unsigned>(v));
+    return b;
+}
+
+}  // namespace
+
+TEST(ManagedNodeE2E, DefineStoresTheDefaultsAndAnswersTheHandle) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    CommandRun def = wbx({"define", kClass, "Hostname=alpha"});
+    ASSERT_EQ(def.status, 0) << def.err;
+    ASSERT_EQ(def.out.rfind("defined ", 0), 0u) << def.out;
+    std::string handle = def.out.substr(8, 41);
+    uint64_t nodeId = 0;
+    ASSERT_EQ(cu_get_node_id_1(&nodeId), 0);
+    CommandRun list =
+        wbx({"--json", "list", kClass, "-a", "Hostname,Name,Variety,NodeIDs,Mode,ResourceHandle"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "{\"handle\": \"" + handle +
+                            "\", \"attrs\": {\"Hostname\": \"alpha\", \"Name\": \"alpha\", "
+                            "\"Variety\": 1, \"NodeIDs\": [" +
+                            std::to_string(nodeId) + "], \"Mode\": \"PreManaged\", " +
+                            "\"ResourceHandle\": \"" + handle + "\"}}\n");
+}
+
+TEST(ManagedNodeE2E, DefineErrorsComeWithTheirIdsAndMessages) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    ASSERT_EQ(wbx({"define", kClass, "Hostname=taken", "UniversalId=77"}).status, 0);
+    struct Case {
+        std::vector<std::string> attrs;
+        int32_t errnum;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"Hostname=n1", "Name=n1"}, 65542, "2655-001"},
+        {{"Hostname=n1", "Hostname=n2"}, 98308, "2655-002"},
+        {{"UserComment=c"}, 98310, "2655-005"},
+        {{"Hostname=taken"}, 98304, "2655-006"},
+        {{"Hostname=n1", "UniversalId=77"}, 98304, "2655-032"},
+        {{"Hostname="}, 98304, "2655-035"},
+        {{"Hostname=n1", "AllowManageRequest=2"}, 267, "2655-055"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"define", kClass};
+        args.insert(args.end(), c.attrs.begin(), c.attrs.end());
+        SCOPED_TRACE(c.message);
+        CommandRun r = wbx(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "(error " + hex(c.errnum) + ")")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    // What the command cannot say: a value of the wrong type, an id the class does not have.
+    Session s;
+    mc_attribute_t wrongType{};
+    wrongType.mc_at_name = const_cast<char*>("Hostname");
+    wrongType.mc_at_id = -1;
+    wrongType.mc_at_dtype = QZ_UINT32;
+    EXPECT_EQ(defineNode(s.get(), {wrongType}).errnum, 65556);
+    mc_attribute_t noSuchId{};
+    noSuchId.mc_at_id = 38;
+    noSuchId.mc_at_dtype = QZ_CHAR_PTR;
+    noSuchId.mc_at_value.ptr_char = const_cast<char*>("x");
+    EXPECT_EQ(defineNode(s.get(), {strAttr("Hostname", "n1"), noSuchId}).errnum, 65542);
+    EXPECT_EQ(wbx({"list", kClass}).out.size(), 42u);  // still the one node
+}
+
+TEST(ManagedNodeE2E, UndefineRefusesAnUnknownHandleAndRemovesTheOthers) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    Session s;
+    Defined a = defineNode(s.get(), {strAttr("Hostname", "a")});
+    Defined b = defineNode(s.get(), {strAttr("Hostname", "b")});
+    ASSERT_EQ(a.errnum, 0);
+    ASSERT_EQ(b.errnum, 0);
+    qz_resource_handle_t unknown = b.handle;
+    unknown.id[15] ^= 0xff;
+    struct Case {
+        qz_resource_handle_t handle;
+        bool known;
+    };
+    for (Case c : {Case{a.handle, true}, Case{unknown, false}, Case{b.handle, true}}) {
+        mc_undefine_rsp_t* rsp = nullptr;
+        ASSERT_EQ(mc_undefine_resource_bp_1(s.get(), &rsp, &c.handle, nullptr), 0);
+        ASSERT_NE(rsp, nullptr);
+        // WBX refuses a handle no resource has before the class sees it.
+        if (c.known) {
+            EXPECT_EQ(rsp->mc_error.mc_errnum, 0);
+        } else {
+            EXPECT_NE(rsp->mc_error.mc_errnum, 0);
+        }
+        mc_free_response_1(rsp);
+    }
+    EXPECT_EQ(wbx({"list", kClass}).out, "");
+}
+
+TEST(ManagedNodeE2E, WritesAreCheckedAndNameFollowsHostname) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    ASSERT_EQ(wbx({"define", kClass, "Hostname=other", "UniversalId=200"}).status, 0);
+    CommandRun def = wbx({"define", kClass, "Hostname=node", "UniversalId=100"});
+    ASSERT_EQ(def.status, 0);
+    std::string handle = def.out.substr(8, 41);
+    struct Case {
+        std::vector<std::string> attrs;
+        int32_t errnum;  // 0: written
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"Name=x"}, 65541, ""},
+        {{"NodeIDs=5"}, 65541, ""},
+        {{"Variety=1"}, 65541, ""},
+        {{"AllowManageRequest=2"}, 267, "2655-055"},
+        {{"AllowManageRequest=1"}, 0, ""},
+        {{"Hostname=other"}, 98304, "2655-006"},
+        {{"Hostname="}, 98304, "2655-035"},
+        {{"UniversalId=200"}, 98304, "2655-032"},
+        {{"UniversalId=100"}, 0, ""},
+        {{"UserComment=a", "UserComment=b"}, 98308, "2655-002"},
+        {{"Hostname=renamed"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"change", kClass, "-r", handle};
+        args.insert(args.end(), c.attrs.begin(), c.attrs.end());
+        SCOPED_TRACE(c.attrs[0]);
+        CommandRun r = wbx(args);
+        if (c.errnum == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, "(error " + hex(c.errnum) + ")")) << r.err;
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        }
+    }
+    CommandRun list = wbx(
+        {"--json", "list", kClass, "-s", "UniversalId == 100", "-a", "Hostname,Name,UserComment"});
+    EXPECT_EQ(list.out, "{\"handle\": \"" + handle +
+                            "\", \"attrs\": {\"Hostname\": \"renamed\", \"Name\": \"renamed\", "
+                            "\"UserComment\": \"a\"}}\n");
+}
+
+TEST(ManagedNodeE2E, AWatcherGetsTheWrittenNamesAfterEachWriteAndDefine) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    Session s;
+    Defined first = defineNode(s.get(), {strAttr("Hostname", "first")});
+    ASSERT_EQ(first.errnum, 0);
+
+    Session watch;
+    EventRecorder rec(watch.get());
+    const char* names[] = {"Hostname"};
+    mc_reg_rsp_t* reg = nullptr;
+    ASSERT_EQ(mc_reg_event_select_bp_2(watch.get(), &reg, 0, kClass, nullptr, names, 1,
+                                       "ChangedAttributes not in {\"\"}", nullptr,
+                                       EventRecorder::callback, &rec),
+              0);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->mc_error.mc_errnum, 0);
+    mc_free_response_1(reg);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::string changed;
+        std::string host;
+    };
+    qz_resource_handle_t second{};
+    const std::vector<Step> steps = {
+        {"a write",
+         [&] { EXPECT_EQ(setAttrs(s.get(), first.handle, {strAttr("UserComment", "x")}), 0); },
+         "{UserComment}", "first"},
+        {"a rename",
+         [&] {
+             EXPECT_EQ(setAttrs(s.get(), first.handle,
+                                {strAttr("Hostname", "renamed"), strAttr("UserComment", "y")}),
+                       0);
+         },
+         "{Hostname,Name,UserComment}", "renamed"},
+        {"a define",
+         [&] {
+             Defined d = defineNode(
+                 s.get(), {strAttr("Hostname", "second"), strAttr("HWControlPoint", "cp1")});
+             EXPECT_EQ(d.errnum, 0);
+             second = d.handle;
+         },
+         "{Hostname,HWControlPoint}", "second"},
+        {"a refused write reports nothing, the next one its names",
+         [&] {
+             EXPECT_NE(setAttrs(s.get(), first.handle, {strAttr("Hostname", "second")}), 0);
+             EXPECT_EQ(setAttrs(s.get(), first.handle, {strAttr("PowerMethod", "pm")}), 0);
+         },
+         "{PowerMethod}", "renamed"},
+    };
+    size_t expected = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ++expected;
+        ASSERT_TRUE(rec.waitFor(expected));
+        auto events = rec.events();
+        ASSERT_EQ(events.size(), expected);
+        const Event& ev = events.back();
+        ASSERT_EQ(ev.names.size(), 2u);
+        EXPECT_EQ(ev.names[0], "ChangedAttributes");
+        EXPECT_EQ(ev.values[0], step.changed);
+        EXPECT_EQ(ev.names[1], "Hostname");
+        EXPECT_EQ(ev.values[1], step.host);
+    }
+}
+
+TEST(ManagedNodeE2E, ARestartAndAKillLoseNoAnsweredDefine) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    std::set<std::string> hosts;
+    {
+        Session s;
+        for (int i = 0; i < 40; ++i) {
+            std::string host = "n" + std::to_string(i);
+            Defined d = defineNode(
+                s.get(), {strAttr("Hostname", host.c_str()), u64Attr("UniversalId", 1000 + i),
+                          strAttr("UserComment", ("c" + host).c_str())});
+            ASSERT_EQ(d.errnum, 0);
+            hosts.insert(host);
+        }
+        ASSERT_EQ(setAttrs(s.get(), defineNode(s.get(), {strAttr("Hostname", "x")}).handle,
+                           {strAttr("Hostname", "last")}),
+                  0);
+        hosts.insert("last");
+    }
+    // Killed before any delayed disk write could run.
+    stopDaemon(daemon, SIGKILL);
+    daemon = startDaemon();
+    {
+        Session s;
+        auto ids = identities(s.get());
+        std::set<std::string> found;
+        for (auto& [h, uid] : ids) found.insert(h);
+        EXPECT_EQ(found, hosts);
+        CommandRun one = wbx({"--json", "list", kClass, "-s", "Hostname == \"n7\"", "-a",
+                              "UserComment,UniversalId"});
+        EXPECT_TRUE(contains(one.out, "\"UserComment\": \"cn7\", \"UniversalId\": 1007"))
+            << one.out;
+    }
+    stopDaemon(daemon, SIGTERM);
+    daemon = startDaemon();
+    Session s;
+    EXPECT_EQ(identities(s.get()).size(), hosts.size());
+}
+
+TEST(ManagedNodeE2E, SixteenClientsNeverMakeTwoNodesOfOneIdentity) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    constexpr int kClients = 16;
+    constexpr int kSteps = 40;
+    std::atomic<int> defined{0};
+    auto client = [&](int c) {
+        mc_sess_hndl_t s = nullptr;
+        ASSERT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s), 0);
+        uint32_t x = 2654435761u * (c + 1);
+        auto pick = [&](uint32_t n) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return x % n;
+        };
+        std::vector<qz_resource_handle_t> mine;
+        for (int i = 0; i < kSteps; ++i) {
+            std::string host = "h" + std::to_string(pick(24));
+            uint64_t uid = 1 + pick(16);
+            if (mine.empty() || pick(2) == 0) {
+                Defined d =
+                    defineNode(s, {strAttr("Hostname", host.c_str()), u64Attr("UniversalId", uid)});
+                if (d.errnum == 0) {
+                    mine.push_back(d.handle);
+                    ++defined;
+                }
+            } else {
+                setAttrs(s, mine[pick(mine.size())],
+                         {strAttr("Hostname", host.c_str()), u64Attr("UniversalId", uid)});
+            }
+        }
+        mc_end_session_1(s);
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) threads.emplace_back(client, c);
+    for (auto& t : threads) t.join();
+    Session s;
+    auto ids = identities(s.get());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(defined.load()));
+    std::set<std::string> hosts;
+    std::set<uint64_t> uids;
+    for (auto& [h, uid] : ids) {
+        EXPECT_TRUE(hosts.insert(h).second) << "two nodes named " << h;
+        if (uid != 0) {
+            EXPECT_TRUE(uids.insert(uid).second) << "two nodes with id " << uid;
+        }
+    }
+}
