@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,23 @@ class TestRccp : public RMRccp {
     }
     void invokeClassAction(RMActionResponse* response, int32_t index,
                            const qz_structured_data_t* input) override;
+    // Resources by name, for SetPower (kept at define and undefine; names do not change here
+    // through SetPower).
+    void index(const std::string& name, const qz_resource_handle_t* h) {
+        std::lock_guard<std::mutex> lock(namesMutex_);
+        if (h == nullptr) {
+            names_.erase(name);
+        } else {
+            names_[name] = *h;
+        }
+    }
+    std::optional<qz_resource_handle_t> byName(const std::string& name) {
+        std::lock_guard<std::mutex> lock(namesMutex_);
+        auto it = names_.find(name);
+        if (it == names_.end()) return std::nullopt;
+        return it->second;
+    }
+
     void startMonitoringClassAttrs(RMAttributeValueResponse* response, const rm_monitoring_data_t*,
                                    uint32_t) override {
         response->done();
@@ -127,6 +145,10 @@ class TestRccp : public RMRccp {
                                   uint32_t) override {
         response->done();
     }
+
+  private:
+    std::mutex namesMutex_;  // guards names_
+    std::map<std::string, qz_resource_handle_t> names_;
 };
 
 class TestRcp : public RMRcp {
@@ -317,6 +339,7 @@ void TestRccp::defineResource(RMDefineResourceResponse* response, const qz_struc
             return;
         }
     }
+    index(rcp->name(), &h);
     response->result(&h, nullptr);
 }
 
@@ -329,6 +352,7 @@ void TestRccp::undefineResources(RMUndefineResourcesResponse* response, const qz
             answerError(65544, [&](const cu_error_t* e) { response->result(&handles[i], e); });
             continue;
         }
+        index(static_cast<TestRcp*>(r)->name(), nullptr);
         r->deleteRcp();
         r->unreserve();
         response->result(&handles[i], nullptr);

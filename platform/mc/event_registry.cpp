@@ -132,9 +132,13 @@ ErrorInfo error(int32_t errnum, std::string msg) {
     return e;
 }
 
-void stamp(EventMsg& ev) {
+void stamp(EventMsg& ev, const timeval* at = nullptr) {
     timeval tv{};
-    ::gettimeofday(&tv, nullptr);
+    if (at != nullptr) {
+        tv = *at;
+    } else {
+        ::gettimeofday(&tv, nullptr);
+    }
     ev.seconds = tv.tv_sec;
     ev.microseconds = static_cast<int32_t>(tv.tv_usec);
 }
@@ -143,6 +147,7 @@ void stamp(EventMsg& ev) {
 
 struct EventRegistry::Report {
     std::map<int32_t, OwnedValue> values;
+    timeval at{};  // when the daemon reported: the events' timestamp
 };
 
 struct EventRegistry::Reg {
@@ -456,9 +461,9 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
 }
 
 void EventRegistry::emit(const std::shared_ptr<Reg>& reg, const qz_resource_handle_t* h, RMRcp* rcp,
-                         std::map<std::string, OwnedValue>& current) {
+                         std::map<std::string, OwnedValue>& current, const timeval* at) {
     EventMsg ev;
-    stamp(ev);
+    stamp(ev, at);
     ev.node = node_;
     if (h != nullptr) {
         ev.hasHandle = true;
@@ -539,7 +544,7 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
         MapSource prev(t->second.prev);
         if (reg->expr->evaluate(row, &prev)) {
             if (rcp == nullptr) rcp = rccp->findAndReserveRcp(&h);
-            if (rcp != nullptr) emit(reg, &h, rcp, t->second.cur);
+            if (rcp != nullptr) emit(reg, &h, rcp, t->second.cur, &report->at);
         }
         unreserve();
     }
@@ -570,7 +575,7 @@ void EventRegistry::onClassReport(RMRccp* rccp, const std::shared_ptr<Report>& r
         if (!touched) continue;
         MapSource row(st.cur);
         MapSource prev(st.prev);
-        if (reg->expr->evaluate(row, &prev)) emit(reg, nullptr, nullptr, st.cur);
+        if (reg->expr->evaluate(row, &prev)) emit(reg, nullptr, nullptr, st.cur, &report->at);
     }
 }
 
@@ -657,6 +662,7 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
 std::shared_ptr<EventRegistry::Report> EventRegistry::copyReport(const rm_attribute_value_t* list,
                                                                  uint32_t n) {
     auto report = std::make_shared<Report>();
+    ::gettimeofday(&report->at, nullptr);
     for (uint32_t i = 0; i < n; ++i) {
         report->values[list[i].rm_attribute_id] =
             OwnedValue::copyOf(list[i].rm_data_type, list[i].rm_value);

@@ -18,6 +18,8 @@
 // a handler runs or an event is sent.
 #pragma once
 
+#include <sys/time.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,7 +77,8 @@ class EventRegistry {
     void release(const std::shared_ptr<Reg>& reg);
     std::vector<std::shared_ptr<Reg>> regsOf(ostrel_rmf::RMRccp* rccp);
     void emit(const std::shared_ptr<Reg>& reg, const qz_resource_handle_t* h,
-              ostrel_rmf::RMRcp* rcp, std::map<std::string, OwnedValue>& current);
+              ostrel_rmf::RMRcp* rcp, std::map<std::string, OwnedValue>& current,
+              const struct timeval* at = nullptr);
 
     ostrel_rmf::RMRmcp& rmcp_;
     SendEvent send_;

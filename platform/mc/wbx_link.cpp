@@ -444,6 +444,7 @@ void WbxLink::detach(RMRmcp&) {
 
 void WbxLink::run() {
     auto backoff = std::chrono::milliseconds(100);
+    auto lastReap = Clock::now();
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -476,7 +477,10 @@ void WbxLink::run() {
         }
         pollfd pfd{fd, POLLIN, 0};
         int rc = ::poll(&pfd, 1, 500);
-        reap(false);
+        if (Clock::now() - lastReap > std::chrono::milliseconds(200)) {
+            reap(false);
+            lastReap = Clock::now();
+        }
         if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
         std::string body;
         bool ok = rc > 0 && readFrame(fd, &body, std::chrono::seconds(30));

@@ -1,0 +1,270 @@
+// Timed WBX round trips under a fresh root: wbxd and the test resource manager are started,
+// 10,000 resources defined, then
+//   query of one resource, enumeration of all 10,000, a resource action: round trips per second
+//   with 1 and with 16 clients (one session each);
+//   events: PowerStatus changes reported by the daemon to one watching client, events per
+//   second and the 99th-percentile latency from the daemon's report to the client's callback.
+// Usage: wbx_bench [seconds per measurement, default 2]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mc/mc.h"
+#include "qz/values.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* kClass = "Nimba.TestNode";
+
+pid_t spawn(const char* path) {
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 3000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+mc_sess_hndl_t session() {
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) {
+        std::fprintf(stderr, "no session\n");
+        std::exit(1);
+    }
+    return s;
+}
+
+bool served() {
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
+    mc_class_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    bool ok = mc_list_classes_1(s, &r, &n) == 0 && n > 0;
+    mc_free_response_1(r);
+    mc_end_session_1(s);
+    return ok;
+}
+
+// Runs op on `clients` sessions for `seconds`; round trips per second.
+double rate(int clients, double seconds, const std::function<void(mc_sess_hndl_t)>& op) {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            mc_sess_hndl_t s = session();
+            while (!stop) {
+                op(s);
+                ++done;
+            }
+            mc_end_session_1(s);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return done / secs;
+}
+
+std::mutex latMutex;  // guards latencies
+std::vector<double> latencies;
+std::atomic<long> events{0};
+
+void onEvent(mc_sess_hndl_t, mc_event_2_t* ev, void*) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    double us =
+        (now.tv_sec - ev->mc_timestamp.tv_sec) * 1e6 + (now.tv_usec - ev->mc_timestamp.tv_usec);
+    mc_free_response_1(ev);
+    {
+        std::lock_guard<std::mutex> lock(latMutex);
+        latencies.push_back(us);
+    }
+    ++events;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    if (seconds <= 0) seconds = 2.0;
+    char tmpl[] = "/tmp/wbx-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    std::string root = tmpl;
+    std::filesystem::copy(WBX_BENCH_STAGE, root, std::filesystem::copy_options::recursive);
+    setenv("NIMBA_ROOT", root.c_str(), 1);
+    setenv("WBX_PORT", "0", 1);
+    pid_t wbxd = spawn(WBX_BENCH_WBXD);
+    if (!waitFor([] {
+            mc_sess_hndl_t s = nullptr;
+            if (mc_start_session_2(nullptr, 0, 1, &s) != 0) return false;
+            mc_end_session_1(s);
+            return true;
+        })) {
+        return 1;
+    }
+    pid_t rm = spawn(WBX_BENCH_RM);
+    if (!waitFor(served)) return 1;
+
+    mc_sess_hndl_t s = session();
+    auto t0 = Clock::now();
+    std::vector<qz_resource_handle_t> handles;
+    for (int i = 0; i < 10000; ++i) {
+        std::string name = "n" + std::to_string(i);
+        // The first 100 are the ones the event measurement watches.
+        mc_attribute_t a[2] = {};
+        a[0].mc_at_name = const_cast<char*>("Name");
+        a[0].mc_at_dtype = QZ_CHAR_PTR;
+        a[0].mc_at_value.ptr_char = name.data();
+        a[1].mc_at_name = const_cast<char*>("Hostname");
+        a[1].mc_at_dtype = QZ_CHAR_PTR;
+        a[1].mc_at_value.ptr_char = const_cast<char*>(i < 100 ? "watched" : "other");
+        mc_define_rsp_t* r = nullptr;
+        if (mc_define_resource_bp_1(s, &r, kClass, a, 2, nullptr) != 0) return 1;
+        handles.push_back(r->mc_rsrc_hndl);
+        mc_free_response_1(r);
+    }
+    double defineSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("define 10000 resources: %.0f per second\n", 10000 / defineSecs);
+
+    qz_resource_handle_t one = handles[0];
+    const char* names[] = {"Name", "Hostname", "Value"};
+    auto query = [&](mc_sess_hndl_t x) {
+        mc_query_rsp_t* r = nullptr;
+        if (mc_query_p_handle_bp_1(x, &r, &one, names, 3) == 0) mc_free_response_1(r);
+    };
+    auto enumerate = [&](mc_sess_hndl_t x) {
+        mc_enumerate_rsp_t* r = nullptr;
+        uint32_t n = 0;
+        if (mc_enumerate_resources_bp_1(x, &r, &n, kClass, nullptr) == 0) mc_free_response_1(r);
+    };
+    auto action = [&](mc_sess_hndl_t x) {
+        mc_action_rsp_t* r = nullptr;
+        uint32_t n = 0;
+        if (mc_invoke_action_bp_1(x, &r, &n, &one, "Echo", nullptr) == 0) mc_free_response_1(r);
+    };
+    struct Op {
+        const char* name;
+        std::function<void(mc_sess_hndl_t)> fn;
+    };
+    for (const Op& op :
+         {Op{"query of one resource", query}, Op{"enumeration of 10000 resources", enumerate},
+          Op{"resource action", action}}) {
+        for (int clients : {1, 16}) {
+            std::printf("%-32s %2d clients: %9.0f round trips per second\n", op.name, clients,
+                        rate(clients, seconds, op.fn));
+        }
+    }
+
+    // Events: one watching session, eight senders changing PowerStatus of 100 resources.
+    mc_sess_hndl_t watch = session();
+    mc_reg_rsp_t* rr = nullptr;
+    const char* host[] = {"Hostname"};
+    if (mc_reg_event_select_bp_2(watch, &rr, 0, kClass, "Hostname == \"watched\"", host, 1,
+                                 "PowerStatus!=PowerStatus@P", nullptr, onEvent, nullptr) != 0) {
+        return 1;
+    }
+    mc_free_response_1(rr);
+    std::thread dispatcher([&] { mc_dispatch_1(watch, MC_DISPATCH_OPTS_ASSIGN); });
+    // Warm-up: once a change of n0 arrived, the registration covers its resources.
+    for (uint32_t p = 1000; events.load() == 0 && p < 4000; ++p) {
+        qz_structured_data_t* in = qz_sd_new(2);
+        in->elements[0].data_type = QZ_CHAR_PTR;
+        in->elements[0].value.ptr_char = strdup("n0");
+        in->elements[1].data_type = QZ_UINT32;
+        in->elements[1].value.val_uint32 = p;
+        mc_action_rsp_t* r = nullptr;
+        uint32_t n = 0;
+        if (mc_invoke_class_action_bp_1(s, &r, &n, kClass, "SetPower", in) == 0) {
+            mc_free_response_1(r);
+        }
+        qz_sd_free(in);
+        waitFor([&] { return events.load() > 0; });
+    }
+    events = 0;
+    {
+        std::lock_guard<std::mutex> lock(latMutex);
+        latencies.clear();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    auto start = Clock::now();
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&, t] {
+            mc_sess_hndl_t x = session();
+            uint32_t power = 1;
+            while (!stop) {
+                for (int i = t; i < 100 && !stop; i += 8) {
+                    qz_structured_data_t* in = qz_sd_new(2);
+                    in->elements[0].data_type = QZ_CHAR_PTR;
+                    in->elements[0].value.ptr_char = strdup(("n" + std::to_string(i)).c_str());
+                    in->elements[1].data_type = QZ_UINT32;
+                    in->elements[1].value.val_uint32 = power;
+                    mc_action_rsp_t* r = nullptr;
+                    uint32_t n = 0;
+                    if (mc_invoke_class_action_bp_1(x, &r, &n, kClass, "SetPower", in) == 0) {
+                        mc_free_response_1(r);
+                        ++sent;
+                    }
+                    qz_sd_free(in);
+                }
+                ++power;
+            }
+            mc_end_session_1(x);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : senders) t.join();
+    waitFor([&] { return events.load() >= sent.load(); });
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> lat;
+    {
+        std::lock_guard<std::mutex> lock(latMutex);
+        lat = latencies;
+    }
+    std::sort(lat.begin(), lat.end());
+    double p99 = lat.empty() ? 0 : lat[static_cast<size_t>(lat.size() * 0.99)];
+    double p50 = lat.empty() ? 0 : lat[lat.size() / 2];
+    std::printf(
+        "events: %ld reports, %ld events, %.0f events per second, latency p50 %.0f us, "
+        "p99 %.0f us\n",
+        sent.load(), events.load(), events.load() / secs, p50, p99);
+    mc_end_session_1(watch);
+    dispatcher.join();
+    mc_end_session_1(s);
+
+    kill(rm, SIGTERM);
+    waitpid(rm, nullptr, 0);
+    kill(wbxd, SIGTERM);
+    waitpid(wbxd, nullptr, 0);
+    std::filesystem::remove_all(root);
+    return 0;
+}
