@@ -111,6 +111,13 @@ inline void setAttrBit(unsigned char* bits, int32_t id) {
     bits[id / 8] = static_cast<unsigned char>(bits[id / 8] | (1u << (id % 8)));
 }
 
+// The key of a node's row: its handle, as a QZ_RSRC_HANDLE_PTR value.
+inline qz_value_t handleKey(const qz_resource_handle_t* handle) {
+    qz_value_t key{};
+    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(handle);
+    return key;
+}
+
 // True for an id of persResAttrs.
 inline bool isPersResAttrId(int32_t id) {
     return id >= 0 && id < static_cast<int32_t>(PersResAttrCount);

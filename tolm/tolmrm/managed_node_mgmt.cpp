@@ -17,8 +17,7 @@ namespace {
 
 // Writes one attribute of a node's row by its handle.
 void writeByKey(ManagedNodeRccp& rccp, ManagedNodeRcp& rcp, int32_t id, qz_value_t value) {
-    qz_value_t key{};
-    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(rcp.getResourceHandle());
+    const qz_value_t key = handleKey(rcp.getResourceHandle());
     const char* names[] = {persResAttrs[id].name};
     const qz_value_t* values[] = {&value};
     const qz_data_type_t types[] = {persResAttrs[id].data_type};

@@ -18,12 +18,6 @@ namespace {
 constexpr size_t kChangedListBytes = sizeof(qz_array_t) + PersResAttrCount * sizeof(qz_value_t);
 static_assert(kChangedListBytes == 312, "ChangedAttributes list: count, pad, 38 values");
 
-qz_value_t keyOf(const qz_resource_handle_t* handle) {
-    qz_value_t key{};
-    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(handle);
-    return key;
-}
-
 }  // namespace
 
 namespace {
@@ -64,8 +58,8 @@ qz_value_t ManagedNodeRcp::getAttrValue(int id) {
     if (!isPersResAttrId(id)) return v;
     try {
         const char* names[] = {persResAttrs[id].name};
-        getManagedNodeRccp()->getTable()->getFieldsByKey(QZ_RSRC_HANDLE_PTR,
-                                                         keyOf(getResourceHandle()), 1, names, &v);
+        getManagedNodeRccp()->getTable()->getFieldsByKey(
+            QZ_RSRC_HANDLE_PTR, handleKey(getResourceHandle()), 1, names, &v);
     } catch (const std::exception& e) {
         (void)e;  // a failed read answers "nothing", as the callers expect
         v = qz_value_t{};

@@ -19,12 +19,6 @@ namespace {
 
 const char* const kByHandle = "ResourceHandle == $RH";
 
-qz_value_t keyOf(const qz_resource_handle_t* handle) {
-    qz_value_t key{};
-    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(handle);
-    return key;
-}
-
 // Values read for a rollback, freed at scope end.
 struct SavedValues {
     qz_value_t values[PersResAttrCount] = {};
@@ -148,7 +142,7 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
             key = *rcp->getResourceHandle();
             rcp->unreserve();
         }
-        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, keyOf(&key), n, names, saved.values);
+        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names, saved.values);
         saved.n = n;
         for (unsigned i = 0; i < n; ++i) {
             saved.types[i] = types[i];
@@ -157,7 +151,8 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
 
         removeTableSyncOp();
         cancelled = true;
-        resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, keyOf(&key), n, names, values, types);
+        resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names, values,
+                                          types);
         if (held != nullptr && held->owns_lock()) held->unlock();
 
         const bool identityMoved =
@@ -185,7 +180,7 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
                 if (taken)
                     throw RMOperError("updateResourceData", __LINE__, __FILE__,
                                       "the old identity is in use");
-                resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, keyOf(&key), n, names,
+                resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names,
                                                   saved.pointers, saved.types);
                 err = pkg_error(269, 36, "updateResourceData", nullptr);
             } catch (const std::exception& e) {
@@ -220,7 +215,7 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t*
     try {
         static const char* const kHost[] = {"Hostname"};
         qz_value_t v{};
-        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, keyOf(&handle), 1, kHost, &v);
+        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&handle), 1, kHost, &v);
         hostname = v.ptr_char;
         tolmrminfo_trace("Removing node %s", hostname ? hostname : "");
         if (removeNodeWBXD(hostname) != 0) {

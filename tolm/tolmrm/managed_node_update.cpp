@@ -82,9 +82,8 @@ void ManagedNodeRcp::_readStored(WritePlan& plan, const rm_attribute_value_t* at
         ids[n++] = static_cast<int32_t>(id);
     }
     qz_value_t values[PersResAttrCount];
-    qz_value_t key{};
-    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(getResourceHandle());
-    getManagedNodeRccp()->getTable()->getFieldsByKey(QZ_RSRC_HANDLE_PTR, key, n, names, values);
+    getManagedNodeRccp()->getTable()->getFieldsByKey(
+        QZ_RSRC_HANDLE_PTR, handleKey(getResourceHandle()), n, names, values);
     for (unsigned i = 0; i < n; ++i) {
         plan.stored[ids[i]] = values[i];
         plan.haveStored[ids[i]] = true;

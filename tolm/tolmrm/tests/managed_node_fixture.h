@@ -143,7 +143,11 @@ class TestRmcp : public RMRmcp {
 class RecordingGroups : public NodeGroupRccp {
   public:
     explicit RecordingGroups(RMRmcp* rmcp) : NodeGroupRccp("XELO.NodeGroup", 0, rmcp) {}
-    void nodeAddCB() override { add("add"); }
+    void nodeAddCB() override {
+        add("add");
+        if (throwOnAdd) throw ostrel_rmf::RMOperError("nodeAddCB", __LINE__, __FILE__, "refused");
+    }
+    std::atomic<bool> throwOnAdd{false};
     void nodeAttrChangeCB() override { add("attr"); }
     void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) override {
         add(std::string("delOrChange ") + (oldHostname ? oldHostname : "(null)") + " " +

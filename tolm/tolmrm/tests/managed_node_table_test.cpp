@@ -142,6 +142,35 @@ TEST(ManagedNodeTable, RefusedDistributedRowLeavesNoRowAndARetryWorks) {
     EXPECT_EQ(s.nodes->rcpCount(), 1u);
 }
 
+TEST(ManagedNodeTable, AFailureAfterTheRowWasStoredUndoesTheRow) {
+    Stage s;
+    s.groups->throwOnAdd = true;
+    ErrorSays got = s.defineError({str(HostnameId, "delta"), u64(UniversalIdId, 12)});
+    EXPECT_NE(got.id, 0);
+    EXPECT_EQ(s.rowCount(), 0u);
+    EXPECT_EQ(s.nodes->rcpCount(), 0u);
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(s.nodes->hostnameExists("delta", &err), 0);
+    EXPECT_EQ(s.nodes->universalIdExists(12, &err), 0);
+    s.groups->throwOnAdd = false;
+    s.define({str(HostnameId, "delta"), u64(UniversalIdId, 12)});
+    s.restart();
+    EXPECT_EQ(s.rowCount(), 1u);
+}
+
+TEST(ManagedNodeTable, DeletingTheRowOfAnUnknownHostIsAnError) {
+    Stage s;
+    s.define({str(HostnameId, "known")});
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(s.nodes->deleteCacheRow("unknown", &err), -1);
+    EXPECT_NE(err, nullptr);
+    cu_rel_error_1(err);
+    err = nullptr;
+    EXPECT_EQ(s.nodes->deleteCacheRow(nullptr, &err), -1);
+    cu_rel_error_1(err);
+    EXPECT_EQ(s.rowCount(), 1u);
+}
+
 TEST(ManagedNodeTable, UndefineRemovesKnownHandlesAndAnswersTheUnknownOne) {
     Stage s;
     qz_resource_handle_t a = s.define({str(HostnameId, "a"), u64(UniversalIdId, 5)});
