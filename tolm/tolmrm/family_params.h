@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ std::string familyLogName(const char* base, const char* operation);
 // Logs a caught exception under logName (when log is true) and answers its error record
 // (caller-owned).
 cu_error_t* familyCaughtError(const std::exception& e, const std::string& logName, bool log);
+
+// An error record the holder releases (cu_rel_error_1).
+struct ErrorRelease {
+    void operator()(cu_error_t* err) const { cu_rel_error_1(err); }
+};
+using OwnedError = std::unique_ptr<cu_error_t, ErrorRelease>;
 
 // Error ids the family answers.
 enum FamilyErrorId : int {

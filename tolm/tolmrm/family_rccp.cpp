@@ -18,10 +18,6 @@ using ostrel_rmf::RMBaseTable;
 using ostrel_rmf::RMEnumResourcesResponse;
 
 namespace {
-struct ErrorRelease {
-    void operator()(cu_error_t* err) const { cu_rel_error_1(err); }
-};
-using OwnedError = std::unique_ptr<cu_error_t, ErrorRelease>;
 
 // A table the family needs and the class did not give: answered as a framework error.
 [[noreturn]] void throwNoTable(const char* what) {

@@ -13,13 +13,6 @@ namespace tolmrm {
 using ostrel_rmf::RMAttributeIdResponse;
 using ostrel_rmf::RMAttributeValueResponse;
 
-namespace {
-struct ErrorRelease {
-    void operator()(cu_error_t* err) const { cu_rel_error_1(err); }
-};
-using OwnedError = std::unique_ptr<cu_error_t, ErrorRelease>;
-}  // namespace
-
 FamilyRcp::FamilyRcp(const qz_resource_handle_t& handle, FamilyRccp* rccp, uint32_t variety)
     : ostrel_rmf::RMRcp(handle, rccp, variety),
       rccp_(rccp),

@@ -13,6 +13,8 @@
 
 using namespace tolm_ctrl;
 
+using tolmrm::OwnedError;
+
 namespace {
 constexpr int kTraceCtorEntry = 97;
 constexpr int kTraceCtorExit = 98;
@@ -25,11 +27,6 @@ constexpr int kMsgRemoteShell = 58;
 constexpr int kMsgSetupRemoteShell = 59;
 constexpr int kMsgRegSyncDelay = 65;
 constexpr uint32_t kRegSyncDelayLimit = 60;
-
-struct ErrorRelease {
-    void operator()(cu_error_t* err) const { cu_rel_error_1(err); }
-};
-using OwnedError = std::unique_ptr<cu_error_t, ErrorRelease>;
 
 // The message of a value the attribute does not accept, or 0.
 int valueCheck(const rm_attribute_value_t& element) {

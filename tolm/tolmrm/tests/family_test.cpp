@@ -26,6 +26,8 @@ namespace {
 
 using namespace ostrel_rmf;
 using tolmrm_test::describeAll;
+using tolmrm_test::str;
+using tolmrm_test::u32;
 
 const qz_value_t kOne = {.val_uint32 = 1};
 const RMPersAttrDefs probeClassAttrs[] = {
@@ -162,21 +164,6 @@ struct Fixture {
     std::shared_ptr<tolmrm_test::SequenceLog> log;
     ProbeRccp* rccp;
 };
-
-rm_attribute_value_t u32(int32_t id, uint32_t value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QZ_UINT32;
-    v.rm_value.val_uint32 = value;
-    return v;
-}
-rm_attribute_value_t str(int32_t id, const char* value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QZ_CHAR_PTR;
-    v.rm_value.ptr_char = const_cast<char*>(value);
-    return v;
-}
 
 // Request helpers: each answers on a fresh response that records into the fixture's log.
 void classRead(Fixture& f, std::vector<int32_t> ids) {

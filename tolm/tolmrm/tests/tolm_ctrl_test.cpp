@@ -26,6 +26,8 @@ namespace {
 using namespace ostrel_rmf;
 using namespace tolm_ctrl;
 using tolmrm_test::errorText;
+using tolmrm_test::str;
+using tolmrm_test::u32;
 
 // A daemon control point with XELO.TolmCtrl, as main makes it.
 struct Daemon {
@@ -64,21 +66,6 @@ struct Daemon {
     std::shared_ptr<tolmrm_test::SequenceLog> log;
     TolmCtrlRccp* rccp = nullptr;
 };
-
-rm_attribute_value_t u32(int32_t id, uint32_t value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QZ_UINT32;
-    v.rm_value.val_uint32 = value;
-    return v;
-}
-rm_attribute_value_t str(int32_t id, const char* value) {
-    rm_attribute_value_t v{};
-    v.rm_attribute_id = id;
-    v.rm_data_type = QZ_CHAR_PTR;
-    v.rm_value.ptr_char = const_cast<char*>(value);
-    return v;
-}
 
 std::string hexNodeId(Daemon& d) {
     char buf[32];

@@ -118,6 +118,21 @@ std::vector<std::string> describeAll(std::vector<ostrel_rmf::RMResponseElement> 
     return out;
 }
 
+rm_attribute_value_t u32(int32_t id, uint32_t value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QZ_UINT32;
+    v.rm_value.val_uint32 = value;
+    return v;
+}
+rm_attribute_value_t str(int32_t id, const char* value) {
+    rm_attribute_value_t v{};
+    v.rm_attribute_id = id;
+    v.rm_data_type = QZ_CHAR_PTR;
+    v.rm_value.ptr_char = const_cast<char*>(value);
+    return v;
+}
+
 void SequenceLog::add(std::string item) {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back(std::move(item));

@@ -72,6 +72,10 @@ class RecordingEventSink : public ostrel_rmf::RMEventSink {
     std::shared_ptr<SequenceLog> log_;
 };
 
+// Request elements: a QZ_UINT32 and a QZ_CHAR_PTR value (the string is not copied).
+rm_attribute_value_t u32(int32_t id, uint32_t value);
+rm_attribute_value_t str(int32_t id, const char* value);
+
 std::string listText(const char* prefix, const rm_attribute_value_t* list, uint32_t count);
 
 }  // namespace tolmrm_test
