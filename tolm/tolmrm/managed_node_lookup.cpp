@@ -34,7 +34,7 @@ ManagedNodeRcp* ManagedNodeRccp::getRcpByUniversalId(uint64_t universalId) {
 
 ManagedNodeRcp* ManagedNodeRccp::getFirstRcpMatchSlctStr(const char* select) {
     tolmrminfo_trace("getFirstRcpMatchSlctStr: Select String %s", select ? select : "");
-    RMTree* tree = getRmcp()->getTree();
+    RMTree* tree = tree_;
     RMBaseTable* sub = nullptr;
     ManagedNodeRcp* found = nullptr;
     try {

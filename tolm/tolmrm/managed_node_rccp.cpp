@@ -49,6 +49,7 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMR
     setClassDefinitions(d);
 
     RMTree* tree = getRmcp()->getTree();
+    tree_ = tree;
     tolmCtrl_ = dynamic_cast<TolmCtrlRccp*>(getRmcp()->findRccpByName("XELO.TolmCtrl"));
     powerStatusInterval_ = 5;
     try {
@@ -135,7 +136,7 @@ ManagedNodeRccp::~ManagedNodeRccp() {
 
 void ManagedNodeRccp::_closeTables() {
     setResourceTable(nullptr);
-    RMTree* tree = getRmcp()->getTree();
+    RMTree* tree = tree_;
     if (tree == nullptr) return;
     tree->closeTable(classTable_);
     tree->closeTable(resourceTable_);

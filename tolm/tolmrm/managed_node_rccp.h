@@ -193,6 +193,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     int32_t partitionMode_ = 0;
 
     std::shared_ptr<ostrel_rmf::RMClock> clock_;
+    ostrel_rmf::RMTree* tree_ = nullptr;  // the control point's, taken once at construction
     uint64_t localNodeId_ = 0;
     bool tablesMounted_ = false;
 
