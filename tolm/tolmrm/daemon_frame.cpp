@@ -171,6 +171,7 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
         if (hooks.afterStart) hooks.afterStart(*rmcp);
     } catch (const std::exception& e) {
         reportStartFailure(profile, e);
+        if (rmcp) rmcp->cleanup();
         rmcp.reset();
         closeLogging();
         daemon.reset();
@@ -179,8 +180,10 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
 
     traceId(TraceInfo, profile.traceIds.beforeLoop);
     int status = daemon->handleVORL(0);
-    // Destroying the control point ends the request pool, the classes' schedules and dispatch
-    // threads and closes (writes) their registry tables.
+    // Serving ends before the control point's destructor begins (request threads call its
+    // virtual operations); then the classes go, ending their schedules and dispatch threads
+    // and closing (writing) their registry tables.
+    rmcp->cleanup();
     rmcp.reset();
     if (profile.closeLogAtStop) closeLogging();
     daemon.reset();

@@ -103,7 +103,8 @@ class DaemonRmcp : public ostrel_rmf::RMRmcp {
     // Base (name, version, no class list, 0, 1); makes the registry tree on the profile's
     // path.
     DaemonRmcp(const DaemonProfile& profile, const char* name, unsigned version);
-    // Runs cleanup().
+    // Runs cleanup() when it has not run. A control point that served requests is cleaned up
+    // before it is destroyed, so that no request thread runs while its destructors do.
     ~DaemonRmcp() override;
 
     ostrel_rmf::RMTree* getTree() override;
