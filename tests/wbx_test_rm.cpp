@@ -120,8 +120,7 @@ class TestRccp : public RMRccp {
     }
     void invokeClassAction(RMActionResponse* response, int32_t index,
                            const qz_structured_data_t* input) override;
-    // Resources by name, for SetPower (kept at define and undefine; names do not change here
-    // through SetPower).
+    // Resources by name, for SetPower (kept at define, at a change of Name and at undefine).
     void index(const std::string& name, const qz_resource_handle_t* h) {
         std::lock_guard<std::mutex> lock(namesMutex_);
         if (h == nullptr) {
@@ -204,7 +203,9 @@ class TestRcp : public RMRcp {
         std::vector<std::string> changed;
         std::vector<rm_attribute_value_t> ok;
         for (uint32_t i = 0; i < count; ++i) {
+            std::string before = values[i].rm_attribute_id == 0 ? name() : std::string();
             int rc = set(values[i].rm_attribute_id, values[i].rm_data_type, values[i].rm_value);
+            if (rc == 0 && values[i].rm_attribute_id == 0) reindex(before);
             if (rc != 0) {
                 answerError(rc, [&](const cu_error_t* e) {
                     response->result(values[i].rm_attribute_id, e);
@@ -274,6 +275,8 @@ class TestRcp : public RMRcp {
         return old;
     }
     bool monitored() const { return monitored_; }
+    // Keeps the class's name index right after a change of Name.
+    void reindex(const std::string& before);
 
     // A NamedValues view of the persistent attributes for selections (valid under the lock).
     bool matches(const qz::select::Expression& e) {
@@ -293,6 +296,12 @@ class TestRcp : public RMRcp {
     std::atomic<uint32_t> power_{0};
     std::atomic<bool> monitored_{false};
 };
+
+void TestRcp::reindex(const std::string& before) {
+    auto* rccp = static_cast<TestRccp*>(getRccp());
+    rccp->index(before, nullptr);
+    rccp->index(name(), getResourceHandle());
+}
 
 void TestRccp::enumerateSelectResources(RMEnumResourcesResponse* response, const char* select) {
     qz::select::ParseError pe;
@@ -378,13 +387,11 @@ void TestRccp::invokeClassAction(RMActionResponse* response, int32_t index,
         std::string name =
             input->elements[0].value.ptr_char ? input->elements[0].value.ptr_char : "";
         bool found = false;
-        for (RMRcp* r : reserveAllRcps()) {
-            auto* t = static_cast<TestRcp*>(r);
-            if (!found && t->name() == name) {
-                out->elements[0].value.val_uint32 =
-                    t->setPower(input->elements[1].value.val_uint32);
-                found = true;
-            }
+        std::optional<qz_resource_handle_t> h = byName(name);
+        if (RMRcp* r = h ? findAndReserveRcp(&*h) : nullptr) {
+            out->elements[0].value.val_uint32 =
+                static_cast<TestRcp*>(r)->setPower(input->elements[1].value.val_uint32);
+            found = true;
             r->unreserve();
         }
         if (!found) {

@@ -56,7 +56,7 @@ std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle) {
     return s;
 }
 
-Session::Session(int fd) : fd_(fd) {}
+Session::Session(int fd) : fd_(fd), in_(fd) {}
 
 Session::~Session() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -100,7 +100,7 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
         w.string(std::string_view("libqz_mc"));
     });
     std::string body;
-    if (!wbx::writeFrame(fd, hello) || !wbx::readFrame(fd, &body, callTimeout())) {
+    if (!wbx::writeFrame(fd, hello) || !s->in_.read(&body, callTimeout())) {
         *why = "the WBX daemon did not answer the session request";
         return MC_ESESSREFUSED;
     }
@@ -130,7 +130,7 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
 void Session::readerLoop() {
     std::string body;
     for (;;) {
-        if (!wbx::readFrame(fd_, &body, std::chrono::milliseconds(-1))) break;
+        if (!in_.read(&body, std::chrono::milliseconds(-1))) break;
         try {
             codec::Reader r(body);
             wbx::Header h = wbx::decodeHeader(r);

@@ -69,6 +69,7 @@ class Session {
     };
 
     int fd_;
+    wbx::FrameReader in_;  // used by open(), then only by the reader thread
     std::string host_;
     std::thread reader_;
 

@@ -227,8 +227,10 @@ class WbxLink : public RMConnector,
     bool connectOnce(std::string* why, bool* refused);
     void run();
     void serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q);
+    // A response whose elements go to request id; *made is its sink.
     template <typename Response>
-    Response* newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp);
+    Response* newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp,
+                          std::shared_ptr<StreamSink>* made);
     void reap(bool all);
     void stopThread();
 
@@ -285,38 +287,63 @@ class WbxLink::StreamSink : public RMResponseSink {
             out.data = OwnedValue::copyOf(e.data.type(), e.data.value());
         }
         if (e.error) out.error = fromRecord(e.error.get());
-        try {
-            link_.send(gen_,
-                       frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); }));
-        } catch (const codec::EncodeError& ex) {
-            link_.sendEnd(gen_, id_,
-                          errorOf(65537, std::string("answer not encodable: ") + ex.what()));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                pending_ +=
+                    frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); });
+            } catch (const codec::EncodeError& ex) {
+                pending_ += endFrame(
+                    id_, errorOf(65537, std::string("answer not encodable: ") + ex.what()));
+            }
+            if (e.completes) pending_ += endFrame(id_, ErrorInfo{});
+            if (!inHandler_ || e.completes || pending_.size() >= kFlushBytes) flushLocked();
         }
         if (op_ == Op::Define && e.op == RMResponseOp::HandleResult && e.hasHandle && !e.error &&
             link_.events() != nullptr) {
             link_.events()->rescan(rccp_);
         }
-        if (e.completes) {
-            link_.sendEnd(gen_, id_, ErrorInfo{});
-            completedAt_.store(Clock::now().time_since_epoch().count());
-        }
+        if (e.completes) completedAt_.store(Clock::now().time_since_epoch().count());
+    }
+
+    // The handler call returned: what it produced goes out now, and every element it (or a
+    // thread of its own) produces from here on goes out at once.
+    void handlerReturned() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inHandler_ = false;
+        flushLocked();
     }
 
     // When the response completed (0: not yet).
     Clock::rep completedAt() const { return completedAt_.load(); }
 
   private:
+    // Elements made while the handler runs are written in batches of about this size.
+    static constexpr size_t kFlushBytes = 64 * 1024;
+
+    void flushLocked() {
+        if (pending_.empty()) return;
+        link_.send(gen_, pending_);
+        pending_.clear();
+    }
+
     WbxLink& link_;
     uint64_t gen_;
     uint32_t id_;
     Op op_;
     RMRccp* rccp_;
     std::atomic<Clock::rep> completedAt_{0};
+
+    std::mutex mutex_;     // guards pending_ and inHandler_; held while they are written
+    std::string pending_;  // whole frames not yet written
+    bool inHandler_ = true;
 };
 
 template <typename Response>
-Response* WbxLink::newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp) {
+Response* WbxLink::newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp,
+                               std::shared_ptr<StreamSink>* made) {
     auto sink = std::make_shared<StreamSink>(*this, gen, id, op, rccp);
+    *made = sink;
     auto response = std::make_shared<Response>(sink);
     Response* raw = response.get();
     std::lock_guard<std::mutex> lock(responsesMutex_);
@@ -445,6 +472,8 @@ void WbxLink::detach(RMRmcp&) {
 void WbxLink::run() {
     auto backoff = std::chrono::milliseconds(100);
     auto lastReap = Clock::now();
+    std::unique_ptr<FrameReader> reader;  // of the connection of generation readerGen
+    uint64_t readerGen = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
@@ -475,15 +504,22 @@ void WbxLink::run() {
             }
             continue;
         }
-        pollfd pfd{fd, POLLIN, 0};
-        int rc = ::poll(&pfd, 1, 500);
+        if (!reader || readerGen != gen) {
+            reader = std::make_unique<FrameReader>(fd);
+            readerGen = gen;
+        }
+        int rc = 1;
+        if (!reader->ready()) {
+            pollfd pfd{fd, POLLIN, 0};
+            rc = ::poll(&pfd, 1, 500);
+        }
         if (Clock::now() - lastReap > std::chrono::milliseconds(200)) {
             reap(false);
             lastReap = Clock::now();
         }
         if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
         std::string body;
-        bool ok = rc > 0 && readFrame(fd, &body, std::chrono::seconds(30));
+        bool ok = rc > 0 && reader->read(&body, std::chrono::seconds(30));
         std::shared_ptr<Request> q;
         uint32_t id = 0;
         if (ok) {
@@ -519,7 +555,10 @@ void WbxLink::run() {
 void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& qp) {
     Request& q = *qp;
     RMRcp* rcp = nullptr;
+    std::shared_ptr<StreamSink> sink;  // of the response the handler is called with
     auto release = [&] {
+        if (sink) sink->handlerReturned();
+        sink.reset();
         if (rcp != nullptr) rcp->unreserve();
         rcp = nullptr;
     };
@@ -591,7 +630,7 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
         };
         switch (q.op) {
             case Op::Enumerate: {
-                auto* r = newResponse<RMEnumResourcesResponse>(gen, id, q.op, rccp);
+                auto* r = newResponse<RMEnumResourcesResponse>(gen, id, q.op, rccp, &sink);
                 if (q.select && !q.select->empty()) {
                     rccp->enumerateSelectResources(r, q.select->c_str());
                 } else {
@@ -614,7 +653,7 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                     }
                     ids.push_back(i);
                 }
-                auto* r = newResponse<RMAttributeValueResponse>(gen, id, q.op, rccp);
+                auto* r = newResponse<RMAttributeValueResponse>(gen, id, q.op, rccp, &sink);
                 if (q.op == Op::QueryAttrs) {
                     rcp->getAttributeValues(r, ids.data(), static_cast<uint32_t>(ids.size()));
                 } else {
@@ -644,13 +683,13 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                 }
                 uint32_t n = static_cast<uint32_t>(vals.size());
                 if (q.op == Op::SetAttrs) {
-                    auto* r = newResponse<RMAttributeIdResponse>(gen, id, q.op, rccp);
+                    auto* r = newResponse<RMAttributeIdResponse>(gen, id, q.op, rccp, &sink);
                     rcp->setAttributeValues(r, vals.data(), n);
                 } else if (q.op == Op::SetClassAttrs) {
-                    auto* r = newResponse<RMAttributeIdResponse>(gen, id, q.op, rccp);
+                    auto* r = newResponse<RMAttributeIdResponse>(gen, id, q.op, rccp, &sink);
                     rccp->setClassAttributeValues(r, vals.data(), n);
                 } else {
-                    auto* r = newResponse<RMDefineResourceResponse>(gen, id, q.op, rccp);
+                    auto* r = newResponse<RMDefineResourceResponse>(gen, id, q.op, rccp, &sink);
                     const qz_structured_data_t* options =
                         q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
                     rccp->defineResource(r, options, vals.data(), n);
@@ -672,7 +711,7 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                 }
                 const qz_structured_data_t* input =
                     q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
-                auto* r = newResponse<RMActionResponse>(gen, id, q.op, rccp);
+                auto* r = newResponse<RMActionResponse>(gen, id, q.op, rccp, &sink);
                 if (cls) {
                     rccp->invokeClassAction(r, index, input);
                 } else {
@@ -681,14 +720,15 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                 break;
             }
             case Op::Undefine: {
-                auto* r = newResponse<RMUndefineResourcesResponse>(gen, id, q.op, rccp);
+                auto* r = newResponse<RMUndefineResourcesResponse>(gen, id, q.op, rccp, &sink);
                 const qz_structured_data_t* options =
                     q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
                 rccp->undefineResources(r, options, &q.handle, 1);
                 break;
             }
             case Op::Validate: {
-                auto* r = newResponse<RMValidateResourceHandlesResponse>(gen, id, q.op, rccp);
+                auto* r =
+                    newResponse<RMValidateResourceHandlesResponse>(gen, id, q.op, rccp, &sink);
                 rccp->validateResourceHandles(r, &q.handle, 1);
                 break;
             }
@@ -697,6 +737,7 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                 break;
         }
     } catch (const std::exception& e) {
+        if (sink) sink->handlerReturned();
         cu_error_t* err = RMMapExceptionToError(e);
         sendEnd(gen, id, err ? fromRecord(err) : errorOf(65537, e.what()));
         cu_rel_error_1(err);

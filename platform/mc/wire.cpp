@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -474,6 +475,81 @@ bool readFrame(int fd, std::string* body, std::chrono::milliseconds timeout) {
     if (n > kMaxFrame || n < 5) return false;
     body->resize(n);
     return readExact(fd, body->data(), n, deadline, forever);
+}
+
+namespace {
+
+uint32_t lengthAt(const char* at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(at);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+bool FrameReader::ready() const {
+    size_t avail = end_ - pos_;
+    if (avail < 4) return false;
+    uint32_t n = lengthAt(buf_.data() + pos_);
+    return n > kMaxFrame || n < 5 || avail >= 4 + size_t(n);  // a bad length answers at once
+}
+
+// Appends what the socket has (at least one byte) before the deadline.
+bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool forever) {
+    if (pos_ == end_) {
+        pos_ = end_ = 0;
+    } else if (pos_ > 0 && buf_.size() - end_ < kReadChunk) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (buf_.size() - end_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    for (;;) {
+        int wait = -1;
+        if (!forever) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        int rc = ::poll(&pfd, 1, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (rc == 0) return false;
+        ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        end_ += static_cast<size_t>(got);
+        return got > 0;
+    }
+}
+
+bool FrameReader::read(std::string* body, std::chrono::milliseconds timeout) {
+    bool forever = timeout.count() < 0;
+    auto deadline =
+        std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
+    while (end_ - pos_ < 4) {
+        if (!fill(deadline, forever)) return false;
+    }
+    uint32_t n = lengthAt(buf_.data() + pos_);
+    if (n > kMaxFrame || n < 5) return false;
+    while (end_ - pos_ < 4 + size_t(n)) {
+        if (!fill(deadline, forever)) return false;
+    }
+    body->assign(buf_.data() + pos_ + 4, n);
+    pos_ += 4 + size_t(n);
+    if (pos_ == end_ && buf_.size() > 4 * kReadChunk) {
+        // After a large frame the buffer goes back to its usual size.
+        std::vector<char>().swap(buf_);
+        pos_ = end_ = 0;
+    }
+    return true;
 }
 
 bool writeFrame(int fd, std::string_view framed) {

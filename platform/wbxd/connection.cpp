@@ -1,14 +1,18 @@
-// A wbxd peer: asynchronous reads cut into frames, a queue of frames written one after the
-// other. See connection.h.
+// A wbxd peer: asynchronous reads cut into frames, a queue of frames written in gathered
+// writes (all that is queued, up to a limit, in one system call). See connection.h.
 #include "connection.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "server.h"
 
 namespace nimba::wbxd {
 
 namespace {
+
+constexpr size_t kMaxGather = 256;            // frames in one write
+constexpr size_t kGatherBytes = 1024 * 1024;  // bytes after which no more frames join a write
 
 size_t outputLimit() {
     const char* v = std::getenv("WBX_MAX_OUTPUT_BYTES");
@@ -95,19 +99,27 @@ void Connection::writeMore() {
         return;
     }
     writing_ = true;
+    // Every queued frame (up to a limit) goes out in one gathered write.
+    std::vector<asio::const_buffer> buffers;
+    size_t bytes = 0;
+    for (const std::string& f : out_) {
+        if (!buffers.empty() && (buffers.size() >= kMaxGather || bytes >= kGatherBytes)) break;
+        buffers.emplace_back(asio::buffer(f));
+        bytes += f.size();
+    }
+    size_t frames = buffers.size();
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(out_.front()),
-                      [self](const asio::error_code& ec, size_t) {
-                          if (self->closed_) return;
-                          if (ec) {
-                              self->close(ec.message());
-                              return;
-                          }
-                          self->outBytes_ -= self->out_.front().size();
-                          self->out_.pop_front();
-                          self->lastProgress_ = Clock::now();
-                          self->writeMore();
-                      });
+    asio::async_write(socket_, buffers, [self, frames, bytes](const asio::error_code& ec, size_t) {
+        if (self->closed_) return;
+        if (ec) {
+            self->close(ec.message());
+            return;
+        }
+        self->outBytes_ -= bytes;
+        for (size_t i = 0; i < frames; ++i) self->out_.pop_front();
+        self->lastProgress_ = Clock::now();
+        self->writeMore();
+    });
 }
 
 bool Connection::stalled(Clock::time_point now, std::chrono::milliseconds timeout) const {

@@ -254,6 +254,25 @@ Header decodeHeader(codec::Reader& r);
 bool readFrame(int fd, std::string* body, std::chrono::milliseconds timeout);
 bool writeFrame(int fd, std::string_view framed);
 
+// A buffered reader of frames from one socket: one recv takes in as many frames as have arrived,
+// so a stream of small frames (an enumeration's elements) costs few system calls. Same answers
+// as readFrame. Not thread-safe: one reading thread per socket.
+class FrameReader {
+  public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+    bool read(std::string* body, std::chrono::milliseconds timeout);
+    // A whole frame is waiting in the buffer (read answers without touching the socket).
+    bool ready() const;
+
+  private:
+    bool fill(std::chrono::steady_clock::time_point deadline, bool forever);
+
+    int fd_;
+    std::vector<char> buf_;  // [pos_, end_) holds what has arrived and is not taken yet
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
 // Connects to the local wbxd's Unix socket; -1 (errno set) when it cannot.
 int connectLocal();
 // Connects to host:port over TCP (the host looked up through cu_gethostbyname_1); -1 when it
