@@ -245,6 +245,7 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
                                         const rm_attribute_value_t* attrs, uint32_t count) {
     WritePlan plan;
     bool written = false;
+    uint32_t checked = 0;  // attributes answered or planned so far
     try {
         std::unique_lock<std::mutex> identity(getManagedNodeRccp()->identityMutex_,
                                               std::defer_lock);
@@ -256,9 +257,11 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
             if (err != nullptr) {
                 response->result(a.rm_attribute_id, err);
                 cu_rel_error_1(err);
+                ++checked;
                 continue;
             }
             _accept(plan, a);
+            ++checked;
         }
         if (plan.n > 0) {
             cu_error_t* err = nullptr;
@@ -272,8 +275,13 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
     } catch (const std::exception& e) {
         cu_error_t* err = RMMapExceptionToError(e);
         tolmrmlog_error("ManagedNodeRcp::setAttributeValues", err);
-        if (!written)
+        if (!written) {
             for (unsigned i = 0; i < plan.n; ++i) response->result(plan.ids[i], err);
+            // Attributes the failure came before were neither checked nor written: they are
+            // refused too, so that no attribute reads as written when it is not.
+            for (uint32_t i = checked; i < count; ++i)
+                response->result(attrs[i].rm_attribute_id, err);
+        }
         cu_rel_error_1(err);
     }
     response->done();

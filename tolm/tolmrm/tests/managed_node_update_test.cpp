@@ -237,6 +237,35 @@ TEST(ManagedNodeUpdate, ReportsFollowTheAnswerInTheirOrder) {
     EXPECT_TRUE(s.log.take().empty());
 }
 
+TEST(ManagedNodeUpdate, AWriteToANodeWhoseRowIsGoneRefusesEveryAttribute) {
+    // The row of a node can vanish under a reserved object (a removal racing the request);
+    // no attribute of the request may then read as written.
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    ManagedNodeRcp* r = s.rcp(h);
+    r->reserve();
+    s.nodes->getTable()->deleteRows("ResourceHandle == $RH", &h);
+    RMAttributeIdResponse resp;
+    std::vector<rm_attribute_value_t> attrs = {str(UserCommentId, "c"), u32(NameId, 1),
+                                               str(HostnameId, "b")};
+    r->setAttributeValues(&resp, attrs.data(), attrs.size());
+    auto elements = resp.takeElements();
+    std::vector<int32_t> refused;
+    for (auto& e : elements) {
+        if (e.op != RMResponseOp::AttributeResult) continue;
+        EXPECT_NE(e.error, nullptr);
+        refused.push_back(e.id);
+    }
+    EXPECT_EQ(refused, (std::vector<int32_t>{UserCommentId, NameId, HostnameId}));
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements.back().op, RMResponseOp::Done);
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(r->updateAttributeValues(attrs.data(), 1, &err), -1);
+    EXPECT_NE(err, nullptr);
+    if (err) cu_rel_error_1(err);
+    r->unreserve();
+}
+
 TEST(ManagedNodeUpdate, OneShotPermissionAndManagedMode) {
     Stage s;
     qz_resource_handle_t h = s.define({str(HostnameId, "n"), u64(UniversalIdId, 3)});
