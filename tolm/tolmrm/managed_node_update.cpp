@@ -39,7 +39,7 @@ struct ManagedNodeRcp::WritePlan {
     bool uidGiven = false;
     uint64_t newUid = 0;
     bool partition = false;
-    bool modeWritten = false;
+    bool modeGiven = false;      // Mode passed its checks (written, or unchanged in an update)
     bool hostUnchanged = false;  // set by the check of the current element
 
     const char* currentHost() const { return stored[HostnameId].ptr_char; }
@@ -137,6 +137,9 @@ cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, Write
         case AllowManageRequestId:
             if (a.rm_value.val_uint32 > 1) return pkg_error(267, 55, op, nullptr);
             break;
+        case ModeId:
+            plan.modeGiven = true;
+            break;
         default:
             break;
     }
@@ -150,7 +153,6 @@ void ManagedNodeRcp::_append(WritePlan& plan, int32_t id, const qz_value_t* valu
     plan.types[plan.n] = def.data_type;
     plan.ids[plan.n++] = id;
     if (isResourceAttrNotified(id)) plan.notify[plan.nNotify++] = {id, def.data_type, *value};
-    if (id == ModeId) plan.modeWritten = true;
 }
 
 void ManagedNodeRcp::_accept(WritePlan& plan, const rm_attribute_value_t& a) {
@@ -194,7 +196,7 @@ void ManagedNodeRcp::_report(const WritePlan& plan) {
     if (plan.nNotify > 0) notifyPersistentResourceAttrsModified(plan.notify, plan.nNotify);
     configChangedPulse();
     _reportChanged(plan.names, plan.n);
-    if (plan.modeWritten) _reportDyn(InstallStatusDynId);
+    if (plan.modeGiven) _reportDyn(InstallStatusDynId);
 }
 
 int ManagedNodeRcp::updateAttributeValues(const rm_attribute_value_t* attrs, unsigned count,

@@ -237,6 +237,43 @@ TEST(ManagedNodeUpdate, ReportsFollowTheAnswerInTheirOrder) {
     EXPECT_TRUE(s.log.take().empty());
 }
 
+TEST(ManagedNodeUpdate, InstallStatusFollowsAModeInTheRequestEvenWhenUnchanged) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    ManagedNodeRcp* r = s.rcp(h);
+    s.monitor(r, {ChangedAttributesDynId, InstallStatusDynId});
+    s.log.take();
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> attrs;
+        std::vector<std::string> events;  // dynamic reports: "<id>:<texts>"
+    };
+    const std::vector<Case> cases = {
+        {"Mode unchanged beside a change: the current Mode is reported",
+         {str(ModeId, "PreManaged"), str(UserCommentId, "c1")},
+         {"3:UserComment", "4:PreManaged"}},
+        {"no Mode: no InstallStatus", {str(UserCommentId, "c2")}, {"3:UserComment"}},
+        {"only an unchanged Mode: nothing written, nothing reported",
+         {str(ModeId, "PreManaged")},
+         {}},
+        {"a changed Mode", {str(ModeId, "Managed")}, {"3:Mode", "4:Managed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cu_error_t* err = nullptr;
+        EXPECT_EQ(r->updateAttributeValues(c.attrs.data(), c.attrs.size(), &err), 0);
+        EXPECT_EQ(err, nullptr);
+        std::vector<std::string> got;
+        for (auto& e : s.log.take()) {
+            if (e.what != "dynamic") continue;
+            std::string joined = std::to_string(e.id) + ":";
+            for (size_t i = 0; i < e.strings.size(); ++i) joined += (i ? "," : "") + e.strings[i];
+            got.push_back(joined);
+        }
+        EXPECT_EQ(got, c.events);
+    }
+}
+
 TEST(ManagedNodeUpdate, AWriteToANodeWhoseRowIsGoneRefusesEveryAttribute) {
     // The row of a node can vanish under a reserved object (a removal racing the request);
     // no attribute of the request may then read as written.
