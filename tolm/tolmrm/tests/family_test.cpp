@@ -120,7 +120,15 @@ class ProbeRccp : public tolmrm::FamilyRccp {
         getRmcp()->getTree()->closeTable(resourceTable_);
         getRmcp()->getTree()->closeTable(classTable_);
     }
-    RMBaseTable* getClassTable() override { return classTable_; }
+    // With the class table taken away, every class-table call of the family throws the
+    // framework's error, as a failing registry would.
+    RMBaseTable* getClassTable() override { return classTableGone_ ? nullptr : classTable_; }
+    void loseClassTable() { classTableGone_ = true; }
+    // The resource keeps its control point but its row is gone: every read or write by its
+    // handle throws the registry's error.
+    void loseRow(ProbeRcp* rcp) {
+        resourceTable_->deleteRows("ResourceHandle == $RH", rcp->getResourceHandle());
+    }
 
     ProbeRcp* addResource(const char* name, uint32_t variety) {
         qz_resource_handle_t h = makeResourceHandles(0, 1, variety);
@@ -145,6 +153,7 @@ class ProbeRccp : public tolmrm::FamilyRccp {
   private:
     RMBaseTable* classTable_ = nullptr;
     RMCachedTable* resourceTable_ = nullptr;
+    bool classTableGone_ = false;
 };
 
 // A control point with the probe class, its event sink recording into one log with the
@@ -363,6 +372,77 @@ const std::vector<Case>& cases() {
           "response handle-result 65544", "response done"}},
     };
     return all;
+}
+
+// What each handler does when the registry fails under it: the reads answer the error for
+// every attribute being read and complete; the class write answers every written id, completes
+// and sends neither notification nor ConfigChanged; the listings answer the error without
+// done; the enables keep their bits, drop the report's failure and complete.
+const std::vector<Case>& failureCases() {
+    static const std::vector<Case> all = {
+        {"class read: every read id answers the error, then done",
+         [](Fixture& f, ProbeRcp*, ProbeRcp*) {
+             f.rccp->loseClassTable();
+             classRead(f, {1, 7, 0, 1});
+         },
+         {"response error 7 65542", "response error 1 98308", "response error 1 65537",
+          "response error 0 65537", "response done"}},
+        {"class write: written ids answer the error; no notification, no ConfigChanged",
+         [](Fixture& f, ProbeRcp*, ProbeRcp*) {
+             classEnable(f, {1});
+             classStart(f, {2});
+             f.rccp->loseClassTable();
+             f.log->clear();
+             classWrite(f, {str(1, "x"), u32(0, 1)});
+         },
+         {"response result 0 65541", "response result 1 65537", "response done"}},
+        {"class enable: the failed report is dropped, the bit stays set",
+         [](Fixture& f, ProbeRcp*, ProbeRcp*) {
+             f.rccp->loseClassTable();
+             classEnable(f, {1});
+             classEnable(f, {1});
+             EXPECT_TRUE(f.rccp->isClassAttrNotified(1));
+         },
+         {"response done", "response done"}},
+        {"resource read: every taken id answers the error once, then done",
+         [](Fixture& f, ProbeRcp* one, ProbeRcp*) {
+             f.rccp->loseRow(one);
+             resRead(f, one, {3, 4, 3, 2});
+         },
+         {"response error 4 65542", "response error 3 131074", "response error 2 131074",
+          "response done"}},
+        {"resource enable: the failed report is dropped, the bits stay set",
+         [](Fixture& f, ProbeRcp* one, ProbeRcp*) {
+             f.rccp->loseRow(one);
+             resEnable(f, one, {2, 0});
+             EXPECT_TRUE(one->isResourceAttrNotified(2));
+             EXPECT_TRUE(one->isResourceAttrNotified(0));
+         },
+         {"response done"}},
+        {"listings: the error without done",
+         [](Fixture& f, ProbeRcp*, ProbeRcp*) {
+             RMBaseTable* table = f.rccp->getResourceTable();
+             f.rccp->setResourceTable(nullptr);
+             f.rccp->enumerateResources(f.response<RMEnumResourcesResponse>().get());
+             f.rccp->enumerateSelectResources(f.response<RMEnumResourcesResponse>().get(),
+                                              "Count==3");
+             f.rccp->setResourceTable(table);
+         },
+         {"response enum-error 65537", "response enum-error 65537"}},
+    };
+    return all;
+}
+
+TEST(TolmrmFamily, RegistryFailuresAreAnsweredPerHandler) {
+    for (const auto& c : failureCases()) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ProbeRcp* one = f.rccp->addResource("n1", 1);
+        ProbeRcp* other = f.rccp->addResource("n2", 2);
+        f.log->clear();
+        c.run(f, one, other);
+        EXPECT_EQ(f.log->items(), c.expected);
+    }
 }
 
 TEST(TolmrmFamily, HandlersAnswerAsSpecifiedPerCase) {
