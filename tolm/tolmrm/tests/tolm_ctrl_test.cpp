@@ -211,7 +211,14 @@ TEST(TolmrmTolmCtrl, FlagFollowsOnlySuccessfulWrites) {
     d.write({u32(AddUnrecognizedNodesId, 1)});
     EXPECT_EQ(d.rccp->isAddUnrecognizedNodeSet(), 1);
 
-    // A table write that fails leaves the flag and answers every written id.
+    // A table write that fails leaves the flag and answers every written id, and it
+    // notifies nothing and pulses nothing, though both are asked for.
+    const int32_t notified[] = {AddUnrecognizedNodesId};
+    d.rcp()->enablePersResourceAttrsNotification(d.response<RMAttributeValueResponse>().get(),
+                                                 notified, 1);
+    const rm_monitoring_data_t monitored[] = {{0, 0}};
+    d.rcp()->startMonitoringResourceAttrs(d.response<RMAttributeValueResponse>().get(), monitored,
+                                          1);
     const char* sel = "Variety==1";
     ASSERT_EQ(d.rccp->getResourceTable()->deleteRows(sel), 1u);
     auto answered =
@@ -222,6 +229,8 @@ TEST(TolmrmTolmCtrl, FlagFollowsOnlySuccessfulWrites) {
     EXPECT_NE(answered[0], "result 3 -");
     EXPECT_EQ(answered[2], "done");
     EXPECT_EQ(d.rccp->isAddUnrecognizedNodeSet(), 1);
+    for (const std::string& item : d.log->items())
+        EXPECT_EQ(item.rfind("response ", 0), 0u) << "sent after a failed write: " << item;
     // The accessors fall back when their read fails.
     EXPECT_EQ(d.rccp->isRemoteShellSetupRequired(), -1);
     EXPECT_EQ(d.rccp->getRegSyncDelay(), 1u);
