@@ -57,6 +57,10 @@ TEST(ManagedNodeUpdate, SetChecksEachAttributeInOrder) {
         {"NodeIDs", {{NodeIDsId, QZ_UINT64_ARRAY, {}}}, {{NodeIDsId, 65541}}, {}},
         {"read-only before type", {u32(NameId, 1)}, {{NameId, 65541}}, {}},
         {"wrong type", {u32(UserCommentId, 1)}, {{UserCommentId, 65556}}, {}},
+        {"repeat before type",
+         {str(UserCommentId, "1"), u32(UserCommentId, 2)},
+         {{UserCommentId, 98308}},
+         {"UserComment"}},
         {"repeat of a written id",
          {str(UserCommentId, "1"), str(UserCommentId, "2")},
          {{UserCommentId, 98308}},
@@ -189,7 +193,10 @@ TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
     s.nodes->refuseUpdate = true;
     s.log.take();
     s.groups->take();
+    const int addsBefore = s.nodes->adds;
     auto refused = set(s, h, {str(HostnameId, "b"), str(UserCommentId, "new")});
+    // The distributed table may have dropped the old row while refusing: it is published again.
+    EXPECT_EQ(s.nodes->adds, addsBefore + 1);
     const std::vector<std::pair<int32_t, int32_t>> expected = {
         {HostnameId, 269}, {NameId, 269}, {UserCommentId, 269}};
     EXPECT_EQ(refused, expected);
