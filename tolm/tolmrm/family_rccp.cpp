@@ -350,10 +350,16 @@ void FamilyRccp::listRows(RMEnumResourcesResponse* response, RMBaseTable* table)
     for (uint32_t i = 0; i < n; ++i) {
         qz_resource_handle_t* handle = nullptr;
         table->getFieldsByIndexV(i, 1, "ResourceHandle", &handle);
+        // The copy is freed also when the response cannot take it.
+        struct HandleCopy {
+            qz_resource_handle_t* handle;
+            ~HandleCopy() {
+                qz_value_t v{};
+                v.ptr_rsrc_handle = handle;
+                freeAnsweredValue(QZ_RSRC_HANDLE_PTR, v);
+            }
+        } copy{handle};
         response->addHandle(handle);
-        qz_value_t v{};
-        v.ptr_rsrc_handle = handle;
-        freeAnsweredValue(QZ_RSRC_HANDLE_PTR, v);
     }
 }
 
