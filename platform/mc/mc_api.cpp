@@ -325,17 +325,23 @@ int mc_enumerate_resources_bp_1(mc_sess_hndl_t session, mc_enumerate_rsp_t** res
         if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
         ResponseArena a;
         auto* r = static_cast<mc_enumerate_rsp_t*>(a.root(sizeof(mc_enumerate_rsp_t), 1));
-        size_t n = 0;
-        for (auto& e : ans.elements) n += (e.op == ElementOp::AddHandle && e.hasHandle) ? 1 : 0;
-        r->mc_rsrc_hndls =
-            static_cast<qz_resource_handle_t*>(a.alloc(sizeof(qz_resource_handle_t) * n));
+        std::vector<qz_resource_handle_t> handles;
         for (auto& e : ans.elements) {
             if (e.op == ElementOp::AddHandle && e.hasHandle) {
-                r->mc_rsrc_hndls[r->mc_count++] = e.handle;
+                handles.push_back(e.handle);
+            } else if (e.op == ElementOp::Handles) {
+                try {
+                    wbx::decodeHandles(e.blob, &handles);
+                } catch (const codec::DecodeError& x) {
+                    return fail(MC_EPROTO, std::string("unreadable handle list: ") + x.what());
+                }
             } else if (e.error) {
                 setFirstError(a, &r->mc_error, *e.error);
             }
         }
+        r->mc_rsrc_hndls = static_cast<qz_resource_handle_t*>(
+            a.alloc(sizeof(qz_resource_handle_t) * handles.size()));
+        for (const auto& h : handles) r->mc_rsrc_hndls[r->mc_count++] = h;
         setFirstError(a, &r->mc_error, ans.end);
         okError(a, &r->mc_error);
         *response = static_cast<mc_enumerate_rsp_t*>(a.release());

@@ -262,6 +262,15 @@ class WbxLink::StreamSink : public RMResponseSink {
         : link_(link), gen_(gen), id_(id), op_(op), rccp_(rccp) {}
 
     void element(RMResponseElement&& e) override {
+        if (e.op == RMResponseOp::AddHandle && e.hasHandle && !e.error && !e.completes) {
+            // An enumeration's handles travel many to one element while the handler runs.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (inHandler_) {
+                handles_.push_back(e.handle);
+                if (handles_.size() >= kBatchHandles) flushLocked();
+                return;
+            }
+        }
         Element out;
         out.op = static_cast<ElementOp>(static_cast<uint8_t>(e.op));
         out.id = e.id;
@@ -289,6 +298,7 @@ class WbxLink::StreamSink : public RMResponseSink {
         if (e.error) out.error = fromRecord(e.error.get());
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            batchLocked();
             try {
                 pending_ +=
                     frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); });
@@ -321,7 +331,27 @@ class WbxLink::StreamSink : public RMResponseSink {
     // Elements made while the handler runs are written in batches of about this size.
     static constexpr size_t kFlushBytes = 64 * 1024;
 
+    // Handles are batched up to this many in one Handles element (about 43 KB).
+    static constexpr size_t kBatchHandles = 2048;
+
+    // The batched handles become one element at the end of pending_.
+    void batchLocked() {
+        if (handles_.empty()) return;
+        Element out;
+        if (handles_.size() == 1) {
+            out.op = ElementOp::AddHandle;
+            out.hasHandle = true;
+            out.handle = handles_[0];
+        } else {
+            out.op = ElementOp::Handles;
+            out.blob = encodeHandles(handles_);
+        }
+        handles_.clear();
+        pending_ += frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); });
+    }
+
     void flushLocked() {
+        batchLocked();
         if (pending_.empty()) return;
         link_.send(gen_, pending_);
         pending_.clear();
@@ -336,6 +366,7 @@ class WbxLink::StreamSink : public RMResponseSink {
 
     std::mutex mutex_;     // guards pending_ and inHandler_; held while they are written
     std::string pending_;  // whole frames not yet written
+    std::vector<qz_resource_handle_t> handles_;  // AddHandle elements not yet framed
     bool inHandler_ = true;
 };
 

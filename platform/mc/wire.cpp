@@ -295,7 +295,7 @@ Element decodeElement(codec::Reader& r) {
     uint8_t op = r.u8();
     if (op > static_cast<uint8_t>(ElementOp::Done) &&
         (op < static_cast<uint8_t>(ElementOp::ClassInfo) ||
-         op > static_cast<uint8_t>(ElementOp::Located))) {
+         op > static_cast<uint8_t>(ElementOp::Handles))) {
         throw codec::DecodeError("bad element kind", r.offset());
     }
     e.op = static_cast<ElementOp>(op);
@@ -310,6 +310,27 @@ Element decodeElement(codec::Reader& r) {
     e.text2 = reqString(r);
     e.blob = r.bytes();
     return e;
+}
+
+std::string encodeHandles(const std::vector<qz_resource_handle_t>& handles) {
+    codec::Writer w;
+    w.u32(static_cast<uint32_t>(handles.size()));
+    for (const auto& h : handles) w.handle(&h);
+    return w.release();
+}
+
+void decodeHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out) {
+    codec::Reader r(blob);
+    uint32_t n = r.u32();
+    // Each handle takes 21 bytes: a count the blob cannot hold is refused before reserving.
+    if (n > blob.size() / 21) throw codec::DecodeError("handle count over the blob", r.offset());
+    out->reserve(out->size() + n);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto h = r.handle();
+        if (!h) throw codec::DecodeError("NULL handle in a handle list", r.offset());
+        out->push_back(*h);
+    }
+    r.expectEnd();
 }
 
 void encodeEvent(codec::Writer& w, const EventMsg& e) {

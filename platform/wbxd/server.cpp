@@ -513,11 +513,15 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
         codec::Reader r(body);
         wbx::decodeHeader(r);
         wbx::Element e = wbx::decodeElement(r);
-        if (e.hasHandle && !e.error) {
+        if (e.op == ElementOp::Handles && p.op == Op::Enumerate) {
+            std::vector<qz_resource_handle_t> hs;
+            wbx::decodeHandles(e.blob, &hs);
+            for (const auto& h : hs) learn(h, p.className);
+        } else if (e.hasHandle && !e.error) {
             if (p.op == Op::Undefine) {
                 handles_.erase(e.handle);
-            } else if (handles_.size() < 1000000) {
-                handles_[e.handle] = p.className;
+            } else {
+                learn(e.handle, p.className);
             }
         }
     }
@@ -531,6 +535,15 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
     if (kind == Kind::End) {
         if (Connection* c = find(p.client)) --c->outstanding;
         pending_.erase(it);
+    }
+}
+
+void Server::learn(const qz_resource_handle_t& h, const std::string& className) {
+    auto it = handles_.find(h);
+    if (it != handles_.end()) {
+        if (it->second != className) it->second = className;
+    } else if (handles_.size() < 1000000) {
+        handles_.emplace(h, className);
     }
 }
 

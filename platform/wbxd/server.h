@@ -93,6 +93,8 @@ class Server {
     void onAttach(Connection& c, uint32_t id, codec::Reader& r);
     void onRequest(Connection& c, uint32_t id, codec::Reader& r);
     void onAnswer(Connection& rm, wbx::Kind kind, uint32_t id, std::string_view body);
+    // Notes that class className holds h (the cache is bounded).
+    void learn(const qz_resource_handle_t& h, const std::string& className);
     void onEvent(Connection& rm, uint32_t id, std::string_view body);
 
     // Routes a request (after its class is known) to the serving daemon.

@@ -82,6 +82,7 @@ enum class ElementOp : uint8_t {
     ClassInfo = 20,    // text: class name, text2: resource manager name
     Definitions = 21,  // blob: one encoded ClassDef
     Located = 22,      // text: the class holding the handle
+    Handles = 23,      // blob: several AddHandle elements in one (encodeHandles)
 };
 
 // A typed value that owns what it points to (qz_value_free on destruction).
@@ -216,6 +217,10 @@ void encodeAttrs(codec::Writer& w, const std::vector<Attr>& attrs);
 std::vector<Attr> decodeAttrs(codec::Reader& r);
 void encodeElement(codec::Writer& w, const Element& e);
 Element decodeElement(codec::Reader& r);
+// The blob of a Handles element: u32 n, n x handle (each never NULL). decodeHandles appends to
+// *out and throws DecodeError for a blob that is not exactly that.
+std::string encodeHandles(const std::vector<qz_resource_handle_t>& handles);
+void decodeHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out);
 void encodeEvent(codec::Writer& w, const EventMsg& e);
 EventMsg decodeEvent(codec::Reader& r);
 void encodeRequest(codec::Writer& w, const Request& q);

@@ -1,11 +1,15 @@
 // The wire messages: every record survives a round trip, and a damaged body (cut short at any
-// length, or with bytes changed) is refused with DecodeError, never read past its end.
+// length, or with bytes changed) is refused with DecodeError, never read past its end. The
+// buffered frame reader gives back exactly the frames written, however the bytes arrive.
 #include "wbx/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "qz/values.h"
 
@@ -240,6 +244,89 @@ TEST(Wire, DamagedBodiesAreRefused) {
             } catch (const codec::DecodeError&) {
             }
         }
+    }
+}
+
+TEST(Wire, HandleListsRoundTripAndDamagedListsAreRefused) {
+    for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(2048)}) {
+        std::vector<qz_resource_handle_t> in;
+        for (size_t i = 0; i < n; ++i) in.push_back(handle(static_cast<uint8_t>(i)));
+        std::vector<qz_resource_handle_t> out = {handle(200)};  // decoding appends
+        decodeHandles(encodeHandles(in), &out);
+        ASSERT_EQ(out.size(), n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(std::memcmp(&out[i + 1], &in[i], sizeof(in[i])), 0) << i;
+        }
+    }
+    std::string two = encodeHandles({handle(1), handle(2)});
+    std::string nullHandle = two;
+    nullHandle[4] = 0;  // the first handle's flag: NULL
+    std::string overCount = two;
+    overCount[3] = 0x7F;  // a count far beyond what the blob holds
+    struct Case {
+        const char* name;
+        std::string blob;
+    };
+    Case cases[] = {{"cut short", two.substr(0, two.size() - 1)},
+                    {"trailing byte", two + "x"},
+                    {"NULL handle", nullHandle},
+                    {"count over the blob", overCount},
+                    {"empty", ""}};
+    for (const auto& c : cases) {
+        std::vector<qz_resource_handle_t> out;
+        EXPECT_THROW(decodeHandles(c.blob, &out), codec::DecodeError) << c.name;
+    }
+}
+
+TEST(Wire, FrameReaderGivesBackEveryFrameHoweverItArrives) {
+    // Frames of several sizes (one over the reader's chunk) in one byte stream, written in
+    // pieces of each of these sizes.
+    std::vector<std::string> bodies;
+    for (size_t len : {5, 6, 300, 70000, 5, 200000, 9}) {
+        std::string b(len, '\0');
+        for (size_t i = 0; i < len; ++i) b[i] = static_cast<char>((i * 7 + len) & 0xFF);
+        bodies.push_back(b);
+    }
+    std::string stream;
+    for (const auto& b : bodies) {
+        uint32_t n = static_cast<uint32_t>(b.size());
+        for (int i = 0; i < 4; ++i) stream.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        stream += b;
+    }
+    for (size_t piece : {size_t(1), size_t(3), size_t(4096), stream.size()}) {
+        SCOPED_TRACE(piece);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread writer([&] {
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                ASSERT_TRUE(writeFrame(sv[1], std::string_view(stream).substr(at, piece)));
+            }
+            ::shutdown(sv[1], SHUT_WR);
+        });
+        FrameReader reader(sv[0]);
+        std::string body;
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            ASSERT_TRUE(reader.read(&body, std::chrono::seconds(30))) << i;
+            EXPECT_EQ(body, bodies[i]) << i;
+        }
+        EXPECT_FALSE(reader.ready());
+        EXPECT_FALSE(reader.read(&body, std::chrono::seconds(30)));  // end of stream
+        writer.join();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+    // A length under the minimum or over the maximum is refused, and says so at once.
+    for (uint32_t bad : {uint32_t(4), kMaxFrame + 1}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        char len[4];
+        for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((bad >> (8 * i)) & 0xFF);
+        ASSERT_TRUE(writeFrame(sv[1], std::string_view(len, 4)));
+        FrameReader reader(sv[0]);
+        std::string body;
+        EXPECT_FALSE(reader.read(&body, std::chrono::seconds(30))) << bad;
+        ::close(sv[0]);
+        ::close(sv[1]);
     }
 }
 
