@@ -1,5 +1,6 @@
 // Timed WBX round trips under a fresh root: wbxd and the test resource manager are started,
 // 10,000 resources defined, then
+//   a local session started and ended (time of one);
 //   query of one resource, enumeration of all 10,000, a resource action: round trips per second
 //   with 1 and with 16 clients (one session each);
 //   events: PowerStatus changes reported by the daemon to one watching client, events per
@@ -152,6 +153,15 @@ int main(int argc, char** argv) {
     }
     double defineSecs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("define 10000 resources: %.0f per second\n", 10000 / defineSecs);
+
+    {
+        // A local session started and ended, one after the other.
+        const int n = 2000;
+        auto s0 = Clock::now();
+        for (int i = 0; i < n; ++i) mc_end_session_1(session());
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - s0).count() / n;
+        std::printf("local session start and end: %.0f us each\n", us);
+    }
 
     qz_resource_handle_t one = handles[0];
     const char* names[] = {"Name", "Hostname", "Value"};

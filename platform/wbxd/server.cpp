@@ -80,10 +80,33 @@ std::string userName(uid_t uid) {
 
 }  // namespace
 
-bool Server::HandleLess::operator()(const qz_resource_handle_t& a,
-                                    const qz_resource_handle_t& b) const {
-    if (a.header != b.header) return a.header < b.header;
-    return std::memcmp(a.id, b.id, sizeof(a.id)) < 0;
+size_t Server::HandleHash::operator()(const qz_resource_handle_t& h) const {
+    // FNV-1a over the header and the id.
+    uint64_t x = 1469598103934665603ull;
+    auto mix = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) x = (x ^ b[i]) * 1099511628211ull;
+    };
+    mix(&h.header, sizeof(h.header));
+    mix(h.id, sizeof(h.id));
+    return static_cast<size_t>(x);
+}
+
+bool Server::HandleEq::operator()(const qz_resource_handle_t& a,
+                                  const qz_resource_handle_t& b) const {
+    return a.header == b.header && std::memcmp(a.id, b.id, sizeof(a.id)) == 0;
+}
+
+const std::string& Server::userNameOf(uid_t uid) {
+    constexpr auto kUserNameLife = std::chrono::seconds(10);
+    auto now = std::chrono::steady_clock::now();
+    auto it = userNames_.find(uid);
+    if (it != userNames_.end() && now - it->second.at < kUserNameLife) return it->second.name;
+    if (userNames_.size() >= 4096) userNames_.clear();
+    CachedName& c = userNames_[uid];
+    c.name = userName(uid);
+    c.at = now;
+    return c.name;
 }
 
 Server::Server(asio::io_context& io, ServerOptions options)
@@ -176,7 +199,7 @@ void Server::adopt(Connection::Socket socket, bool local) {
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
             uid = cred.uid;
             who.authenticated = true;
-            who.user = userName(cred.uid);
+            who.user = userNameOf(cred.uid);
             who.host = "LOCALHOST";
         }
     }

@@ -81,13 +81,21 @@ class Server {
         uint64_t rm = 0;
         std::string className;
     };
-    struct HandleLess {
+    struct HandleHash {
+        size_t operator()(const qz_resource_handle_t& h) const;
+    };
+    struct HandleEq {
         bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
+    };
+    struct CachedName {
+        std::string name;
+        std::chrono::steady_clock::time_point at;
     };
 
     template <typename Acceptor>
     void accept(Acceptor& acceptor, bool local);
     void adopt(Connection::Socket socket, bool local);
+    const std::string& userNameOf(uid_t uid);
 
     void onHello(Connection& c, uint32_t id, codec::Reader& r);
     void onAttach(Connection& c, uint32_t id, codec::Reader& r);
@@ -128,7 +136,10 @@ class Server {
     std::map<std::string, ClassEntry> classes_;
     std::unordered_map<uint32_t, Pending> pending_;
     std::unordered_map<uint32_t, Registration> regs_;
-    std::map<qz_resource_handle_t, std::string, HandleLess> handles_;
+    std::unordered_map<qz_resource_handle_t, std::string, HandleHash, HandleEq> handles_;
+    // User names of local peers by uid, so that a session does not read the user database
+    // each time (an entry is believed for kUserNameLife).
+    std::unordered_map<uid_t, CachedName> userNames_;
     std::string hostName_;
 };
 
