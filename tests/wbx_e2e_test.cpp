@@ -434,6 +434,74 @@ TEST(WbxAccess, TcpClientsAreUnauthenticated) {
     mc_end_session_1(s);
 }
 
+// A session to a named host whose WBX goes away tells each registration, per resource it has
+// reported, that the host cannot be reached (with the resource's last attributes, so that a
+// watcher knows which node); a local session losing its wbxd only ends its dispatch.
+TEST(WbxEvents, LostNamedHostIsUnreachableForEveryReportedResource) {
+    struct Case {
+        const char* name;
+        bool named;
+        bool killed;  // SIGKILL instead of SIGTERM
+    };
+    const Case cases[] = {
+        {"named host, wbxd stops", true, false},
+        {"named host, wbxd killed", true, true},
+        {"local session", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wbxd = startWbxd();
+        auto rm = startTestRm();
+        {
+            Session local;
+            define(local.get(), kClass, "n1", "h1");
+            define(local.get(), kClass, "n2", "h2");
+        }
+        std::string acl = nimba::rooted("/var/qz/cfg/qzwbx.acls");
+        {
+            std::ofstream(acl, std::ios::trunc)
+                << "Nimba.TestNode\n\t root@LOCALHOST\t* rw\n\t UNAUTHENT\t* r\n";
+        }
+        ASSERT_EQ(refresh(), 0);
+        qz_contact_t contact{QZ_CONTACT_IP,
+                             static_cast<uint16_t>(std::atoi(std::getenv("WBX_PORT"))),
+                             const_cast<char*>("127.0.0.1")};
+        mc_sess_hndl_t s = nullptr;
+        ASSERT_EQ(mc_start_session_2(c.named ? &contact : nullptr, c.named ? 1 : 0,
+                                     MC_SESSION_OPTS_LOCAL_SCOPE, &s),
+                  0);
+        {
+            EventRecorder rec(s);
+            reg(s, rec, nullptr, {"Hostname"}, "PowerStatus!=PowerStatus@P",
+                MC_REG_OPTS_IMMED_EVAL);
+            ASSERT_TRUE(rec.waitFor(2));
+            wbxd->stop(c.killed ? SIGKILL : SIGTERM);
+            EXPECT_EQ(rec.dispatchResult(), MC_ECONNLOST);
+            auto ev = rec.events();
+            ASSERT_GE(ev.size(), 2u);
+            std::map<std::string, std::string> hostOf;  // handle -> Hostname, as reported
+            for (size_t i = 0; i < 2; ++i) hostOf[handleText(ev[i].handle)] = ev[i].values.back();
+            std::set<std::string> unreachable;
+            for (size_t i = 2; i < ev.size(); ++i) {
+                EXPECT_EQ(ev[i].errnum, MC_ENODE_UNREACHABLE);
+                EXPECT_EQ(ev[i].flags & MC_EVENT_UNASSIGN, MC_EVENT_UNASSIGN);
+                EXPECT_EQ(ev[i].node, "127.0.0.1");
+                EXPECT_EQ(ev[i].names, (std::vector<std::string>{"PowerStatus", "Hostname"}));
+                EXPECT_EQ(hostOf[handleText(ev[i].handle)], ev[i].values.back());
+                unreachable.insert(ev[i].values.back());
+            }
+            if (c.named) {
+                EXPECT_EQ(ev.size(), 4u);
+                EXPECT_EQ(unreachable, (std::set<std::string>{"h1", "h2"}));
+            } else {
+                EXPECT_EQ(ev.size(), 2u);
+            }
+        }
+        mc_end_session_1(s);
+        rm->stop(SIGKILL);
+    }
+}
+
 TEST(WbxFaults, KilledServingDaemonFailsThePendingRequest) {
     auto wbxd = startWbxd();
     auto rm = startTestRm();

@@ -1,8 +1,10 @@
 // A WBX client session (see session.h): connection and hello, calls that wait for their
-// answers, the reader thread, and dispatch of events.
+// answers, the reader thread, and dispatch of events (with the unreachable-host events of a
+// named-host session that lost its connection).
 #include "session.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +124,7 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
         *why = std::string("unreadable answer to the session request: ") + e.what();
         return MC_EPROTO;
     }
+    if (count > 0) s->namedHost_ = contacts[0].host;
     s->reader_ = std::thread([raw = s.get()] { raw->readerLoop(); });
     *out = std::move(s);
     return MC_OK;
@@ -137,6 +140,7 @@ void Session::readerLoop() {
             if (h.kind == wbx::Kind::Event) {
                 wbx::EventMsg ev = wbx::decodeEvent(r);
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (!namedHost_.empty()) remember(h.id, ev);
                 if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
                 events_.emplace_back(h.id, std::move(ev));
                 changed_.notify_all();
@@ -177,8 +181,64 @@ void Session::readerLoop() {
     lost();
 }
 
+void Session::remember(uint32_t regId, const wbx::EventMsg& ev) {
+    if (!ev.hasHandle) return;
+    std::string key(reinterpret_cast<const char*>(&ev.handle), sizeof(ev.handle));
+    auto& seen = lastSeen_[regId];
+    if (ev.flags & MC_EVENT_UNASSIGN) {
+        seen.erase(key);  // the registration no longer covers the resource
+        return;
+    }
+    LastSeen& l = seen[key];
+    l.handle = ev.handle;
+    l.attrs.clear();
+    for (const auto& a : ev.attrs) {
+        wbx::Attr c;
+        c.name = a.name;
+        c.id = a.id;
+        c.value = wbx::OwnedValue::copyOf(a.value.type(), a.value.value());
+        l.attrs.push_back(std::move(c));
+    }
+}
+
+void Session::queueUnreachable() {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    auto event = [&](const LastSeen* l) {
+        wbx::EventMsg ev;
+        ev.error.errnum = MC_ENODE_UNREACHABLE;
+        ev.error.msg = "The WBX daemon of " + namedHost_ + " cannot be reached.";
+        ev.flags = MC_EVENT_UNASSIGN;
+        ev.seconds = now.tv_sec;
+        ev.microseconds = static_cast<int32_t>(now.tv_usec);
+        ev.node = namedHost_;
+        if (l != nullptr) {
+            ev.hasHandle = true;
+            ev.handle = l->handle;
+            for (const auto& a : l->attrs) {
+                wbx::Attr c;
+                c.name = a.name;
+                c.id = a.id;
+                c.value = wbx::OwnedValue::copyOf(a.value.type(), a.value.value());
+                ev.attrs.push_back(std::move(c));
+            }
+        }
+        return ev;
+    };
+    for (const auto& [reg, cb] : callbacks_) {
+        auto seen = lastSeen_.find(reg);
+        if (seen == lastSeen_.end() || seen->second.empty()) {
+            events_.emplace_back(reg, event(nullptr));
+            continue;
+        }
+        for (const auto& [key, l] : seen->second) events_.emplace_back(reg, event(&l));
+    }
+    lastSeen_.clear();
+}
+
 void Session::lost() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!namedHost_.empty() && !ended_ && !lost_) queueUnreachable();
     lost_ = true;
     for (auto& [id, w] : waiters_) w->done = false;
     changed_.notify_all();
@@ -262,6 +322,7 @@ void Session::end() {
 void Session::forgetRegistration(uint32_t regId) {
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.erase(regId);
+    lastSeen_.erase(regId);
 }
 
 // Defined in mc_api.cpp: turns a decoded event into the caller's mc_event_2_t.

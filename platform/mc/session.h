@@ -43,7 +43,10 @@ class Session {
              void* arg = nullptr);
 
     // Runs callbacks until the session ends: MC_ESESSENDED after end(), MC_ECONNLOST when the
-    // connection was lost.
+    // connection was lost. A session to a named host that loses its connection first gives
+    // every registration one MC_ENODE_UNREACHABLE event (flag MC_EVENT_UNASSIGN, the host as
+    // node name) per resource it has had events of, carrying the attributes of that resource's
+    // last event, or one event without resource when it has had none.
     int dispatch(mc_sess_hndl_t handle);
 
     // Ends the session (this process's own decision).
@@ -67,6 +70,13 @@ class Session {
         mc_event_cb_2_t fn = nullptr;
         void* arg = nullptr;
     };
+    // The last attributes of one resource of a registration (named-host sessions).
+    struct LastSeen {
+        qz_resource_handle_t handle{};
+        std::vector<wbx::Attr> attrs;
+    };
+    void remember(uint32_t regId, const wbx::EventMsg& ev);  // under mutex_
+    void queueUnreachable();                                 // under mutex_
 
     int fd_;
     wbx::FrameReader in_;  // used by open(), then only by the reader thread
@@ -84,6 +94,8 @@ class Session {
     std::deque<std::pair<uint32_t, wbx::EventMsg>> events_;
     std::deque<std::pair<uint32_t, wbx::EventMsg>> parked_;  // events of ids not yet known
     std::unordered_map<uint32_t, Callback> callbacks_;
+    std::string namedHost_;  // the contact of a named-host session ("" for a local one)
+    std::unordered_map<uint32_t, std::unordered_map<std::string, LastSeen>> lastSeen_;
 };
 
 // The registry of open sessions: handles are small numbers, so a handle used after

@@ -44,14 +44,18 @@ extern "C" {
 
 /* ---- error numbers of responses and events (mc_errnum) ----------------------------------------
  * Besides these, a response carries the error id of the resource manager's own error record
- * (the framework's common errors 65537 and up, a daemon's message ids). */
+ * (the framework's common errors 65537 and up, a daemon's message ids).
+ * MC_ENODE_UNREACHABLE comes in events: a session to a named host that loses its connection
+ * gives each registration one such event (MC_EVENT_UNASSIGN, mc_node_name the host) per resource
+ * it has had events of, with that resource's handle and last attributes, before mc_dispatch_1
+ * returns MC_ECONNLOST. */
 #define MC_ERSRC_GONE 0x40002        /* the resource is not (or no longer) defined */
 #define MC_EBADREQUEST 0x40003       /* a malformed request, an unknown registration */
 #define MC_ESERVER_GONE 0x40004      /* the serving daemon (or wbxd) went away mid-request */
 #define MC_ECLASS_SERVED 0x40005     /* attach refused: a class is served by another daemon */
 #define MC_EBADEXPR 0x40006          /* a selection or event expression that does not parse */
 #define MC_ERM_NOT_RUNNING 0x4000a   /* no running resource manager serves the class */
-#define MC_ENODE_UNREACHABLE 0x4000b /* the named host's WBX cannot be reached */
+#define MC_ENODE_UNREACHABLE 0x4000b /* the named host's WBX cannot be reached (see below) */
 #define MC_EDM_UNAVAILABLE 0x4000c   /* the management-domain scope is not available here */
 #define MC_EPERM 0x40010             /* the access-control file does not allow the request */
 #define MC_ENOT_RESPONDING 0x40011   /* the serving daemon did not answer within the deadline */
