@@ -474,7 +474,7 @@ TEST(WbxEvents, LostNamedHostIsUnreachableForEveryReportedResource) {
             EventRecorder rec(s);
             reg(s, rec, nullptr, {"Hostname"}, "PowerStatus!=PowerStatus@P",
                 MC_REG_OPTS_IMMED_EVAL);
-            ASSERT_TRUE(rec.waitFor(2));
+            ASSERT_TRUE(rec.waitFor(2)) << rec.events().size() << " events";
             wbxd->stop(c.killed ? SIGKILL : SIGTERM);
             EXPECT_EQ(rec.dispatchResult(), MC_ECONNLOST);
             auto ev = rec.events();

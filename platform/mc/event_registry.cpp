@@ -172,6 +172,10 @@ struct EventRegistry::Reg {
     std::map<std::string, Tracked> tracked;
     std::set<std::string> rejected;
     Tracked classState;
+    // The registration's first scan (with its immediate evaluation) has run. Until then a
+    // rescan or a report leaves it alone: taking a resource in earlier would skip that
+    // resource's immediate evaluation.
+    bool scanned = false;
 };
 
 EventRegistry::EventRegistry(ostrel_rmf::RMRmcp& rmcp, SendEvent send, std::string node)
@@ -334,7 +338,7 @@ std::vector<std::shared_ptr<EventRegistry::Reg>> EventRegistry::regsOf(RMRccp* r
 void EventRegistry::rescan(RMRccp* rccp) {
     post([this, rccp] {
         for (auto& reg : regsOf(rccp)) {
-            if (!reg->classLevel) scan(reg, false);
+            if (!reg->classLevel && reg->scanned) scan(reg, false);
         }
     });
 }
@@ -346,6 +350,7 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!regs_.count(reg->id)) return;  // removed meanwhile
     }
+    reg->scanned = true;
     if (reg->classLevel) {
         if (reg->classState.requested.empty() && !reg->exprDyn.empty()) {
             std::vector<rm_monitoring_data_t> items;
@@ -501,7 +506,7 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
                              const std::shared_ptr<Report>& report) {
     std::string k = key(h);
     for (auto& reg : regsOf(rccp)) {
-        if (reg->classLevel) continue;
+        if (reg->classLevel || !reg->scanned) continue;
         RMRcp* rcp = nullptr;
         auto unreserve = [&] {
             if (rcp != nullptr) rcp->unreserve();
@@ -554,6 +559,7 @@ void EventRegistry::onClassReport(RMRccp* rccp, const std::shared_ptr<Report>& r
     const auto& d = rccp->getClassDefinitions();
     int32_t defined = indexOf(d.dynClassAttrs, d.dynClassAttrCount, "ResourceDefined");
     for (auto& reg : regsOf(rccp)) {
+        if (!reg->scanned) continue;  // its first scan comes and sees the current state
         if (!reg->classLevel) {
             if (defined >= 0 && report->values.count(defined)) scan(reg, false);
             continue;
