@@ -3,6 +3,8 @@
 // answers and events back, deadlines, and the clean-up when a peer goes away.
 #include "server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +183,12 @@ void Server::accept(Acceptor& acceptor, bool local) {
         if (!ec) {
             int fam = local ? AF_UNIX : s.local_endpoint().protocol().family();
             int fd = s.release();
+            if (!local) {
+                // Answers and events are small frames: each goes out at once, not after the
+                // peer's acknowledgement of the one before.
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            }
             Connection::Socket g(io_, asio::generic::stream_protocol(fam, 0), fd);
             adopt(std::move(g), local);
         } else if (ec == asio::error::no_descriptors) {
