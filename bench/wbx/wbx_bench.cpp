@@ -1,13 +1,16 @@
 // Timed WBX round trips under a fresh root: wbxd and the test resource manager are started,
 // 10,000 resources defined, then
-//   a local session started and ended (time of one);
+//   a local and a named-host ("localhost" over TCP) session started and ended (time of one);
 //   query of one resource, enumeration of all 10,000, a resource action: round trips per second
 //   with 1 and with 16 clients (one session each);
 //   events: PowerStatus changes reported by the daemon to one watching client, events per
 //   second and the 99th-percentile latency from the daemon's report to the client's callback.
 // Usage: wbx_bench [seconds per measurement, default 2]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +123,20 @@ int main(int argc, char** argv) {
     std::string root = tmpl;
     std::filesystem::copy(WBX_BENCH_STAGE, root, std::filesystem::copy_options::recursive);
     setenv("NIMBA_ROOT", root.c_str(), 1);
-    setenv("WBX_PORT", "0", 1);
+    // A free loopback port for wbxd's TCP listener (named-host sessions).
+    uint16_t port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    setenv("WBX_PORT", std::to_string(port).c_str(), 1);
     pid_t wbxd = spawn(WBX_BENCH_WBXD);
     if (!waitFor([] {
             mc_sess_hndl_t s = nullptr;
@@ -161,6 +177,15 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) mc_end_session_1(session());
         double us = std::chrono::duration<double, std::micro>(Clock::now() - s0).count() / n;
         std::printf("local session start and end: %.0f us each\n", us);
+        qz_contact_t contact{QZ_CONTACT_IP, port, const_cast<char*>("localhost")};
+        s0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            mc_sess_hndl_t x = nullptr;
+            if (mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &x) != 0) return 1;
+            mc_end_session_1(x);
+        }
+        us = std::chrono::duration<double, std::micro>(Clock::now() - s0).count() / n;
+        std::printf("named-host session (localhost) start and end: %.0f us each\n", us);
     }
 
     qz_resource_handle_t one = handles[0];
