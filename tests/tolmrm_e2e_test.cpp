@@ -278,6 +278,111 @@ TEST_F(TolmrmE2E, ConfigChangedReachesAWatcherOnlyWhileItWatches) {
     EXPECT_EQ(events.events().size(), seen + 1);
 }
 
+// Registers expr on the class with RegSyncDelay requested; the registration id.
+mc_reg_id_t watch(mc_sess_hndl_t s, EventRecorder& events, const char* select, const char* expr) {
+    const char* names[] = {"RegSyncDelay"};
+    mc_reg_rsp_t* reg = nullptr;
+    EXPECT_EQ(mc_reg_event_select_bp_2(s, &reg, MC_REG_OPTS_NONE, kClass, select, names, 1, expr,
+                                       nullptr, EventRecorder::callback, &events),
+              0);
+    mc_reg_id_t id = 0;
+    if (reg != nullptr) {
+        EXPECT_EQ(reg->mc_error.mc_errnum, 0);
+        id = reg->mc_registration_id;
+    }
+    mc_free_response_1(reg);
+    return id;
+}
+
+TEST_F(TolmrmE2E, PersistentChangeReachesAWatcherBeforeThePulseAndOnlyWhileItWatches) {
+    Session s;
+    const qz_resource_handle_t h = theHandle(s.get());
+    EventRecorder events(s.get());
+    const mc_reg_id_t changed = watch(s.get(), events, nullptr, "RegSyncDelay != RegSyncDelay@P");
+    const mc_reg_id_t pulse = watch(s.get(), events, nullptr, "ConfigChanged == 1");
+
+    // Both registrations take effect on the daemon's side shortly after they are answered:
+    // writes are repeated until one write is seen by both.
+    auto bothSeen = [&] {
+        auto all = events.events();
+        for (size_t i = 0; i + 1 < all.size(); ++i) {
+            if (all[i].reg == changed && all[i + 1].reg == pulse) return true;
+        }
+        return false;
+    };
+    uint32_t delay = 2;
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(setDelay(s.get(), h, delay), 0);
+        ++delay;
+        return bothSeen();
+    }));
+    // Let the warm-up writes' events arrive before counting.
+    EXPECT_EQ(setDelay(s.get(), h, 30), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        auto all = events.events();
+        return !all.empty() && all.back().reg == pulse && all.back().values.back() == "30";
+    }));
+    size_t seen = events.events().size();
+
+    // An accepted write: the change of the attribute first, then the pulse, each carrying the
+    // stored value. A refused write reports nothing.
+    EXPECT_EQ(setDelay(s.get(), h, 0), 267);
+    EXPECT_EQ(setDelay(s.get(), h, 31), 0);
+    ASSERT_TRUE(events.waitFor(seen + 2));
+    auto all = events.events();
+    ASSERT_EQ(all.size(), seen + 2);
+    EXPECT_EQ(all[seen].reg, changed);
+    EXPECT_EQ(all[seen].errnum, 0);
+    EXPECT_EQ(all[seen].names, (std::vector<std::string>{"RegSyncDelay", "RegSyncDelay"}));
+    EXPECT_EQ(all[seen].values, (std::vector<std::string>{"31", "31"}));
+    EXPECT_EQ(all[seen + 1].reg, pulse);
+    EXPECT_EQ(all[seen + 1].names, (std::vector<std::string>{"ConfigChanged", "RegSyncDelay"}));
+    EXPECT_EQ(all[seen + 1].values, (std::vector<std::string>{"1", "31"}));
+
+    // After unregistering, the next write's pulse comes alone: the change it reports before the
+    // pulse would have come first.
+    mc_unreg_rsp_t* unreg = nullptr;
+    ASSERT_EQ(mc_unreg_event_bp_1(s.get(), &unreg, changed), 0);
+    mc_free_response_1(unreg);
+    seen = events.events().size();
+    EXPECT_EQ(setDelay(s.get(), h, 32), 0);
+    ASSERT_TRUE(events.waitFor(seen + 1));
+    all = events.events();
+    ASSERT_EQ(all.size(), seen + 1);
+    EXPECT_EQ(all[seen].reg, pulse);
+    EXPECT_EQ(all[seen].values, (std::vector<std::string>{"1", "32"}));
+
+    // Watching again enables the notification again.
+    const mc_reg_id_t again = watch(s.get(), events, nullptr, "RegSyncDelay != RegSyncDelay@P");
+    delay = 40;
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(setDelay(s.get(), h, delay), 0);
+        ++delay;
+        for (const auto& e : events.events()) {
+            if (e.reg == again) return true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(TolmrmE2E, AResourceTheSelectionRejectedIsWatchedOnceAWriteMakesItMatch) {
+    Session s;
+    const qz_resource_handle_t h = theHandle(s.get());
+    ASSERT_EQ(setDelay(s.get(), h, 5), 0);
+    EventRecorder events(s.get());
+    const mc_reg_id_t reg = watch(s.get(), events, "RegSyncDelay == 50", "ConfigChanged == 1");
+    // The resource does not match at first; writing 50 makes it match, and the pulses of the
+    // writes after that reach the watcher.
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(setDelay(s.get(), h, 50), 0);
+        return !events.events().empty();
+    }));
+    for (const auto& e : events.events()) {
+        EXPECT_EQ(e.reg, reg);
+        EXPECT_EQ(e.values, (std::vector<std::string>{"1", "50"}));
+    }
+}
+
 TEST_F(TolmrmE2E, RefusedWritesAreAuditedWithTheirOwnText) {
     ASSERT_NE(change({"ClusterTM=x", "ClusterTM=y"}).status, 0);
     ASSERT_NE(change({"RegSyncDelay=0"}).status, 0);

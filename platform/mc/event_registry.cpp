@@ -171,11 +171,19 @@ struct EventRegistry::Reg {
     };
     std::map<std::string, Tracked> tracked;
     std::set<std::string> rejected;
+    // Resources whose selection attributes this registration has enabled notification of
+    // (tracked or rejected alike, so that a change that makes one match is reported).
+    std::map<std::string, qz_resource_handle_t> selectWatched;
     Tracked classState;
+
+    std::vector<int32_t> selectIdList() const;
+    std::vector<int32_t> exprPersIds() const;
     // The registration's first scan (with its immediate evaluation) has run. Until then a
     // rescan or a report leaves it alone: taking a resource in earlier would skip that
     // resource's immediate evaluation.
     bool scanned = false;
+    // The class-level state (monitoring, notification, persistent values) is set up.
+    bool classStarted = false;
 };
 
 EventRegistry::EventRegistry(ostrel_rmf::RMRmcp& rmcp, SendEvent send, std::string node)
@@ -247,7 +255,9 @@ ErrorInfo EventRegistry::add(const Request& q) {
     reg->exprAttr = uses[0].name;
     int32_t dc = indexOf(d.dynClassAttrs, d.dynClassAttrCount, reg->exprAttr);
     int32_t dr = indexOf(d.dynResAttrs, d.dynResAttrCount, reg->exprAttr);
-    reg->classLevel = dr < 0 && dc >= 0;
+    int32_t pc = indexOf(d.persClassAttrs, d.persClassAttrCount, reg->exprAttr);
+    int32_t pr = indexOf(d.persResAttrs, d.persResAttrCount, reg->exprAttr);
+    reg->classLevel = dr < 0 && (dc >= 0 || (pr < 0 && pc >= 0));
     for (const auto& u : uses) {
         int32_t id = reg->classLevel ? indexOf(d.dynClassAttrs, d.dynClassAttrCount, u.name)
                                      : indexOf(d.dynResAttrs, d.dynResAttrCount, u.name);
@@ -343,7 +353,100 @@ void EventRegistry::rescan(RMRccp* rccp) {
     });
 }
 
+// Persistent-attribute notification of (resource or class, attribute) is enabled at the first
+// registration that needs it and disabled at the last; classKey() names the class entry.
+std::string EventRegistry::classKey(RMRccp* rccp) {
+    return "class:" + std::string(rccp->getClassName());
+}
+
+std::vector<int32_t> EventRegistry::countUp(const std::string& k, const std::vector<int32_t>& ids) {
+    std::vector<int32_t> first;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int32_t id : ids) {
+        if (notifies_[{k, id}]++ == 0) first.push_back(id);
+    }
+    return first;
+}
+
+std::vector<int32_t> EventRegistry::countDown(const std::string& k,
+                                              const std::vector<int32_t>& ids) {
+    std::vector<int32_t> last;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int32_t id : ids) {
+        auto m = notifies_.find({k, id});
+        if (m != notifies_.end() && --m->second <= 0) {
+            notifies_.erase(m);
+            last.push_back(id);
+        }
+    }
+    return last;
+}
+
+void EventRegistry::enablePers(RMRcp* rcp, const std::vector<int32_t>& ids) {
+    auto first = countUp(key(*rcp->getResourceHandle()), ids);
+    if (first.empty()) return;
+    collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+        rcp->enablePersResourceAttrsNotification(r, first.data(),
+                                                 static_cast<uint32_t>(first.size()));
+    });
+}
+
+void EventRegistry::disablePers(RMRcp* rcp, const std::string& k, const std::vector<int32_t>& ids) {
+    auto last = countDown(k, ids);
+    if (last.empty() || rcp == nullptr) return;
+    collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
+        rcp->disablePersResourceAttrsNotification(r, last.data(),
+                                                  static_cast<uint32_t>(last.size()));
+    });
+}
+
+std::vector<int32_t> EventRegistry::Reg::selectIdList() const {
+    std::vector<int32_t> out;
+    for (auto& [n, id] : selectIds) out.push_back(id);
+    return out;
+}
+
+std::vector<int32_t> EventRegistry::Reg::exprPersIds() const {
+    std::vector<int32_t> out;
+    for (auto& [id, n] : exprPers) out.push_back(id);
+    return out;
+}
+
 // ---- worker-thread jobs -----------------------------------------------------------------------
+
+void EventRegistry::startClass(const std::shared_ptr<Reg>& reg) {
+    std::vector<rm_monitoring_data_t> items;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, name] : reg->exprDyn) {
+            if (monitors_[{classKey(reg->rccp), id}]++ == 0) items.push_back({id, 0});
+        }
+    }
+    if (!items.empty()) {
+        collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+            reg->rccp->startMonitoringClassAttrs(r, items.data(),
+                                                 static_cast<uint32_t>(items.size()));
+        });
+    }
+    auto pers = reg->exprPersIds();
+    auto first = countUp(classKey(reg->rccp), pers);
+    if (!first.empty()) {
+        collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+            reg->rccp->enablePersClassAttrsNotification(r, first.data(),
+                                                        static_cast<uint32_t>(first.size()));
+        });
+    }
+    // The persistent attributes the expression names are known from the start.
+    for (auto& [id, v] : fetchClass(reg->rccp, pers))
+        reg->classState.cur[reg->exprPers[id]] = std::move(v);
+}
+
+void EventRegistry::watchSelection(const std::shared_ptr<Reg>& reg, RMRcp* rcp) {
+    if (!reg->select || reg->selectIds.empty()) return;
+    const qz_resource_handle_t h = *rcp->getResourceHandle();
+    if (!reg->selectWatched.emplace(key(h), h).second) return;
+    enablePers(rcp, reg->selectIdList());
+}
 
 void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
     {
@@ -352,22 +455,9 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
     }
     reg->scanned = true;
     if (reg->classLevel) {
-        if (reg->classState.requested.empty() && !reg->exprDyn.empty()) {
-            std::vector<rm_monitoring_data_t> items;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& [id, name] : reg->exprDyn) {
-                    if (monitors_[{"class:" + std::string(reg->rccp->getClassName()), id}]++ == 0) {
-                        items.push_back({id, 0});
-                    }
-                }
-            }
-            if (!items.empty()) {
-                collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
-                    reg->rccp->startMonitoringClassAttrs(r, items.data(),
-                                                         static_cast<uint32_t>(items.size()));
-                });
-            }
+        if (!reg->classStarted) {
+            reg->classStarted = true;
+            startClass(reg);
         }
         if (immediate) {
             std::vector<int32_t> dyn;
@@ -378,6 +468,8 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
                                                         static_cast<uint32_t>(dyn.size()), r);
                 }));
             std::map<std::string, OwnedValue> cur;
+            for (auto& [n, v] : reg->classState.cur)
+                cur[n] = OwnedValue::copyOf(v.type(), v.value());
             for (auto& [id, v] : vals) {
                 if (reg->exprDyn.count(id)) cur[reg->exprDyn[id]] = std::move(v);
             }
@@ -400,6 +492,7 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
 void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool immediate) {
     const qz_resource_handle_t h = *rcp->getResourceHandle();
     std::string k = key(h);
+    watchSelection(reg, rcp);
     if (reg->select) {
         std::vector<int32_t> ids;
         for (auto& [n, id] : reg->selectIds) ids.push_back(id);
@@ -445,8 +538,8 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
     }
 
     // The persistent attributes the expression names are known from the start.
-    std::vector<int32_t> pers;
-    for (auto& [id, n] : reg->exprPers) pers.push_back(id);
+    std::vector<int32_t> pers = reg->exprPersIds();
+    enablePers(rcp, pers);
     for (auto& [id, v] : fetchResource(rcp, pers)) t.cur[reg->exprPers[id]] = std::move(v);
 
     if (immediate && !reg->exprDyn.empty()) {
@@ -555,20 +648,22 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
     }
 }
 
-void EventRegistry::onClassReport(RMRccp* rccp, const std::shared_ptr<Report>& report) {
+void EventRegistry::onClassReport(RMRccp* rccp, bool dynamic,
+                                  const std::shared_ptr<Report>& report) {
     const auto& d = rccp->getClassDefinitions();
     int32_t defined = indexOf(d.dynClassAttrs, d.dynClassAttrCount, "ResourceDefined");
     for (auto& reg : regsOf(rccp)) {
         if (!reg->scanned) continue;  // its first scan comes and sees the current state
         if (!reg->classLevel) {
-            if (defined >= 0 && report->values.count(defined)) scan(reg, false);
+            if (dynamic && defined >= 0 && report->values.count(defined)) scan(reg, false);
             continue;
         }
         bool touched = false;
         auto& st = reg->classState;
+        const auto& names = dynamic ? reg->exprDyn : reg->exprPers;
         for (auto& [id, v] : report->values) {
-            auto n = reg->exprDyn.find(id);
-            if (n == reg->exprDyn.end()) continue;
+            auto n = names.find(id);
+            if (n == names.end()) continue;
             touched = true;
             auto old = st.cur.find(n->second);
             if (old != st.cur.end()) {
@@ -590,8 +685,10 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
         for (const auto& h : handles) {
             std::string k = key(h);
             reg->rejected.erase(k);
+            if (reg->selectWatched.erase(k)) countDown(k, reg->selectIdList());
             auto t = reg->tracked.find(k);
             if (t == reg->tracked.end()) continue;
+            countDown(k, reg->exprPersIds());
             EventMsg ev;
             stamp(ev);
             ev.node = node_;
@@ -618,6 +715,12 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
 }
 
 void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
+    for (auto& [k, h] : reg->selectWatched) {
+        RMRcp* rcp = reg->rccp->findAndReserveRcp(&h);
+        disablePers(rcp, k, reg->selectIdList());
+        if (rcp != nullptr) rcp->unreserve();
+    }
+    reg->selectWatched.clear();
     for (auto& [k, t] : reg->tracked) {
         std::vector<int32_t> stop;
         {
@@ -631,6 +734,7 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
             }
         }
         RMRcp* rcp = reg->rccp->findAndReserveRcp(&t.handle);
+        disablePers(rcp, k, reg->exprPersIds());
         if (rcp == nullptr) continue;
         if (!stop.empty()) {
             collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
@@ -647,7 +751,7 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& [id, name] : reg->exprDyn) {
-                auto m = monitors_.find({"class:" + std::string(reg->rccp->getClassName()), id});
+                auto m = monitors_.find({classKey(reg->rccp), id});
                 if (m != monitors_.end() && --m->second <= 0) {
                     monitors_.erase(m);
                     stop.push_back(id);
@@ -659,6 +763,15 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
                 reg->rccp->stopMonitoringClassAttrs(r, stop.data(),
                                                     static_cast<uint32_t>(stop.size()));
             });
+        }
+        if (reg->classStarted) {
+            auto last = countDown(classKey(reg->rccp), reg->exprPersIds());
+            if (!last.empty()) {
+                collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
+                    reg->rccp->disablePersClassAttrsNotification(
+                        r, last.data(), static_cast<uint32_t>(last.size()));
+                });
+            }
         }
     }
 }
@@ -692,7 +805,12 @@ void EventRegistry::persistentResource(RMRcp* rcp, const rm_attribute_value_t* l
 
 void EventRegistry::dynamicClass(RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n) {
     auto report = copyReport(list, n);
-    post([this, rccp, report] { onClassReport(rccp, report); });
+    post([this, rccp, report] { onClassReport(rccp, true, report); });
+}
+
+void EventRegistry::persistentClass(RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n) {
+    auto report = copyReport(list, n);
+    post([this, rccp, report] { onClassReport(rccp, false, report); });
 }
 
 void EventRegistry::undefined(RMRccp* rccp, const qz_resource_handle_t* handles, uint32_t n) {

@@ -12,6 +12,11 @@
 // MC_ERSRC_GONE and MC_EVENT_UNASSIGN | MC_EVENT_UNASSIGN_UNDEF, carrying the last requested
 // values known.
 //
+// Persistent attributes are reported only while notification of them is enabled: the registry
+// enables, counted per (resource or class, attribute), the persistent attributes an expression
+// names on every resource it tracks, and the ones a selection names on every resource of the
+// class, and disables each when the last registration needing it ends.
+//
 // Threads: the notifications copy what they are given and queue it; one worker thread of the
 // registry evaluates and calls the handlers (getAttributeValues, monitoring), in order, so that
 // no handler runs on a notifying thread. mutex_ guards the registrations; it is never held while
@@ -56,6 +61,7 @@ class EventRegistry {
     void dynamicResource(ostrel_rmf::RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n);
     void persistentResource(ostrel_rmf::RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n);
     void dynamicClass(ostrel_rmf::RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n);
+    void persistentClass(ostrel_rmf::RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n);
     void undefined(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t* handles, uint32_t n);
 
     // Waits until the worker has run everything queued so far (tests, orderly shutdown).
@@ -72,9 +78,19 @@ class EventRegistry {
     void consider(const std::shared_ptr<Reg>& reg, ostrel_rmf::RMRcp* rcp, bool immediate);
     void onReport(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t& h, bool dynamic,
                   const std::shared_ptr<Report>& values);
-    void onClassReport(ostrel_rmf::RMRccp* rccp, const std::shared_ptr<Report>& values);
+    void onClassReport(ostrel_rmf::RMRccp* rccp, bool dynamic,
+                       const std::shared_ptr<Report>& values);
+    void startClass(const std::shared_ptr<Reg>& reg);
     void onUndefined(ostrel_rmf::RMRccp* rccp, const std::vector<qz_resource_handle_t>& handles);
     void release(const std::shared_ptr<Reg>& reg);
+    static std::string classKey(ostrel_rmf::RMRccp* rccp);
+    // Counts ids up (or down) for k and answers those whose count left (or reached) 0.
+    std::vector<int32_t> countUp(const std::string& k, const std::vector<int32_t>& ids);
+    std::vector<int32_t> countDown(const std::string& k, const std::vector<int32_t>& ids);
+    void enablePers(ostrel_rmf::RMRcp* rcp, const std::vector<int32_t>& ids);
+    // rcp may be null (the resource is gone): then only the counts drop.
+    void disablePers(ostrel_rmf::RMRcp* rcp, const std::string& k, const std::vector<int32_t>& ids);
+    void watchSelection(const std::shared_ptr<Reg>& reg, ostrel_rmf::RMRcp* rcp);
     std::vector<std::shared_ptr<Reg>> regsOf(ostrel_rmf::RMRccp* rccp);
     void emit(const std::shared_ptr<Reg>& reg, const qz_resource_handle_t* h,
               ostrel_rmf::RMRcp* rcp, std::map<std::string, OwnedValue>& current,
@@ -84,11 +100,14 @@ class EventRegistry {
     SendEvent send_;
     std::string node_;
 
-    std::mutex mutex_;  // guards regs_ and monitors_
+    std::mutex mutex_;  // guards regs_, monitors_ and notifies_
     std::map<uint32_t, std::shared_ptr<Reg>> regs_;
     // How many registrations monitor (resource or class, attribute id); monitoring starts at the
     // first and stops at the last.
     std::map<std::pair<std::string, int32_t>, int> monitors_;
+    // How many registrations need notification of (resource or class, persistent attribute id);
+    // it is enabled at the first and disabled at the last.
+    std::map<std::pair<std::string, int32_t>, int> notifies_;
 
     std::mutex jobsMutex_;  // guards jobs_, busy_ and stop_
     std::condition_variable jobsChanged_;

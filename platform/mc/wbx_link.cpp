@@ -185,7 +185,10 @@ class WbxLink : public RMConnector,
     void attach(RMRmcp& rmcp) override;
     void detach(RMRmcp& rmcp) override;
 
-    void persistentClassAttrsModified(RMRccp*, const rm_attribute_value_t*, uint32_t) override {}
+    void persistentClassAttrsModified(RMRccp* rccp, const rm_attribute_value_t* list,
+                                      uint32_t count) override {
+        if (events_) events_->persistentClass(rccp, list, count);
+    }
     void dynamicClassAttrsModified(RMRccp* rccp, const rm_attribute_value_t* list,
                                    uint32_t count) override {
         if (events_) events_->dynamicClass(rccp, list, count);
