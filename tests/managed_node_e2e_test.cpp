@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cu/cu.h"
+#include "mc/mc.h"
 #include "qz/values.h"
 #include "wbx_harness.h"
 
@@ -116,6 +118,24 @@ std::vector<std::pair<std::string, uint64_t>> identities(mc_sess_hndl_t s) {
     return out;
 }
 
+// Registers a watcher of every node's ChangedAttributes with Hostname requested; the
+// registration id (0 when refused).
+mc_reg_id_t watchChanges(mc_sess_hndl_t s, EventRecorder& rec) {
+    const char* names[] = {"Hostname"};
+    mc_reg_rsp_t* reg = nullptr;
+    EXPECT_EQ(mc_reg_event_select_bp_2(s, &reg, 0, kClass, nullptr, names, 1,
+                                       "ChangedAttributes not in {\"\"}", nullptr,
+                                       EventRecorder::callback, &rec),
+              0);
+    mc_reg_id_t id = 0;
+    if (reg != nullptr) {
+        EXPECT_EQ(reg->mc_error.mc_errnum, 0);
+        if (reg->mc_error.mc_errnum == 0) id = reg->mc_registration_id;
+    }
+    mc_free_response_1(reg);
+    return id;
+}
+
 std::string hex(int32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%x", static_cast<unsigned>(v));
@@ -214,6 +234,96 @@ TEST(ManagedNodeE2E, UndefineRefusesAnUnknownHandleAndRemovesTheOthers) {
     EXPECT_EQ(wbx({"list", kClass}).out, "");
 }
 
+TEST(ManagedNodeE2E, OneUndefineOfSeveralHandlesAnswersEachAndAnnouncesTheRemovedOnce) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    Session s;
+    std::vector<qz_resource_handle_t> handles;
+    for (const char* host : {"u1", "u2", "u3"}) {
+        Defined d = defineNode(s.get(), {strAttr("Hostname", host)});
+        ASSERT_EQ(d.errnum, 0);
+        handles.push_back(d.handle);
+    }
+    qz_resource_handle_t unknown = handles[2];
+    unknown.id[15] ^= 0xff;
+    Defined kept = defineNode(s.get(), {strAttr("Hostname", "kept")});
+    ASSERT_EQ(kept.errnum, 0);
+
+    // A watcher of the nodes, which is told of each node that goes.
+    Session watch;
+    EventRecorder rec(watch.get());
+    const mc_reg_id_t nodes = watchChanges(watch.get(), rec);
+    ASSERT_NE(nodes, 0u);
+    // The registration is in place once a write of the kept node is seen.
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_EQ(setAttrs(s.get(), kept.handle, {strAttr("UserComment", "w")}), 0);
+        return !rec.events().empty();
+    }));
+    const std::vector<qz_resource_handle_t> asked = {handles[0], unknown, handles[1], handles[2]};
+    mc_undefine_rsp_t* rsp = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(mc_undefine_resources_bp_1(s.get(), &rsp, &n, kClass, asked.data(),
+                                         static_cast<uint32_t>(asked.size()), nullptr),
+              0);
+    ASSERT_NE(rsp, nullptr);
+    ASSERT_EQ(n, asked.size());
+    for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&rsp[i].mc_rsrc_hndl, &asked[i], sizeof(asked[i])), 0);
+        EXPECT_EQ(rsp[i].mc_error.mc_errnum, i == 1 ? 65544 : 0);
+    }
+    mc_free_response_1(rsp);
+    EXPECT_EQ(wbx({"list", kClass, "-a", "Hostname"}).out.find("u"), std::string::npos);
+    EXPECT_EQ(identities(s.get()), (std::vector<std::pair<std::string, uint64_t>>{{"kept", 0}}));
+
+    // One announcement of the three removed nodes, nothing for the unknown one; a later write
+    // of the kept node shows that nothing else is on its way.
+    EXPECT_EQ(setAttrs(s.get(), kept.handle, {strAttr("UserComment", "after")}), 0);
+    auto isKept = [&](const Event& e) {
+        return std::memcmp(&e.handle, &kept.handle, sizeof(e.handle)) == 0;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        auto all = rec.events();
+        size_t others = 0;
+        for (const Event& e : all) others += isKept(e) ? 0 : 1;
+        return others >= 3 && isKept(all.back());
+    }));
+    std::set<std::string> gone;
+    size_t goneEvents = 0;
+    for (const Event& e : rec.events()) {
+        if (isKept(e)) continue;
+        ++goneEvents;
+        EXPECT_EQ(e.reg, nodes);
+        EXPECT_EQ(e.errnum, MC_ERSRC_GONE);
+        EXPECT_TRUE(e.flags & MC_EVENT_UNASSIGN_UNDEF);
+        gone.insert(std::string(reinterpret_cast<const char*>(&e.handle), sizeof(e.handle)));
+    }
+    EXPECT_EQ(goneEvents, 3u);
+    std::set<std::string> want;
+    for (const auto& h : handles) {
+        want.insert(std::string(reinterpret_cast<const char*>(&h), sizeof(h)));
+    }
+    EXPECT_EQ(gone, want);
+}
+
+TEST(ManagedNodeE2E, WbxRemoveOfASelectionRemovesEveryMatch) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    for (const char* host : {"r1", "r2", "r3", "stay"}) {
+        ASSERT_EQ(wbx({"define", kClass, std::string("Hostname=") + host}).status, 0);
+    }
+    CommandRun r = wbx({"remove", kClass, "-s", "Hostname != \"stay\""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t removed = 0;
+    for (size_t at = r.out.find("removed "); at != std::string::npos;
+         at = r.out.find("removed ", at + 1)) {
+        ++removed;
+    }
+    EXPECT_EQ(removed, 3u) << r.out;
+    Session s;
+    EXPECT_EQ(identities(s.get()), (std::vector<std::pair<std::string, uint64_t>>{{"stay", 0}}));
+}
+
 TEST(ManagedNodeE2E, WritesAreCheckedAndNameFollowsHostname) {
     auto wbxd = startWbxd();
     auto daemon = startDaemon();
@@ -268,15 +378,7 @@ TEST(ManagedNodeE2E, AWatcherGetsTheWrittenNamesAfterEachWriteAndDefine) {
 
     Session watch;
     EventRecorder rec(watch.get());
-    const char* names[] = {"Hostname"};
-    mc_reg_rsp_t* reg = nullptr;
-    ASSERT_EQ(mc_reg_event_select_bp_2(watch.get(), &reg, 0, kClass, nullptr, names, 1,
-                                       "ChangedAttributes not in {\"\"}", nullptr,
-                                       EventRecorder::callback, &rec),
-              0);
-    ASSERT_NE(reg, nullptr);
-    EXPECT_EQ(reg->mc_error.mc_errnum, 0);
-    mc_free_response_1(reg);
+    ASSERT_NE(watchChanges(watch.get(), rec), 0u);
 
     struct Step {
         const char* what;

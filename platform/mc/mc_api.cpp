@@ -467,6 +467,51 @@ int mc_undefine_resource_bp_1(mc_sess_hndl_t session, mc_undefine_rsp_t** respon
     });
 }
 
+int mc_undefine_resources_bp_1(mc_sess_hndl_t session, mc_undefine_rsp_t** response,
+                               uint32_t* rsp_count, const char* className,
+                               const qz_resource_handle_t* handles, uint32_t count,
+                               const qz_structured_data_t* options) {
+    return guarded([&] {
+        if (response == nullptr || rsp_count == nullptr || className == nullptr ||
+            handles == nullptr || count == 0) {
+            return fail(MC_EINVAL, "bad arguments");
+        }
+        *response = nullptr;
+        *rsp_count = 0;
+        wbx::Request q;
+        q.op = Op::Undefine;
+        q.className = className;
+        q.handles.assign(handles, handles + count);
+        q.input = sdValue(options);
+        Answer ans;
+        if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
+        ResponseArena a;
+        auto* r = static_cast<mc_undefine_rsp_t*>(a.root(sizeof(mc_undefine_rsp_t), count));
+        // One element per handle in the caller's order; a handle the answer does not name
+        // carries the request's own error (or success).
+        std::vector<bool> answered(count, false);
+        for (auto& e : ans.elements) {
+            if (e.op != ElementOp::HandleResult || !e.hasHandle) continue;
+            for (uint32_t i = 0; i < count; ++i) {
+                if (answered[i] || std::memcmp(&handles[i], &e.handle, sizeof(e.handle)) != 0) {
+                    continue;
+                }
+                answered[i] = true;
+                if (e.error) setFirstError(a, &r[i].mc_error, *e.error);
+                break;
+            }
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            r[i].mc_rsrc_hndl = handles[i];
+            if (!answered[i]) setFirstError(a, &r[i].mc_error, ans.end);
+            okError(a, &r[i].mc_error);
+        }
+        *rsp_count = count;
+        *response = static_cast<mc_undefine_rsp_t*>(a.release());
+        return MC_OK;
+    });
+}
+
 int mc_validate_rsrc_hndl_bp_1(mc_sess_hndl_t session, mc_valid_rsp_t** response,
                                const qz_resource_handle_t* handles, uint32_t count) {
     return guarded([&] {

@@ -757,7 +757,12 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                 auto* r = newResponse<RMUndefineResourcesResponse>(gen, id, q.op, rccp, &sink);
                 const qz_structured_data_t* options =
                     q.input.type() == QZ_SD_PTR ? q.input.value().ptr_sd : nullptr;
-                rccp->undefineResources(r, options, &q.handle, 1);
+                if (q.hasHandle) {
+                    rccp->undefineResources(r, options, &q.handle, 1);
+                } else {
+                    rccp->undefineResources(r, options, q.handles.data(),
+                                            static_cast<uint32_t>(q.handles.size()));
+                }
                 break;
             }
             case Op::Validate: {

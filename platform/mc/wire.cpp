@@ -376,6 +376,8 @@ void encodeRequest(codec::Writer& w, const Request& q) {
     w.u16(q.object);
     w.u16(q.subAction);
     w.string(std::string_view(q.objectName));
+    w.u32(static_cast<uint32_t>(q.handles.size()));
+    for (const auto& h : q.handles) w.handle(&h);
 }
 
 Request decodeRequest(codec::Reader& r) {
@@ -403,6 +405,13 @@ Request decodeRequest(codec::Reader& r) {
     q.object = r.u16();
     q.subAction = r.u16();
     q.objectName = reqString(r);
+    uint32_t nh = count(r, 1);
+    q.handles.reserve(nh);
+    for (uint32_t i = 0; i < nh; ++i) {
+        auto one = r.handle();
+        if (!one) throw codec::DecodeError("missing handle in list", r.offset());
+        q.handles.push_back(*one);
+    }
     return q;
 }
 

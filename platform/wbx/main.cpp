@@ -402,6 +402,23 @@ int Cli::remove(const std::string& cls, const std::string& handle, const std::st
     auto handles = targets(cls, handle, select, &ok);
     if (!ok) return 1;
     int status = 0;
+    if (handle.empty() && !handles.empty()) {
+        // Every resource the selection matched goes in one request.
+        Rsp<mc_undefine_rsp_t> r;
+        uint32_t n = 0;
+        int rc = mc_undefine_resources_bp_1(session_, r.out(), &n, cls.c_str(), handles.data(),
+                                            static_cast<uint32_t>(handles.size()), nullptr);
+        if (rc != 0) return failed("removing resources of " + cls, rc);
+        for (uint32_t i = 0; i < n; ++i) {
+            const mc_undefine_rsp_t& one = r[i];
+            if (wbxError("removing " + handleText(one.mc_rsrc_hndl), one.mc_error)) {
+                status = 1;
+            } else {
+                printHandle("removed", one.mc_rsrc_hndl);
+            }
+        }
+        return status;
+    }
     for (const auto& h : handles) {
         Rsp<mc_undefine_rsp_t> r;
         int rc = mc_undefine_resource_bp_1(session_, r.out(), &h, nullptr);

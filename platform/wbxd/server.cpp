@@ -406,7 +406,10 @@ void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
         default:
             break;
     }
-    if (byHandle(q->op)) {
+    // An undefine of a handle list names its class: the class answers for every handle, also
+    // for one it does not know.
+    const bool listed = q->op == Op::Undefine && !q->hasHandle && !q->handles.empty();
+    if (byHandle(q->op) && !listed) {
         if (!q->hasHandle) {
             c.send(wbx::endFrame(id, MC_EBADREQUEST, "The request names no resource handle."));
             return;

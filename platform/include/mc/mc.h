@@ -253,6 +253,15 @@ int mc_undefine_resource_bp_1(mc_sess_hndl_t session, mc_undefine_rsp_t** respon
                               const qz_resource_handle_t* handle,
                               const qz_structured_data_t* options);
 
+/* Undefines count resources of className in one request (options may be NULL): the class
+ * answers for every handle, so a handle it does not know gets its own error while the others
+ * are removed. *response is an array of *rsp_count elements, one per handle in the given order
+ * (mc_rsrc_hndl the handle, mc_error its result). */
+int mc_undefine_resources_bp_1(mc_sess_hndl_t session, mc_undefine_rsp_t** response,
+                               uint32_t* rsp_count, const char* className,
+                               const qz_resource_handle_t* handles, uint32_t count,
+                               const qz_structured_data_t* options);
+
 /* Validates count handles; one response element per handle, in order. */
 int mc_validate_rsrc_hndl_bp_1(mc_sess_hndl_t session, mc_valid_rsp_t** response,
                                const qz_resource_handle_t* handles, uint32_t count);

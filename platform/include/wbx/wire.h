@@ -176,6 +176,9 @@ struct Request {
     uint16_t object = 0;
     uint16_t subAction = 0;
     std::string objectName;
+    // An undefine of several resources of className in one request (handle unset): every
+    // handle reaches the class, which answers one result per handle.
+    std::vector<qz_resource_handle_t> handles;
 };
 
 // ---- class definitions ---------------------------------------------------------------------

@@ -55,6 +55,7 @@ std::string requestBody() {
     q.subsystem = "qzwbx";
     q.object = 17;
     q.subAction = 5;
+    q.handles = {handle(1), handle(2), handle(3)};
     return frame(Kind::Request, 9, [&](codec::Writer& w) { encodeRequest(w, q); }).substr(4);
 }
 
@@ -152,6 +153,11 @@ TEST(Wire, RoundTrips) {
         EXPECT_FALSE(q.rearm.has_value());
         EXPECT_EQ(q.regId, 42u);
         EXPECT_EQ(q.subAction, 5);
+        ASSERT_EQ(q.handles.size(), 3u);
+        for (uint8_t i = 0; i < 3; ++i) {
+            qz_resource_handle_t one = handle(i + 1);
+            EXPECT_EQ(0, std::memcmp(&q.handles[i], &one, sizeof one));
+        }
     }
     {
         std::string b = elementBody();
