@@ -39,8 +39,10 @@ std::string TemplateClass::keySelect(const rm_attribute_value_t* values, uint32_
 
 bool TemplateClass::fieldTypes(const std::string& subsystem, uint32_t templateId,
                                std::vector<qz_data_type_t>* types) {
+    // Asked for every record: the snapshot holds only the column read.
+    const char* const kColumns[1] = {"FieldDefinitions"};
     SubTable sub(auditRmcp()->tree(),
-                 table()->select(nullptr, 0, templateKey(subsystem, templateId).c_str()));
+                 table()->select(kColumns, 1, templateKey(subsystem, templateId).c_str()));
     if (sub->getRowCount() == 0) return false;
     qz_array_t* fds = nullptr;
     sub->getFieldsByIndexV(0, 1, "FieldDefinitions", &fds);
