@@ -115,7 +115,14 @@ TEST(RegistryDurability, AnsweredChangesSurviveSigkillBeforeSync) {
             ASSERT_NE(h.v().ptr_char, nullptr) << i;
             EXPECT_EQ(h.v().ptr_char, host(i));
             Value mode = readByKey(t.table, handle(i), "Mode", QZ_CHAR_PTR);
-            EXPECT_STREQ(mode.v().ptr_char, i < updates ? "Managed" : "Unmanaged") << i;
+            ASSERT_NE(mode.v().ptr_char, nullptr) << i;
+            if (i < updates) {
+                EXPECT_STREQ(mode.v().ptr_char, "Managed") << i;
+            } else {
+                // Not answered before the kill: the child may or may not have made it yet.
+                const std::string m = mode.v().ptr_char;
+                EXPECT_TRUE(m == "Unmanaged" || m == "Managed") << i << ": " << m;
+            }
         }
         // Whatever the kill interrupted, every row there is whole.
         std::unique_ptr<ostrel_rmf::RMRowSelection> sel(t->getMetadata());
