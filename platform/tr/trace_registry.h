@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "level_spec.h"
+#include "level_rules.h"
 #include "tr/tr.h"
 #include "trace_file.h"
 

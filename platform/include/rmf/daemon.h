@@ -14,9 +14,9 @@ namespace ostrel_rmf {
 
 class RMDaemon {
   public:
-    // (name, 0x40000, 0x500000, trace levels, trace specification, 0). The numeric words are
+    // (name, 0x40000, 0x500000, trace levels, trace ceiling string, 0). The numeric words are
     // kept. The trace levels ("component:category=level,...", "*" matching any) are applied
-    // through the trace manager; the specification names where trace goes.
+    // through the trace manager; the ceiling string ("*:*=255") is kept as given.
     RMDaemon(const char* name, unsigned options, unsigned limits, const char* traceLevels,
              const char* traceSpec, int reserved = 0);
     // Restores the calling thread's signal mask (a stop signal still pending is taken first).

@@ -1,6 +1,6 @@
-// Parsing and applying trace level strings (see level_spec.h). The parser is strict about
+// Parsing and applying trace level strings (see level_rules.h). The parser is strict about
 // each item and forgiving about the list: one bad item never spoils the others.
-#include "level_spec.h"
+#include "level_rules.h"
 
 #include <cctype>
 

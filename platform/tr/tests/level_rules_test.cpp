@@ -1,6 +1,6 @@
 // Level strings: which items parse, and what levels a sequence of items gives the categories
 // of a component.
-#include "level_spec.h"
+#include "level_rules.h"
 
 #include <gtest/gtest.h>
 
