@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "daemon_helpers.h"
+#include "family_bits.h"
 #include "rmf/exceptions.h"
 #include "rmf/rmcp.h"
 
@@ -184,92 +185,48 @@ void FamilyRccp::setClassAttributeValues(RMAttributeIdResponse* response,
 
 void FamilyRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* response,
                                                   const int32_t* ids, uint32_t count) {
-    std::vector<int32_t> enabled;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = ids[i];
-        if (!isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)) {
-            OwnedError err(
-                pkg_common_error(kErrNoSuchAttribute, "enablePersClassAttrsNotification", 0));
-            response->error(id, err.get());
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(bitmapsMutex_);
-        if (!notified_.test(id)) {
-            notified_.set(id);
-            enabled.push_back(id);
-        }
-    }
-    if (!enabled.empty()) {
-        try {
-            reportPersAttributeValues(enabled.data(), static_cast<uint32_t>(enabled.size()),
-                                      response);
-        } catch (const std::exception& e) {
-            // The attributes stay enabled; the client still gets its completion.
-            tolmrminfo_trace("%s: report failed: %s",
-                             logName("enablePersClassAttrsNotification").c_str(), e.what());
-        }
-    }
-    response->done();
+    enableBits(
+        response, ids, count, bitmapsMutex_, notified_,
+        [this](int32_t id) -> cu_error_t* {
+            return isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)
+                       ? nullptr
+                       : pkg_common_error(kErrNoSuchAttribute, "enablePersClassAttrsNotification",
+                                          0);
+        },
+        [&](const int32_t* on, uint32_t n) { reportPersAttributeValues(on, n, response); },
+        logName("enablePersClassAttrsNotification"));
 }
 
 void FamilyRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* response,
                                                    const int32_t* ids, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = ids[i];
-        OwnedError err;
-        if (!isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)) {
-            err.reset(
-                pkg_common_error(kErrNoSuchAttribute, "disablePersClassAttrsNotification", 0));
-        } else {
-            std::lock_guard<std::mutex> lock(bitmapsMutex_);
-            notified_.clear(id);
-        }
-        response->result(id, err.get());
-    }
-    response->done();
+    clearBits(response, ids, count, bitmapsMutex_, notified_, [this](int32_t id) -> cu_error_t* {
+        return isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)
+                   ? nullptr
+                   : pkg_common_error(kErrNoSuchAttribute, "disablePersClassAttrsNotification", 0);
+    });
 }
 
 // ---- E, F: monitoring ---------------------------------------------------------------------
 
 void FamilyRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
                                            const rm_monitoring_data_t* items, uint32_t count) {
-    std::vector<int32_t> started;
-    std::vector<bool> taken(params_.dynClassAttrCount, false);
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = items[i].rm_attribute_id;
-        if (!isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)) {
-            OwnedError err(pkg_common_error(kErrNoSuchAttribute, "startMonitoringClassAttrs", 0));
-            response->error(id, err.get());
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(bitmapsMutex_);
-            monitored_.set(id);
-        }
-        if (!taken[id]) {
-            taken[id] = true;
-            started.push_back(id);
-        }
-    }
-    if (!started.empty())
-        reportDynAttributeValues(started.data(), static_cast<uint32_t>(started.size()), response);
-    response->done();
+    startBits(
+        response, items, count, params_.dynClassAttrCount, bitmapsMutex_, monitored_,
+        [this](int32_t id) -> cu_error_t* {
+            return isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)
+                       ? nullptr
+                       : pkg_common_error(kErrNoSuchAttribute, "startMonitoringClassAttrs", 0);
+        },
+        [&](const int32_t* on, uint32_t n) { reportDynAttributeValues(on, n, response); });
 }
 
 void FamilyRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* response, const int32_t* ids,
                                           uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = ids[i];
-        OwnedError err;
-        if (!isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)) {
-            err.reset(pkg_common_error(kErrNoSuchAttribute, "stopMonitoringClassAttrs", 0));
-        } else {
-            std::lock_guard<std::mutex> lock(bitmapsMutex_);
-            monitored_.clear(id);
-        }
-        response->result(id, err.get());
-    }
-    response->done();
+    clearBits(response, ids, count, bitmapsMutex_, monitored_, [this](int32_t id) -> cu_error_t* {
+        return isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)
+                   ? nullptr
+                   : pkg_common_error(kErrNoSuchAttribute, "stopMonitoringClassAttrs", 0);
+    });
 }
 
 // ---- G, H: reports ------------------------------------------------------------------------

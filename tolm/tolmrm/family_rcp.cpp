@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "daemon_helpers.h"
+#include "family_bits.h"
 #include "rmf/exceptions.h"
 #include "rmf/registry.h"
 
@@ -115,56 +116,32 @@ void FamilyRcp::getAttributeValues(RMAttributeValueResponse* response, const int
 void FamilyRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* response,
                                                     const int32_t* ids, uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    std::vector<int32_t> enabled;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = ids[i];
-        OwnedError err;
-        if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
-            err.reset(
-                pkg_common_error(kErrNoSuchAttribute, "enablePersResourceAttrsNotification", 0));
-        else if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
-            err.reset(pkg_common_error(kErrVariety, "enablePersResourceAttrsNotification", 0));
-        if (err) {
-            response->error(id, err.get());
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(bitmapsMutex_);
-        if (!notified_.test(id)) {
-            notified_.set(id);
-            enabled.push_back(id);
-        }
-    }
-    if (!enabled.empty()) {
-        try {
-            reportPersAttributeValues(enabled.data(), static_cast<uint32_t>(enabled.size()),
-                                      response);
-        } catch (const std::exception& e) {
-            // The attributes stay enabled; the client still gets its completion.
-            tolmrminfo_trace("%s: report failed: %s",
-                             logName("enablePersResourceAttrsNotification").c_str(), e.what());
-        }
-    }
-    response->done();
+    enableBits(
+        response, ids, count, bitmapsMutex_, notified_,
+        [this, &p](int32_t id) -> cu_error_t* {
+            if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
+                return pkg_common_error(kErrNoSuchAttribute, "enablePersResourceAttrsNotification",
+                                        0);
+            if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
+                return pkg_common_error(kErrVariety, "enablePersResourceAttrsNotification", 0);
+            return nullptr;
+        },
+        [&](const int32_t* on, uint32_t n) { reportPersAttributeValues(on, n, response); },
+        logName("enablePersResourceAttrsNotification"));
 }
 
 void FamilyRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* response,
                                                      const int32_t* ids, uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = ids[i];
-        OwnedError err;
-        if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id)) {
-            err.reset(
-                pkg_common_error(kErrNoSuchAttribute, "disablePersResourceAttrsNotification", 0));
-        } else if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety())) {
-            err.reset(pkg_common_error(kErrVariety, "disablePersResourceAttrsNotification", 0));
-        } else {
-            std::lock_guard<std::mutex> lock(bitmapsMutex_);
-            notified_.clear(id);
-        }
-        response->result(id, err.get());
-    }
-    response->done();
+    clearBits(
+        response, ids, count, bitmapsMutex_, notified_, [this, &p](int32_t id) -> cu_error_t* {
+            if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
+                return pkg_common_error(kErrNoSuchAttribute, "disablePersResourceAttrsNotification",
+                                        0);
+            if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
+                return pkg_common_error(kErrVariety, "disablePersResourceAttrsNotification", 0);
+            return nullptr;
+        });
 }
 
 // ---- P, Q: monitoring ---------------------------------------------------------------------
@@ -172,50 +149,29 @@ void FamilyRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* resp
 void FamilyRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
                                              const rm_monitoring_data_t* items, uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    std::vector<int32_t> started;
-    std::vector<bool> taken(p.dynResAttrCount, false);
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = items[i].rm_attribute_id;
-        OwnedError err;
-        if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
-            err.reset(pkg_common_error(kErrNoSuchAttribute, "startMonitoringResourceAttrs", 0));
-        else if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
-            err.reset(pkg_common_error(kErrVariety, "startMonitoringResourceAttrs", 0));
-        if (err) {
-            response->error(id, err.get());
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(bitmapsMutex_);
-            monitored_.set(id);
-        }
-        if (!taken[id]) {
-            taken[id] = true;
-            started.push_back(id);
-        }
-    }
-    if (!started.empty())
-        reportDynAttributeValues(started.data(), static_cast<uint32_t>(started.size()), response);
-    response->done();
+    startBits(
+        response, items, count, p.dynResAttrCount, bitmapsMutex_, monitored_,
+        [this, &p](int32_t id) -> cu_error_t* {
+            if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
+                return pkg_common_error(kErrNoSuchAttribute, "startMonitoringResourceAttrs", 0);
+            if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
+                return pkg_common_error(kErrVariety, "startMonitoringResourceAttrs", 0);
+            return nullptr;
+        },
+        [&](const int32_t* on, uint32_t n) { reportDynAttributeValues(on, n, response); });
 }
 
 void FamilyRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, const int32_t* ids,
                                             uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = ids[i];
-        OwnedError err;
-        if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id)) {
-            err.reset(pkg_common_error(kErrNoSuchAttribute, "stopMonitoringResourceAttrs", 0));
-        } else if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety())) {
-            err.reset(pkg_common_error(kErrVariety, "stopMonitoringResourceAttrs", 0));
-        } else {
-            std::lock_guard<std::mutex> lock(bitmapsMutex_);
-            monitored_.clear(id);
-        }
-        response->result(id, err.get());
-    }
-    response->done();
+    clearBits(
+        response, ids, count, bitmapsMutex_, monitored_, [this, &p](int32_t id) -> cu_error_t* {
+            if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
+                return pkg_common_error(kErrNoSuchAttribute, "stopMonitoringResourceAttrs", 0);
+            if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
+                return pkg_common_error(kErrVariety, "stopMonitoringResourceAttrs", 0);
+            return nullptr;
+        });
 }
 
 // ---- R, S: reports ------------------------------------------------------------------------
