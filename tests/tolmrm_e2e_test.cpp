@@ -16,7 +16,7 @@
 #include "cu/root.h"
 #include "mc/mc.h"
 #include "rmf/registry.h"
-#include "tolm_ctrl_attrs.h"
+#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "vorl/vorl.h"
 #include "wbx_harness.h"
 

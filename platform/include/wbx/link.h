@@ -7,7 +7,7 @@
 //     and resource control points' handlers with real response objects, whose elements stream
 //     back as they are produced;
 //   - the notify* calls of the control points become WBX events of the registrations that cover
-//     them (evaluated in this process, see platform/mc/event_registry.h);
+//     them (evaluated in this process, see platform/rmf_wbx/event_registry.h);
 //   - when wbxd goes away the link keeps trying to reach it again and registers anew (the
 //     control point's connectionChanged(0) / (1) tell the daemon); registrations end then, and
 //     their clients register again;

@@ -1,0 +1,483 @@
+// XELO.ManagedNode class control point: construction and destruction, define, undefine and
+// internal removal of nodes. Lookups are in managed_node_lookup.cpp, the row operations and the
+// delayed table write in managed_node_rows.cpp, the management-request support in
+// managed_node_mgmt.cpp.
+#include "domain/managed_node/managed_node_rccp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/daemon_frame.h"
+#include "domain/managed_node/managed_node_rcp.h"
+#include "domain/managed_node/managed_node_support.h"
+#include "domain/node_group/node_group_rccp.h"
+#include "domain/node_wbx/node_wbx_iface.h"
+#include "qz/values.h"
+
+using namespace ostrel_rmf;
+using namespace managed_node;
+
+namespace {
+
+const char* const kClassTablePath = "/XELO/ManagedNode/Class";
+const char* const kResourceTablePath = "/XELO/ManagedNode/Resources";
+
+// Frees a malloc'ed handle copy of the registry at scope end.
+struct FreeOnExit {
+    void* p = nullptr;
+    ~FreeOnExit() { std::free(p); }
+};
+
+}  // namespace
+
+RMRccp* initManagedNode(const char* className, rm_object_type objectType,
+                        tolmrm::DaemonRmcp* rmcp) {
+    return new ManagedNodeRccp(className, objectType, rmcp);
+}
+
+ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMRmcp* controlPoint,
+                                 std::shared_ptr<RMClock> clock)
+    : FamilyRccp(className, type, controlPoint, managed_node::familyParams),
+      clock_(clock ? std::move(clock) : RMSystemClock::instance()) {
+    // The family handed over the attribute tables; the class adds its action.
+    RMClassDefinitions d = getClassDefinitions();
+    d.resActions = resActions;
+    d.resActionCount = ResActionCount;
+    setClassDefinitions(d);
+
+    RMTree* tree = getRmcp()->getTree();
+    tree_ = tree;
+    tolmCtrl_ = dynamic_cast<TolmCtrlRccp*>(getRmcp()->findRccpByName("XELO.TolmCtrl"));
+    powerStatusInterval_ = 5;
+    try {
+        if (tree == nullptr) {
+            throw RMOperError("ManagedNodeRccp::ManagedNodeRccp", __LINE__, __FILE__,
+                              "no registry tree");
+        }
+        partitionMode_ = partitionStatus_.runningOnPLQ();
+        tree->mountTree();
+        tablesMounted_ = true;
+        classTable_ = RMCreateClassTable(tree, kClassTablePath, persClassAttrs, PersClassAttrCount,
+                                         "Variety");
+        localNodeId_ = getRmcp()->getNodeId();
+        char filter[64];
+        const char* select = nullptr;
+        if (std::strcmp(getRmcp()->getClusterName(), "KX") != 0) {
+            std::snprintf(filter, sizeof filter, "NodeIDs==0x%016llx",
+                          static_cast<unsigned long long>(localNodeId_));
+            select = filter;
+        }
+        resourceTable_ = RMCreateResourceTable(tree, kResourceTablePath, persResAttrs,
+                                               PersResAttrCount, "ResourceHandle", select, 1);
+        resourceTable_->setSyncMode(1);
+        setResourceTable(resourceTable_);
+        tree->unmountTree();
+        tablesMounted_ = false;
+
+        std::unique_ptr<RMRowSelection> rows(resourceTable_->getMetadata());
+        for (uint32_t i = 0; i < rows->getCount(); ++i) {
+            FreeOnExit handle;
+            qz_resource_handle_t* h = nullptr;
+            uint32_t variety = 0;
+            resourceTable_->getFieldsByIndexV(i, 2, "ResourceHandle", &h, "Variety", &variety);
+            handle.p = h;
+            if (h == nullptr) continue;  // a row without a handle cannot be served
+            new ManagedNodeRcp(h, this, variety);
+        }
+
+        wbxIface_ = std::make_unique<NodeWBXIface>(this);
+        mainSchedule_ = std::make_unique<RMSchedule>(clock_);
+        distributedSession_ = nullptr;
+        distributedRegId_ = 0;
+        initializeDistributedWBXInfo(this);
+        localSession_ = nullptr;
+        localRegId_ = 0;
+        if (!partitionMode_) {
+            scheduleLocalWBXEventReg(15);
+        } else {
+            _startPartitionTracking();
+        }
+    } catch (...) {
+        // Leave nothing open behind a failed construction; the caller sees the exception.
+        mainSchedule_.reset();
+        partitionSchedule_.reset();
+        deleteAllRcps();
+        delete monitor_;
+        monitor_ = nullptr;
+        _closeTables();
+        throw;
+    }
+}
+
+ManagedNodeRccp::~ManagedNodeRccp() {
+    // The schedules go first, so that no "TableSync" or distributed-table operation runs while
+    // the tables and sessions are taken down.
+    partitionSchedule_.reset();
+    mainSchedule_.reset();
+    if (resourceTable_ != nullptr) {
+        try {
+            resourceTable_->sync();
+        } catch (const std::exception& e) {
+            cu_error_t* err = RMMapExceptionToError(e);
+            tolmrmlog_error("ManagedNodeRccp::~ManagedNodeRccp", err);
+            cu_rel_error_1(err);
+        }
+    }
+    _endWBXSessions();
+    deleteAllRcps();
+    delete monitor_;
+    monitor_ = nullptr;
+    _closeTables();
+    wbxIface_.reset();
+}
+
+void ManagedNodeRccp::_closeTables() {
+    setResourceTable(nullptr);
+    RMTree* tree = tree_;
+    if (tree == nullptr) return;
+    tree->closeTable(classTable_);
+    tree->closeTable(resourceTable_);
+    classTable_ = nullptr;
+    resourceTable_ = nullptr;
+    if (tablesMounted_) {
+        tree->unmountTree();
+        tablesMounted_ = false;
+    }
+}
+
+// ---- define --------------------------------------------------------------------------------
+
+void ManagedNodeRccp::defineResource(RMDefineResourceResponse* response,
+                                     const qz_structured_data_t* options,
+                                     const rm_attribute_value_t* attrs, uint32_t count) {
+    cu_error_t* err = nullptr;
+    qz_resource_handle_t* handle = createResource(options, attrs, count, &err);
+    response->result(handle, err);
+    if (err != nullptr) cu_rel_error_1(err);
+    std::free(handle);
+}
+
+qz_resource_handle_t* ManagedNodeRccp::createResource(const qz_structured_data_t* options,
+                                                      const rm_attribute_value_t* attrs,
+                                                      unsigned count, cu_error_t** error) {
+    (void)options;  // a define carries no options the class reads
+    *error = nullptr;
+    return _createResource(attrs, count, error);
+}
+
+qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_t* attrs,
+                                                       unsigned count, cu_error_t** error) {
+    static const char* const kOp = "createResource";
+    // The new node, reserved by this define from its construction to the answer: once its row
+    // is stored another request may remove it, and the object must outlive that.
+    ManagedNodeRcp* rcp = nullptr;
+    struct Unreserve {
+        ManagedNodeRcp*& rcp;
+        ~Unreserve() {
+            if (rcp != nullptr) rcp->unreserve();
+        }
+    } unreserveAtEnd{rcp};
+    bool rowStored = false;
+    std::string hostname;
+    try {
+        unsigned char seen[AttrBitBytes] = {};
+        // The row lists; position 0 is the new handle's.
+        const char* names[PersResAttrCount];
+        const qz_value_t* values[PersResAttrCount];
+        qz_data_type_t types[PersResAttrCount];
+        unsigned n = 1;
+        const char* given[PersResAttrCount];  // names of the request's attributes, in order
+        unsigned nGiven = 0;
+        const qz_value_t* hostValue = nullptr;
+        const char* partition[3] = {nullptr, nullptr, nullptr};  // LParID, HWModel, HWSerialNum
+        bool partitionGiven[3] = {false, false, false};
+
+        std::unique_lock<std::mutex> identity(identityMutex_);
+        for (unsigned i = 0; i < count; ++i) {
+            const rm_attribute_value_t& a = attrs[i];
+            const int32_t id = a.rm_attribute_id;
+            if (!isPersResAttrId(id)) {
+                *error = pkg_common_error(65542, kOp, nullptr);
+                return nullptr;
+            }
+            const RMPersAttrDefs& def = persResAttrs[id];
+            if (testAttrBit(seen, id)) {
+                *error = pkg_error(98308, 2, kOp, nullptr, def.name);
+                return nullptr;
+            }
+            if (a.rm_data_type != def.data_type) {
+                *error = pkg_common_error(65556, kOp, nullptr);
+                return nullptr;
+            }
+            if (testAttrBit(ManagedNodeInvAttrList, id)) {
+                *error = pkg_error(65542, 1, kOp, nullptr, def.name);
+                return nullptr;
+            }
+            switch (id) {
+                case HostnameId: {
+                    // A NULL host name is an empty one.
+                    const char* h = a.rm_value.ptr_char;
+                    if (h == nullptr || *h == '\0') {
+                        *error = pkg_error(98304, 35, kOp, nullptr);
+                        return nullptr;
+                    }
+                    cu_error_t* herr = nullptr;
+                    int known = hostnameExists(h, &herr);
+                    if (known < 0) {
+                        *error = herr;
+                        return nullptr;
+                    }
+                    if (known == 1) {
+                        *error = pkg_error(98304, 6, kOp, nullptr, h);
+                        return nullptr;
+                    }
+                    hostValue = &a.rm_value;
+                    hostname = h;
+                    break;
+                }
+                case UniversalIdId: {
+                    cu_error_t* uerr = nullptr;
+                    if (universalIdExists(a.rm_value.val_uint64, &uerr) == 1) {
+                        if (uerr != nullptr) cu_rel_error_1(uerr);
+                        *error = pkg_error(98304, 32, kOp, nullptr);
+                        return nullptr;
+                    }
+                    break;
+                }
+                case AllowManageRequestId:
+                    if (a.rm_value.val_uint32 > 1) {
+                        *error = pkg_error(267, 55, kOp, nullptr);
+                        return nullptr;
+                    }
+                    break;
+                case LParIDId:
+                case HWModelId:
+                case HWSerialNumId: {
+                    int k = id == LParIDId ? 0 : id == HWModelId ? 1 : 2;
+                    partition[k] = a.rm_value.ptr_char;
+                    partitionGiven[k] = true;
+                    break;
+                }
+                default:
+                    break;
+            }
+            setAttrBit(seen, id);
+            names[n] = def.name;
+            values[n] = &a.rm_value;
+            types[n] = def.data_type;
+            ++n;
+            given[nGiven++] = def.name;
+        }
+        for (int32_t id = 0; id < static_cast<int32_t>(PersResAttrCount); ++id) {
+            if (testAttrBit(ManagedNodeReqdAttrList, id) && !testAttrBit(seen, id)) {
+                *error = pkg_error(98310, 5, kOp, nullptr, persResAttrs[id].name);
+                return nullptr;
+            }
+        }
+
+        qz_resource_handle_t handle = makeResourceHandles(0, 1, DefResVariety);
+        qz_value_t handleValue{};
+        handleValue.ptr_rsrc_handle = &handle;
+        names[0] = persResAttrs[ResourceHandleId].name;
+        values[0] = &handleValue;
+        types[0] = QZ_RSRC_HANDLE_PTR;
+
+        qz_value_t varietyValue{};
+        varietyValue.val_uint32 = DefResVariety;
+        names[n] = persResAttrs[VarietyId].name;
+        values[n] = &varietyValue;
+        types[n++] = QZ_UINT32;
+
+        // The one-element node list; the storage outlives the row write.
+        alignas(qz_array_t) unsigned char nodeIdsStorage[sizeof(qz_array_t) + sizeof(qz_value_t)];
+        qz_value_t nodeIdsValue{};
+        if (!testAttrBit(seen, NodeIDsId)) {
+            auto* list = reinterpret_cast<qz_array_t*>(nodeIdsStorage);
+            list->element_count = 1;
+            list->pad = 0;
+            list->elements[0].val_uint64 = localNodeId_;
+            nodeIdsValue.ptr_array = list;
+            names[n] = persResAttrs[NodeIDsId].name;
+            values[n] = &nodeIdsValue;
+            types[n++] = QZ_UINT64_ARRAY;
+        }
+        names[n] = persResAttrs[NameId].name;
+        values[n] = hostValue;
+        types[n++] = QZ_CHAR_PTR;
+        qz_value_t modeValue{};
+        if (!testAttrBit(seen, ModeId)) {
+            modeValue.ptr_char = const_cast<char*>("PreManaged");
+            names[n] = persResAttrs[ModeId].name;
+            values[n] = &modeValue;
+            types[n++] = QZ_CHAR_PTR;
+        }
+
+        try {
+            rcp = new ManagedNodeRcp(&handle, this, DefResVariety);
+            rcp->reserve();
+        } catch (const std::bad_alloc&) {
+            throw RMOperError("ManagedNodeRccp::DefineResource", __LINE__, __FILE__,
+                              "new ManagedNodeRcp");
+        }
+        if (_addResourceData(hostname.c_str(), names, values, types, n, &identity, error) != 0) {
+            rcp->deleteRcp();
+            return nullptr;
+        }
+        rowStored = true;
+
+        if (partitionMode_ && partitionGiven[0] && partitionGiven[1] && partitionGiven[2]) {
+            std::string text = std::string(partition[0] ? partition[0] : "") + "*" +
+                               (partition[1] ? partition[1] : "") + "*" +
+                               (partition[2] ? partition[2] : "");
+            partitionStatus_.addHost(hostname.c_str(), text.c_str());
+        }
+        _nodeAddCB();
+        reportResourceDefined();
+        // The hardware daemon mirrors nodes from ChangedAttributes reports only: a new node is
+        // reported like a changed one, with the attributes the request gave.
+        rcp->_reportChanged(given, nGiven, true);
+
+        auto* copy = static_cast<qz_resource_handle_t*>(std::malloc(sizeof handle));
+        if (copy == nullptr) throw ostrel_base::CNoMemory();
+        *copy = handle;
+        return copy;
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::createResource", err);
+        if (rcp != nullptr) {
+            if (rowStored) {
+                // Undo the stored node, so that a retry makes no duplicate and a restart
+                // brings nothing back.
+                qz_resource_handle_t handle = *rcp->getResourceHandle();
+                cu_error_t* uerr = nullptr;
+                if (removeResourceData(handle, &uerr) != 0) {
+                    cu_rel_error_1(uerr);
+                    cu_rel_error_1(err);
+                    err = pkg_error(257, 8, kOp, nullptr);
+                }
+            }
+            rcp->deleteRcp();
+        }
+        *error = err;
+        return nullptr;
+    }
+}
+
+// ---- undefine and removal ------------------------------------------------------------------
+
+int ManagedNodeRccp::_removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
+                                    const char* logName, cu_error_t** error) {
+    (void)logName;
+    char* host = rcp->getHostName();
+    FreeOnExit hostGuard{host};
+    char* server = rcp->_getString(ManagementServerId);
+    FreeOnExit serverGuard{server};
+    if (server != nullptr && *server == '\0') server = nullptr;
+    const uint64_t uid = rcp->getHostUniversalId();
+
+    if (removeResourceData(*rcp->getResourceHandle(), error) != 0) return -1;
+    if (host != nullptr) {
+        if (partitionMode_) partitionStatus_.removeHost(host);
+        _nodeDelOrChangeCB(host, nullptr);
+    }
+    if (removeServerEntry && uid != 0 && host != nullptr &&
+        wbxIface_->removeMgmtSvrInfo(host, server) != 0) {
+        cu_error_t* err = pkg_error(267, 52, "removeMgmtSvrInfo", nullptr, host);
+        cu_rel_error_1(err);
+    }
+    return 0;
+}
+
+void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponse* response,
+                                        const qz_structured_data_t* options,
+                                        const qz_resource_handle_t* handles, uint32_t count) {
+    (void)options;
+    std::vector<qz_resource_handle_t> removed;
+    removed.reserve(count <= 3 ? 16 : count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const qz_resource_handle_t& handle = handles[i];
+        RMRcp* found = nullptr;
+        try {
+            found = findAndReserveRcp(&handle);
+            if (found == nullptr) {
+                cu_error_t* err = pkg_common_error(65544, "undefineResource", nullptr);
+                response->result(&handle, err);
+                cu_rel_error_1(err);
+                continue;
+            }
+            auto* rcp = static_cast<ManagedNodeRcp*>(found);
+            cu_error_t* err = nullptr;
+            if (_removeOneNode(rcp, true, "ManagedNodeRccp::undefineResources", &err) != 0) {
+                response->result(&handle, err);
+                cu_rel_error_1(err);
+            } else {
+                response->result(&handle, nullptr);
+                rcp->deleteRcp();
+                removed.push_back(handle);
+            }
+        } catch (const std::exception& e) {
+            cu_error_t* err = RMMapExceptionToError(e);
+            tolmrmlog_error("ManagedNodeRccp::undefineResources", err);
+            response->result(&handle, err);
+            cu_rel_error_1(err);
+        }
+        if (found != nullptr) found->unreserve();
+    }
+    response->done();
+    if (!removed.empty()) {
+        reportResourceUndefined();
+        notifyResourcesUndefined(removed.data(), static_cast<uint32_t>(removed.size()));
+    }
+}
+
+void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned removeServerEntry) {
+    RMRcp* found = nullptr;
+    try {
+        found = findAndReserveRcp(&handle);
+        if (found == nullptr) {
+            cu_error_t* err = pkg_common_error(65544, "ManagedNodeRccp::removeResource", nullptr);
+            cu_rel_error_1(err);
+            return;
+        }
+        auto* rcp = static_cast<ManagedNodeRcp*>(found);
+        cu_error_t* err = nullptr;
+        if (_removeOneNode(rcp, removeServerEntry != 0, "ManagedNodeRccp::removeResource", &err) !=
+            0) {
+            cu_rel_error_1(err);
+        } else {
+            rcp->deleteRcp();
+            found->unreserve();
+            found = nullptr;
+            notifyResourcesUndefined(&handle, 1);
+            reportResourceUndefined();
+        }
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::removeResource", err);
+        cu_rel_error_1(err);
+    }
+    if (found != nullptr) found->unreserve();
+}
+
+// ---- node groups and reports ---------------------------------------------------------------
+
+namespace {
+NodeGroupRccp* nodeGroups(RMRmcp* rmcp) {
+    return dynamic_cast<NodeGroupRccp*>(rmcp->findRccpByName("XELO.NodeGroup"));
+}
+}  // namespace
+
+void ManagedNodeRccp::_nodeAddCB() {
+    if (NodeGroupRccp* g = nodeGroups(getRmcp())) g->nodeAddCB();
+}
+
+void ManagedNodeRccp::_nodeAttrChangeCB() {
+    if (NodeGroupRccp* g = nodeGroups(getRmcp())) g->nodeAttrChangeCB();
+}
+
+void ManagedNodeRccp::_nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
+    if (NodeGroupRccp* g = nodeGroups(getRmcp())) g->nodeDelOrChangeCB(oldHostname, newHostname);
+}

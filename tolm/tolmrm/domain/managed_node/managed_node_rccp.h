@@ -1,0 +1,215 @@
+// The class control point of XELO.ManagedNode: the management domain's node table. One registry
+// row (in the cached resource table "/XELO/ManagedNode/Resources") and one ManagedNodeRcp per
+// node. It defines and removes nodes, answers the lookups the rest of the daemon makes (by host
+// name, by universal id), keeps the registry table and the distributed node table in step with
+// rollback, and writes the cached table to disk once per burst of changes ("TableSync").
+//
+// Identity: Hostname (never empty) and UniversalId (when not 0) name at most one node. Every
+// check of these identities and the row write that follows it are one step under the class's
+// identity lock, so two requests racing on one name cannot both pass. The lock is never held
+// across a call into the distributed table, the node groups or a report.
+//
+// Lock order: identityMutex_, then the framework's and the registry's own locks. tableSyncMutex_
+// is a leaf (only the schedule's own lock is taken under it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "frame/family/family_rccp.h"
+#include "domain/managed_node/managed_node_attrs.h"
+#include "domain/partition/partition_status.h"
+#include "rmf/rmf.h"
+
+class ManagedNodeRcp;
+class NodeWBXIface;
+class TolmCtrlRccp;
+namespace tolmrm {
+class DaemonRmcp;
+}
+
+class ManagedNodeRccp : public tolmrm::FamilyRccp {
+  public:
+    // Opens the class and resource tables, builds one ManagedNodeRcp per stored row and starts
+    // the distributed-table work. clock drives the class's schedules (NULL: the time of day).
+    // Throws the framework's exceptions; nothing is left open then.
+    ManagedNodeRccp(const char* className, rm_object_type type, ostrel_rmf::RMRmcp* controlPoint,
+                    std::shared_ptr<ostrel_rmf::RMClock> clock = nullptr);
+    // Stops the schedules, writes the resource table to disk, ends the WBX sessions, deletes
+    // the resources and closes the tables.
+    ~ManagedNodeRccp() override;
+
+    ostrel_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+    ostrel_rmf::RMMonitor* getMonitor() override { return monitor_; }
+
+    // ---- define and removal --------------------------------------------------------------
+    // Framework request: one result, the new handle or the error. The options are not read.
+    void defineResource(ostrel_rmf::RMDefineResourceResponse* response,
+                        const qz_structured_data_t* options, const rm_attribute_value_t* attrs,
+                        uint32_t count) override;
+    // Defines one node. Returns a malloc'ed copy of the new handle (the caller frees it), or
+    // NULL with *error set (the caller releases it). Nothing stays stored after an error.
+    qz_resource_handle_t* createResource(const qz_structured_data_t* options,
+                                         const rm_attribute_value_t* attrs, unsigned count,
+                                         cu_error_t** error);
+    // Framework request: one result per handle, then done; one ResourceUndefined report and
+    // one undefine announcement for the nodes removed.
+    void undefineResources(ostrel_rmf::RMUndefineResourcesResponse* response,
+                           const qz_structured_data_t* options, const qz_resource_handle_t* handles,
+                           uint32_t count) override;
+    // Removes one node without a request; reports nothing to a caller. removeServerEntry not 0
+    // also removes the node's management-server entry.
+    void removeResource(qz_resource_handle_t handle, unsigned removeServerEntry);
+
+    // ---- lookups (each node returned is reserved: the caller unreserves it) ----------------
+    // The node a management request or a node answer speaks of: by universal id first, then by
+    // host name; error 268 (2655-033) when the two name different nodes.
+    ManagedNodeRcp* hostExists(const char* hostname, uint64_t universalId, cu_error_t** error);
+    // The node whose Hostname is exactly hostname (NULL for NULL or "").
+    ManagedNodeRcp* getRcpByHostname(const char* hostname);
+    // The node with this UniversalId (NULL for 0).
+    ManagedNodeRcp* getRcpByUniversalId(uint64_t universalId);
+    // The node of the first row the selection matches, or NULL.
+    ManagedNodeRcp* getFirstRcpMatchSlctStr(const char* select);
+    // 1 known, 0 unknown (also for NULL), -1 for "" with *error set (98304, 2655-035).
+    int hostnameExists(const char* hostname, cu_error_t** error);
+    // 1 when a node has this id, 0 for 0 or an unknown id; error is never set.
+    int universalIdExists(uint64_t universalId, cu_error_t** error);
+    // A malloc'ed array whose element i is a malloc'ed copy of the handle of stored row i (free
+    // with qz_array_free(QZ_RSRC_HANDLE_PTR_ARRAY, a)), or NULL after a failure.
+    qz_array_t* getAllRsrcHandles();
+
+    // ---- rows (0 or -1 with *error set) ----------------------------------------------------
+    // Adds a node's row (names/values/types, n of them) and its distributed-table row; a
+    // refusal of the distributed table deletes the row again.
+    int addResourceData(const char* hostname, const rm_attribute_value_t* attrs, unsigned count,
+                        const char* const* names, const qz_value_t* const* values,
+                        const qz_data_type_t* types, unsigned n, cu_error_t** error);
+    // Writes n values of the node named oldHostname; newHostname is NULL when the host name
+    // does not change. Moves the distributed row when the identity changes and puts the old
+    // values back when the distributed table refuses.
+    int updateResourceData(const char* oldHostname, uint64_t oldUniversalId,
+                           const char* newHostname, uint64_t newUniversalId,
+                           const rm_attribute_value_t* attrs, const char* const* names,
+                           const qz_value_t* const* values, const qz_data_type_t* types, unsigned n,
+                           cu_error_t** error);
+    // Removes the node's distributed row, then its registry row.
+    int removeResourceData(qz_resource_handle_t handle, cu_error_t** error);
+    // Deletes the row of the node named hostname; -1 with an error when there is none.
+    int deleteCacheRow(const char* hostname, cu_error_t** error);
+
+    // ---- table sync ------------------------------------------------------------------------
+    // Schedules "TableSync" RegSyncDelay seconds from now; a still pending one is cancelled
+    // first, so at most one is ever pending.
+    void scheduleTableSync();
+    // Cancels the pending "TableSync", if any. Every writer of the table calls it first.
+    void removeTableSyncOp();
+    // Forgets the pending handle (the operation ran).
+    void resetTableSyncOp();
+    // True while a "TableSync" is pending; the number of times the table went to disk.
+    bool isTableSyncPending() const;
+    uint64_t getTableSyncCount() const;
+
+    // ---- management support ----------------------------------------------------------------
+    // Creates the node or updates the node hostExists finds; answers this server's node id, or
+    // 0 with *error set.
+    uint64_t createOrUpdateResourceRetNodeId(const char* hostname, uint64_t universalId,
+                                             const rm_attribute_value_t* attrs, unsigned count,
+                                             cu_error_t** error);
+    // 127 error (*error set), 0 unknown node, 1 known, 2 known with AllowManageRequest 1.
+    int isAllowMngReq(const char* hostname, uint64_t universalId, cu_error_t** error);
+    // AllowManageRequest 1 back to 0.
+    void resetAllowManageReqAttr(const char* hostname);
+    // Mode := "Managed".
+    void reqNodeMgmtSuccCB(const char* hostname);
+
+    // ---- the distributed node table (filled in by the distributed-tables work) -------------
+    // 0, or the failing code. Virtual so that a test can make the table refuse.
+    virtual int addNodeWBXD(const char* host);
+    virtual int removeNodeWBXD(const char* host);
+    virtual int updateNodeWBXD(const char* oldHost, unsigned long long oldUid, const char* newHost,
+                               unsigned long long newUid);
+    void scheduleLocalWBXEventReg(unsigned seconds);
+
+    // ---- accessors -------------------------------------------------------------------------
+    ostrel_rmf::RMCachedTable* getTable() const { return resourceTable_; }
+    NodeWBXIface* getWBXIface() const { return wbxIface_.get(); }
+    TolmCtrlRccp* getTolmCtrl() const { return tolmCtrl_; }
+    PartitionStatus& getPartitionStatus() { return partitionStatus_; }
+    bool isPartitionMode() const { return partitionMode_ != 0; }
+    ostrel_rmf::RMSchedule* getMainSchedule() const { return mainSchedule_.get(); }
+    uint32_t getPowerStatusInterval() const { return powerStatusInterval_; }
+
+  private:
+    friend class ManagedNodeRcp;
+    friend void tableSync(void* classControlPoint);
+
+    // createResource with the identity lock held from the checks to the row write.
+    qz_resource_handle_t* _createResource(const rm_attribute_value_t* attrs, unsigned count,
+                                          cu_error_t** error);
+    // addResourceData; `held` (when not NULL) is the identity lock, released after the row is
+    // stored and before the distributed table is told.
+    int _addResourceData(const char* hostname, const char* const* names,
+                         const qz_value_t* const* values, const qz_data_type_t* types, unsigned n,
+                         std::unique_lock<std::mutex>* held, cu_error_t** error);
+    // updateResourceData of the node `handle` (NULL: the node named oldHostname); `held` as
+    // above, released after the row write.
+    int _updateResourceData(const qz_resource_handle_t* handle, const char* oldHostname,
+                            uint64_t oldUniversalId, const char* newHostname,
+                            uint64_t newUniversalId, const char* const* names,
+                            const qz_value_t* const* values, const qz_data_type_t* types,
+                            unsigned n, std::unique_lock<std::mutex>* held, cu_error_t** error);
+    // Steps 2 to 5 of an undefine for one node: 0 removed, or -1 with *error set.
+    int _removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry, const char* logName,
+                       cu_error_t** error);
+    // The node-group class control point's callbacks; skipped when that class is absent.
+    void _nodeAddCB();
+    void _nodeAttrChangeCB();
+    void _nodeDelOrChangeCB(const char* oldHostname, const char* newHostname);
+    // The partition-tracking set-up of the constructor (partition mode only).
+    void _startPartitionTracking();
+    // Closes whatever the constructor opened (on failure and in the destructor).
+    void _closeTables();
+    // WBX sessions and registrations of the distributed-tables work, ended at destruction.
+    void _endWBXSessions();
+
+    // Fields in the order the class keeps them.
+    ostrel_rmf::RMBaseTable* classTable_ = nullptr;
+    ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
+    ostrel_rmf::RMMonitor* monitor_ = nullptr;
+    std::unique_ptr<ostrel_rmf::RMSchedule> partitionSchedule_;
+    std::unique_ptr<ostrel_rmf::RMSchedule> mainSchedule_;
+    ostrel_rmf::RMScheduleHandle initDWBXInfoOp_ = nullptr;
+    ostrel_rmf::RMScheduleHandle tableSyncOp_ = nullptr;  // guarded by tableSyncMutex_
+    uint32_t powerStatusInterval_ = 5;
+    TolmCtrlRccp* tolmCtrl_ = nullptr;
+    std::unique_ptr<NodeWBXIface> wbxIface_;
+    void* distributedSession_ = nullptr;
+    void* localSession_ = nullptr;
+    uint32_t distributedRegId_ = 0;
+    uint32_t localRegId_ = 0;
+    PartitionStatus partitionStatus_;
+    int32_t partitionMode_ = 0;
+
+    std::shared_ptr<ostrel_rmf::RMClock> clock_;
+    ostrel_rmf::RMTree* tree_ = nullptr;  // the control point's, taken once at construction
+    uint64_t localNodeId_ = 0;
+    bool tablesMounted_ = false;
+
+    std::mutex identityMutex_;           // check and write of Hostname / UniversalId
+    mutable std::mutex tableSyncMutex_;  // guards tableSyncOp_, tableSyncDue_, tableSyncCount_
+    timespec tableSyncDue_{};
+    uint64_t tableSyncCount_ = 0;
+};
+
+// The scheduled operation "TableSync": writes the resource table to disk and clears the
+// pending handle. NULL does nothing.
+void tableSync(void* classControlPoint);
+
+// The class factory of XELO.ManagedNode.
+ostrel_rmf::RMRccp* initManagedNode(const char* className, rm_object_type objectType,
+                                    tolmrm::DaemonRmcp* rmcp);
+
+// Scheduled operation of the distributed-tables work (runs once from the constructor).
+void initializeDistributedWBXInfo(void* rccp);

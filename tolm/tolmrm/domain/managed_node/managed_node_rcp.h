@@ -1,0 +1,100 @@
+// The resource control point of one managed node. It keeps no copy of a persistent attribute:
+// every read and write goes to the node's registry row, found by its resource handle. It holds
+// the node's dynamic attributes (ConfigChanged, Status, PowerStatus, ChangedAttributes) and
+// writes attribute changes (setAttributeValues per attribute, updateAttributeValues all or
+// nothing), reporting each write to the clients that asked for it.
+//
+// One report at a time: the ChangedAttributes list is filled, reported and emptied as one step
+// under reportMutex_, whichever thread writes the node.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "frame/family/family_rcp.h"
+#include "domain/managed_node/managed_node_attrs.h"
+#include "rmf/rmf.h"
+
+class ManagedNodeRccp;
+
+class ManagedNodeRcp : public tolmrm::FamilyRcp {
+  public:
+    // Throws RMOperError when the ChangedAttributes list cannot be allocated, or when handle
+    // is NULL or rccp is not a class of the family.
+    ManagedNodeRcp(const qz_resource_handle_t* handle, ostrel_rmf::RMRccp* rccp, unsigned variety);
+    ~ManagedNodeRcp() override;
+
+    // ---- attribute writes ------------------------------------------------------------------
+    // Framework request: a refused attribute gets result(id, error), a written one nothing;
+    // done() follows, then the reports.
+    void setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response,
+                            const rm_attribute_value_t* attrs, uint32_t count) override;
+    // Internal update, all or nothing: 0 when the request was valid (also when nothing needed
+    // writing), -1 with *error set; nothing is written after an error. Strings equal to the
+    // stored text are not written.
+    int updateAttributeValues(const rm_attribute_value_t* attrs, unsigned count,
+                              cu_error_t** error);
+    // Framework request: index 0 is "SyncData"; any other answers 65550. done() follows.
+    void invokeAction(ostrel_rmf::RMActionResponse* response, int32_t index,
+                      const qz_structured_data_t* input) override;
+    // The reports for one attribute written outside the two entry points.
+    void attrValChngNotification(qz_value_t value, int id);
+    // Store Status / PowerStatus and report it, only when it differs.
+    void setHeartbeat(unsigned status);
+    void setPowerStatus(unsigned status);
+
+    // ---- reads of the node's row (any failure: 0 or NULL) ----------------------------------
+    // The stored value of persistent attribute id; a pointer value belongs to the caller.
+    qz_value_t getAttrValue(int id);
+    // malloc'ed copies (the caller frees them), NULL when unset.
+    char* getHostName();
+    char* getMode();
+    uint64_t getHostUniversalId();
+    uint32_t getAllowManageReqFlag();
+    uint32_t getStatus() const;
+    // The node's power status as reported (127 when unknown).
+    uint32_t getPowerStatus() const;
+    void resetChangedAttributes();
+    ManagedNodeRccp* getManagedNodeRccp() const;
+
+    // ---- the distributed-tables and partition work -----------------------------------------
+    // The "SyncData" action (index 0), answered into response; invokeAction calls done().
+    void syncData(ostrel_rmf::RMActionResponse* response, int index,
+                  const qz_structured_data_t* input);
+    // (Re)enters the node in the partition list (partition mode).
+    void addPartitionEntry();
+
+  protected:
+    // Values of the dynamic attributes: the ConfigChanged word, Status, PowerStatus, a copy of
+    // the ChangedAttributes list, and a copy of Mode ("" when none) for InstallStatus.
+    qz_value_t dynamicValue(int32_t id, bool* freeAfter) override;
+
+  private:
+    friend class ManagedNodeRccp;
+    struct WritePlan;
+
+    // The checks of one attribute shared by both entry points; NULL when accepted.
+    cu_error_t* _checkAttribute(const rm_attribute_value_t& a, WritePlan& plan,
+                                const char* logName);
+    // Reads Hostname, UniversalId and every valid id of attrs into the plan, in one read.
+    void _readStored(WritePlan& plan, const rm_attribute_value_t* attrs, unsigned count);
+    // Marks an accepted attribute seen and appends it (and Name after a changed Hostname).
+    void _accept(WritePlan& plan, const rm_attribute_value_t& a);
+    void _append(WritePlan& plan, int32_t id, const qz_value_t* value);
+    // Writes the plan's lists (registry, distributed table, groups, partitions); 0 or -1.
+    int _write(WritePlan& plan, std::unique_lock<std::mutex>* held, cu_error_t** error);
+    // The reports after a successful write.
+    void _report(const WritePlan& plan);
+    // Reports ChangedAttributes with these names (while monitored, or for a node just defined,
+    // which no registration monitors yet), then empties the list.
+    void _reportChanged(const char* const* names, unsigned n, bool newNode = false);
+    void _reportDyn(int32_t dynId);
+    char* _getString(int id);
+
+    qz_array_t* changedAttributes_ = nullptr;  // 38 slots; elements point into persResAttrs
+    uint32_t status_ = managed_node::UnknownStatus;
+    uint32_t powerStatus_ = managed_node::UnknownStatus;
+
+    mutable std::mutex statusMutex_;    // guards status_ and powerStatus_
+    std::recursive_mutex reportMutex_;  // guards changedAttributes_ (taken again by its report)
+};

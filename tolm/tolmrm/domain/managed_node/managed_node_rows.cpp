@@ -1,0 +1,293 @@
+// Row operations of the node table, each paired with the distributed node table: add (undone
+// when the distributed table refuses), update (old values put back when it refuses), removal
+// (distributed row first; put back when the registry delete fails) and delete by host name;
+// and the delayed disk write "TableSync", at most one pending: every writer cancels it before
+// its write and schedules a new one after, so a burst reaches the disk once.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "domain/managed_node/managed_node_rccp.h"
+#include "domain/managed_node/managed_node_rcp.h"
+#include "domain/managed_node/managed_node_support.h"
+#include "qz/values.h"
+
+using namespace ostrel_rmf;
+using namespace managed_node;
+
+namespace {
+
+const char* const kByHandle = "ResourceHandle == $RH";
+
+// Values read for a rollback, freed at scope end.
+struct SavedValues {
+    qz_value_t values[PersResAttrCount] = {};
+    const qz_value_t* pointers[PersResAttrCount] = {};
+    qz_data_type_t types[PersResAttrCount] = {};
+    unsigned n = 0;
+    ~SavedValues() {
+        for (unsigned i = 0; i < n; ++i) qz_value_free(types[i], values[i]);
+    }
+};
+
+timespec plusSeconds(timespec t, unsigned seconds) {
+    t.tv_sec += static_cast<time_t>(seconds);
+    return t;
+}
+
+bool notBefore(const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+}  // namespace
+
+// ---- add -----------------------------------------------------------------------------------
+
+int ManagedNodeRccp::addResourceData(const char* hostname, const rm_attribute_value_t* attrs,
+                                     unsigned count, const char* const* names,
+                                     const qz_value_t* const* values, const qz_data_type_t* types,
+                                     unsigned n, cu_error_t** error) {
+    (void)attrs;
+    (void)count;
+    return _addResourceData(hostname, names, values, types, n, nullptr, error);
+}
+
+int ManagedNodeRccp::_addResourceData(const char* hostname, const char* const* names,
+                                      const qz_value_t* const* values, const qz_data_type_t* types,
+                                      unsigned n, std::unique_lock<std::mutex>* held,
+                                      cu_error_t** error) {
+    removeTableSyncOp();
+    int result = 0;
+    try {
+        resourceTable_->addRow(n, names, values, types);
+        if (held != nullptr && held->owns_lock()) held->unlock();
+        if (addNodeWBXD(hostname) != 0) {
+            cu_error_t* err = pkg_error(269, 36, "addResourceData", nullptr);
+            cu_error_t* derr = nullptr;
+            if (deleteCacheRow(hostname, &derr) != 0) {
+                cu_rel_error_1(derr);
+                cu_rel_error_1(err);
+                err = pkg_error(257, 8, "addResourceData", nullptr);
+            }
+            *error = err;
+            result = -1;
+        }
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::addResourceData", err);
+        *error = err;
+        result = -1;
+    }
+    scheduleTableSync();
+    return result;
+}
+
+// ---- delete by host name -------------------------------------------------------------------
+
+int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t** error) {
+    try {
+        ManagedNodeRcp* rcp = getRcpByHostname(hostname);
+        if (rcp == nullptr) {
+            *error = pkg_common_error(65544, "deleteCacheRow", nullptr);
+            return -1;
+        }
+        qz_resource_handle_t handle = *rcp->getResourceHandle();
+        rcp->unreserve();
+        resourceTable_->deleteRows(kByHandle, &handle);
+        return 0;
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::deleteCacheRow", err);
+        *error = err;
+        return -1;
+    }
+}
+
+// ---- update --------------------------------------------------------------------------------
+
+int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUniversalId,
+                                        const char* newHostname, uint64_t newUniversalId,
+                                        const rm_attribute_value_t* attrs, const char* const* names,
+                                        const qz_value_t* const* values,
+                                        const qz_data_type_t* types, unsigned n,
+                                        cu_error_t** error) {
+    (void)attrs;
+    return _updateResourceData(nullptr, oldHostname, oldUniversalId, newHostname, newUniversalId,
+                               names, values, types, n, nullptr, error);
+}
+
+int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
+                                         const char* oldHostname, uint64_t oldUniversalId,
+                                         const char* newHostname, uint64_t newUniversalId,
+                                         const char* const* names, const qz_value_t* const* values,
+                                         const qz_data_type_t* types, unsigned n,
+                                         std::unique_lock<std::mutex>* held, cu_error_t** error) {
+    if (n > PersResAttrCount) {
+        *error = pkg_common_error(65542, "updateResourceData", nullptr);
+        return -1;
+    }
+    SavedValues saved;
+    bool cancelled = false;
+    int result = 0;
+    try {
+        qz_resource_handle_t key{};
+        if (handle != nullptr) {
+            key = *handle;
+        } else {
+            ManagedNodeRcp* rcp = getRcpByHostname(oldHostname);
+            if (rcp == nullptr) {
+                *error = pkg_common_error(65544, "updateResourceData", nullptr);
+                return -1;
+            }
+            key = *rcp->getResourceHandle();
+            rcp->unreserve();
+        }
+        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names, saved.values);
+        saved.n = n;
+        for (unsigned i = 0; i < n; ++i) {
+            saved.types[i] = types[i];
+            saved.pointers[i] = &saved.values[i];
+        }
+
+        removeTableSyncOp();
+        cancelled = true;
+        resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names, values,
+                                          types);
+        if (held != nullptr && held->owns_lock()) held->unlock();
+
+        const bool identityMoved =
+            oldUniversalId != newUniversalId ||
+            (newHostname != nullptr &&
+             (oldHostname == nullptr || std::strcmp(oldHostname, newHostname) != 0));
+        if (updateNodeWBXD(oldHostname, oldUniversalId, newHostname, newUniversalId) != 0) {
+            result = -1;
+            cu_error_t* err = nullptr;
+            try {
+                // Put the old values back. The old identity may have been taken by another
+                // node since the write: then it cannot come back, and the data disagree.
+                std::lock_guard<std::mutex> identity(identityMutex_);
+                bool taken = false;
+                if (identityMoved) {
+                    ManagedNodeRcp* other = nullptr;
+                    if (newHostname != nullptr) other = getRcpByHostname(oldHostname);
+                    if (other == nullptr && oldUniversalId != newUniversalId)
+                        other = getRcpByUniversalId(oldUniversalId);
+                    if (other != nullptr) {
+                        taken = std::memcmp(other->getResourceHandle(), &key, sizeof key) != 0;
+                        other->unreserve();
+                    }
+                }
+                if (taken)
+                    throw RMOperError("updateResourceData", __LINE__, __FILE__,
+                                      "the old identity is in use");
+                resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names,
+                                                  saved.pointers, saved.types);
+                err = pkg_error(269, 36, "updateResourceData", nullptr);
+            } catch (const std::exception& e) {
+                cu_error_t* rerr = RMMapExceptionToError(e);
+                tolmrmlog_error("ManagedNodeRccp::updateResourceData", rerr);
+                cu_rel_error_1(rerr);
+                err = pkg_error(257, 8, "updateResourceData", nullptr);
+            }
+            // The distributed table may have dropped the old row while refusing the new one;
+            // the restored node is published again under its old identity.
+            if (identityMoved && err != nullptr && err->cu_error_id == 269)
+                (void)addNodeWBXD(oldHostname);
+            *error = err;
+        }
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::updateResourceData", err);
+        *error = err;
+        result = -1;
+    }
+    if (cancelled) scheduleTableSync();
+    return result;
+}
+
+// ---- removal -------------------------------------------------------------------------------
+
+int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t** error) {
+    char* hostname = nullptr;
+    bool cancelled = false;
+    bool distributedRemoved = false;
+    int result = 0;
+    try {
+        static const char* const kHost[] = {"Hostname"};
+        qz_value_t v{};
+        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&handle), 1, kHost, &v);
+        hostname = v.ptr_char;
+        tolmrminfo_trace("Removing node %s", hostname ? hostname : "");
+        if (removeNodeWBXD(hostname) != 0) {
+            *error = pkg_error(269, 36, "removeResourceData", nullptr);
+            result = -1;
+        } else {
+            distributedRemoved = true;
+            removeTableSyncOp();
+            cancelled = true;
+            resourceTable_->deleteRows(kByHandle, &handle);
+        }
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::removeResourceData", err);
+        *error = err;
+        result = -1;
+        // The node stays defined: its distributed row comes back with it.
+        if (distributedRemoved) (void)addNodeWBXD(hostname);
+    }
+    if (cancelled) scheduleTableSync();
+    std::free(hostname);
+    return result;
+}
+
+// ---- table sync ----------------------------------------------------------------------------
+
+void ManagedNodeRccp::scheduleTableSync() {
+    const unsigned delay = tolmCtrl_ != nullptr ? tolmCtrl_->getRegSyncDelay() : 1;
+    const timespec when = plusSeconds(clock_->now(), delay);
+    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    if (!mainSchedule_) return;
+    if (tableSyncOp_ != nullptr) mainSchedule_->removeOperation(tableSyncOp_);
+    tableSyncOp_ = mainSchedule_->addOperation("TableSync", tableSync, this, when);
+    tableSyncDue_ = when;
+}
+
+void ManagedNodeRccp::removeTableSyncOp() {
+    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    if (tableSyncOp_ != nullptr && mainSchedule_) mainSchedule_->removeOperation(tableSyncOp_);
+    tableSyncOp_ = nullptr;
+}
+
+void ManagedNodeRccp::resetTableSyncOp() {
+    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    tableSyncOp_ = nullptr;
+}
+
+bool ManagedNodeRccp::isTableSyncPending() const {
+    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    return tableSyncOp_ != nullptr;
+}
+
+uint64_t ManagedNodeRccp::getTableSyncCount() const {
+    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    return tableSyncCount_;
+}
+
+void tableSync(void* classControlPoint) {
+    if (classControlPoint == nullptr) return;
+    auto* self = static_cast<ManagedNodeRccp*>(classControlPoint);
+    try {
+        self->resourceTable_->sync();
+    } catch (const std::exception& e) {
+        cu_error_t* err = RMMapExceptionToError(e);
+        tolmrmlog_error("ManagedNodeRccp::tableSync", err);
+        cu_rel_error_1(err);
+    }
+    const timespec now = self->clock_->now();
+    std::lock_guard<std::mutex> lock(self->tableSyncMutex_);
+    ++self->tableSyncCount_;
+    // Forget the handle only when it is this operation's: a writer may have scheduled the
+    // next one (due later) while this one ran.
+    if (self->tableSyncOp_ != nullptr && notBefore(now, self->tableSyncDue_))
+        self->tableSyncOp_ = nullptr;
+}

@@ -1,0 +1,50 @@
+// The node table's side of the distributed node table and the WBX sessions: publishing rows,
+// the start-up chain, the local power-status registration, the "SyncData" action and the end
+// of the sessions at stop. Until the distributed tables exist, every table call succeeds,
+// nothing is registered and "SyncData" refuses its input.
+#include "domain/managed_node/managed_node_rccp.h"
+#include "domain/managed_node/managed_node_rcp.h"
+#include "domain/managed_node/managed_node_support.h"
+#include "domain/node_wbx/node_wbx_iface.h"
+
+using namespace ostrel_rmf;
+
+int ManagedNodeRccp::addNodeWBXD(const char* host) {
+    (void)host;
+    return 0;
+}
+
+int ManagedNodeRccp::removeNodeWBXD(const char* host) {
+    (void)host;
+    return 0;
+}
+
+int ManagedNodeRccp::updateNodeWBXD(const char* oldHost, unsigned long long oldUid,
+                                    const char* newHost, unsigned long long newUid) {
+    (void)oldHost;
+    (void)oldUid;
+    (void)newHost;
+    (void)newUid;
+    return 0;
+}
+
+void ManagedNodeRccp::scheduleLocalWBXEventReg(unsigned seconds) { (void)seconds; }
+
+void ManagedNodeRccp::_endWBXSessions() {
+    if (distributedSession_ != nullptr && wbxIface_) wbxIface_->endSession(distributedSession_);
+    distributedSession_ = nullptr;
+    distributedRegId_ = 0;
+    if (localSession_ != nullptr && wbxIface_) wbxIface_->endSession(localSession_);
+    localSession_ = nullptr;
+    localRegId_ = 0;
+}
+
+void initializeDistributedWBXInfo(void* rccp) { (void)rccp; }
+
+void ManagedNodeRcp::syncData(RMActionResponse* response, int index,
+                              const qz_structured_data_t* input) {
+    (void)input;
+    cu_error_t* err = pkg_error(266, 50, "syncData", nullptr);
+    response->error(index, err);
+    cu_rel_error_1(err);
+}

@@ -1,0 +1,406 @@
+// Attribute writes of a node in one process: the checks in their order, Name following
+// Hostname, the uniqueness of Hostname and UniversalId, per-attribute answers against all or
+// nothing, the refused write that leaves the node untouched, the reports in their order and
+// only while asked for, the management-request operations and the action dispatcher.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "domain/managed_node/tests/managed_node_fixture.h"
+
+namespace {
+
+using namespace mn_test;
+
+// Runs a set request; answers the refused ids with their error ids, in answer order.
+std::vector<std::pair<int32_t, int32_t>> set(Stage& s, const qz_resource_handle_t& h,
+                                             std::vector<rm_attribute_value_t> attrs) {
+    RMAttributeIdResponse resp;
+    s.rcp(h)->setAttributeValues(&resp, attrs.data(), attrs.size());
+    std::vector<std::pair<int32_t, int32_t>> refused;
+    auto elements = resp.takeElements();
+    EXPECT_FALSE(elements.empty());
+    if (!elements.empty()) {
+        EXPECT_EQ(elements.back().op, RMResponseOp::Done);
+    }
+    for (auto& e : elements)
+        if (e.op == RMResponseOp::AttributeResult)
+            refused.push_back({e.id, e.error ? e.error->cu_error_id : 0});
+    return refused;
+}
+
+std::vector<std::string> changedReports(Stage& s) {
+    std::vector<std::string> out;
+    for (auto& e : s.log.of("dynamic"))
+        if (e.id == ChangedAttributesDynId) {
+            std::string joined;
+            for (auto& n : e.strings) joined += (joined.empty() ? "" : ",") + n;
+            out.push_back(joined);
+        }
+    return out;
+}
+
+TEST(ManagedNodeUpdate, SetChecksEachAttributeInOrder) {
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> attrs;
+        std::vector<std::pair<int32_t, int32_t>> refused;
+        std::vector<std::string> changed;  // the one ChangedAttributes report, if any
+    };
+    const std::vector<Case> cases = {
+        {"id 38", {str(38, "x")}, {{38, 65542}}, {}},
+        {"id -1", {str(-1, "x")}, {{-1, 65542}}, {}},
+        {"ResourceHandle", {{ResourceHandleId, QZ_RSRC_HANDLE_PTR, {}}}, {{0, 65541}}, {}},
+        {"Variety", {u32(VarietyId, 1)}, {{VarietyId, 65541}}, {}},
+        {"Name", {str(NameId, "x")}, {{NameId, 65541}}, {}},
+        {"NodeIDs", {{NodeIDsId, QZ_UINT64_ARRAY, {}}}, {{NodeIDsId, 65541}}, {}},
+        {"read-only before type", {u32(NameId, 1)}, {{NameId, 65541}}, {}},
+        {"wrong type", {u32(UserCommentId, 1)}, {{UserCommentId, 65556}}, {}},
+        {"repeat before type",
+         {str(UserCommentId, "1"), u32(UserCommentId, 2)},
+         {{UserCommentId, 98308}},
+         {"UserComment"}},
+        {"repeat of a written id",
+         {str(UserCommentId, "1"), str(UserCommentId, "2")},
+         {{UserCommentId, 98308}},
+         {"UserComment"}},
+        {"repeat of a refused id is checked again",
+         {u32(UserCommentId, 1), str(UserCommentId, "2")},
+         {{UserCommentId, 65556}},
+         {"UserComment"}},
+        {"AllowManageRequest 2", {u32(AllowManageRequestId, 2)}, {{AllowManageRequestId, 267}}, {}},
+        {"AllowManageRequest 1", {u32(AllowManageRequestId, 1)}, {}, {"AllowManageRequest"}},
+        {"AllowManageRequest 0", {u32(AllowManageRequestId, 0)}, {}, {"AllowManageRequest"}},
+        {"Hostname of another node, and a comment",
+         {str(HostnameId, "other"), str(UserCommentId, "kept")},
+         {{HostnameId, 98304}},
+         {"UserComment"}},
+        {"empty Hostname", {str(HostnameId, "")}, {{HostnameId, 98304}}, {}},
+        {"NULL Hostname", {str(HostnameId, nullptr)}, {{HostnameId, 98304}}, {}},
+        {"the same Hostname is written again, without Name",
+         {str(HostnameId, "node")},
+         {},
+         {"Hostname"}},
+        {"UniversalId of another node", {u64(UniversalIdId, 200)}, {{UniversalIdId, 98304}}, {}},
+        {"its own UniversalId", {u64(UniversalIdId, 100)}, {}, {"UniversalId"}},
+        {"Name after a rename is a repeat",
+         {str(HostnameId, "renamed"), str(NameId, "x")},
+         {{NameId, 98308}},
+         {"Hostname,Name"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stage s;
+        s.removeAll();
+        qz_resource_handle_t h = s.define({str(HostnameId, "node"), u64(UniversalIdId, 100)});
+        s.define({str(HostnameId, "other"), u64(UniversalIdId, 200)});
+        s.monitor(s.rcp(h), {ChangedAttributesDynId});
+        s.log.take();
+        EXPECT_EQ(set(s, h, c.attrs), c.refused);
+        EXPECT_EQ(changedReports(s), c.changed.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{c.changed});
+    }
+}
+
+TEST(ManagedNodeUpdate, RenameMovesNameWithHostnameAndTellsTheGroups) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    s.monitor(s.rcp(h), {ChangedAttributesDynId});
+    s.groups->take();
+    s.log.take();
+    EXPECT_TRUE(set(s, h, {str(HostnameId, "b")}).empty());
+    EXPECT_EQ(s.text(h, HostnameId), "b");
+    EXPECT_EQ(s.text(h, NameId), "b");
+    EXPECT_EQ(s.groups->take(), std::vector<std::string>{"delOrChange a b"});
+    EXPECT_EQ(changedReports(s), std::vector<std::string>{"Hostname,Name"});
+    EXPECT_EQ(s.nodes->getRcpByHostname("a"), nullptr);
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(s.nodes->hostnameExists("b", &err), 1);
+    // The same name again: written, no Name, no rename callback.
+    EXPECT_TRUE(set(s, h, {str(HostnameId, "b")}).empty());
+    EXPECT_EQ(s.groups->take(), std::vector<std::string>{"attr"});
+}
+
+TEST(ManagedNodeUpdate, UpdateIsAllOrNothingAndSkipsUnchangedStrings) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "node"), str(UserCommentId, "old")});
+    s.define({str(HostnameId, "other")});
+    ManagedNodeRcp* r = s.rcp(h);
+    s.monitor(r, {ChangedAttributesDynId, ConfigChangedDynId});
+    s.groups->take();
+    s.log.take();
+
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> attrs;
+        int result;
+        ErrorSays error;
+        std::string comment;  // UserComment afterwards
+        std::vector<std::string> changed;
+    };
+    const std::vector<Case> cases = {
+        {"a used Hostname fails the whole request",
+         {str(UserCommentId, "new"), str(HostnameId, "other")},
+         -1,
+         {98304, 6, "other"},
+         "old",
+         {}},
+        {"a refused attribute after a good one",
+         {str(UserCommentId, "new"), str(NameId, "x")},
+         -1,
+         {65541, 0, ""},
+         "old",
+         {}},
+        {"only unchanged strings write nothing",
+         {str(HostnameId, "node"), str(UserCommentId, "old")},
+         0,
+         {},
+         "old",
+         {}},
+        {"a changed string among unchanged ones",
+         {str(HostnameId, "node"), str(UserCommentId, "new")},
+         0,
+         {},
+         "new",
+         {"UserComment"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cu_error_t* err = nullptr;
+        EXPECT_EQ(r->updateAttributeValues(c.attrs.data(), c.attrs.size(), &err), c.result);
+        ErrorSays got = says(err);
+        EXPECT_EQ(got.id, c.error.id);
+        if (c.error.msg) {
+            EXPECT_EQ(got.msg, c.error.msg);
+        }
+        EXPECT_EQ(got.arg, c.error.arg);
+        if (err) cu_rel_error_1(err);
+        EXPECT_EQ(s.text(h, UserCommentId), c.comment);
+        EXPECT_EQ(changedReports(s), c.changed.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{c.changed});
+        size_t pulses = 0;
+        for (auto& e : s.log.take())
+            if (e.what == "dynamic" && e.id == ConfigChangedDynId) ++pulses;
+        EXPECT_EQ(pulses, c.changed.empty() ? 0u : 1u);
+    }
+}
+
+TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a"), str(UserCommentId, "old")});
+    s.monitor(s.rcp(h), {ChangedAttributesDynId, ConfigChangedDynId});
+    s.nodes->refuseUpdate = true;
+    s.log.take();
+    s.groups->take();
+    const int addsBefore = s.nodes->adds;
+    auto refused = set(s, h, {str(HostnameId, "b"), str(UserCommentId, "new")});
+    // The distributed table may have dropped the old row while refusing: it is published again.
+    EXPECT_EQ(s.nodes->adds, addsBefore + 1);
+    const std::vector<std::pair<int32_t, int32_t>> expected = {
+        {HostnameId, 269}, {NameId, 269}, {UserCommentId, 269}};
+    EXPECT_EQ(refused, expected);
+    EXPECT_EQ(s.text(h, HostnameId), "a");
+    EXPECT_EQ(s.text(h, NameId), "a");
+    EXPECT_EQ(s.text(h, UserCommentId), "old");
+    EXPECT_TRUE(s.log.of("dynamic").empty());
+    EXPECT_TRUE(s.groups->take().empty());
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(s.nodes->hostnameExists("a", &err), 1);
+    EXPECT_EQ(s.nodes->hostnameExists("b", &err), 0);
+}
+
+TEST(ManagedNodeUpdate, ReportsFollowTheAnswerInTheirOrder) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    ManagedNodeRcp* r = s.rcp(h);
+    s.monitor(r, {ConfigChangedDynId, ChangedAttributesDynId, InstallStatusDynId});
+    s.notifyOn(r, {ModeId});
+    s.log.take();
+    RMAttributeIdResponse resp(std::make_shared<LoggingResponseSink>(s.log));
+    std::vector<rm_attribute_value_t> attrs = {str(UserCommentId, "c"), str(ModeId, "Managed")};
+    r->setAttributeValues(&resp, attrs.data(), attrs.size());
+    auto events = s.log.take();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].what, "done");
+    EXPECT_EQ(events[1].what, "persistent");
+    EXPECT_EQ(events[1].ids, std::vector<int32_t>{ModeId});
+    EXPECT_EQ(events[2].what, "dynamic");
+    EXPECT_EQ(events[2].id, ConfigChangedDynId);
+    EXPECT_EQ(events[2].value, 1u);
+    EXPECT_EQ(events[3].id, ChangedAttributesDynId);
+    EXPECT_EQ(events[3].strings, (std::vector<std::string>{"UserComment", "Mode"}));
+    EXPECT_EQ(events[4].id, InstallStatusDynId);
+    EXPECT_EQ(events[4].strings, std::vector<std::string>{"Managed"});
+
+    // Without Mode there is no InstallStatus report; unmonitored, nothing at all.
+    attrs = {str(UserCommentId, "d")};
+    RMAttributeIdResponse again;
+    r->setAttributeValues(&again, attrs.data(), attrs.size());
+    for (auto& e : s.log.take()) EXPECT_NE(e.id, InstallStatusDynId);
+    s.restart();
+    RMAttributeIdResponse quiet;
+    s.rcp(h)->setAttributeValues(&quiet, attrs.data(), attrs.size());
+    EXPECT_TRUE(s.log.take().empty());
+}
+
+TEST(ManagedNodeUpdate, InstallStatusFollowsAModeInTheRequestEvenWhenUnchanged) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    ManagedNodeRcp* r = s.rcp(h);
+    s.monitor(r, {ChangedAttributesDynId, InstallStatusDynId});
+    s.log.take();
+    struct Case {
+        const char* what;
+        std::vector<rm_attribute_value_t> attrs;
+        std::vector<std::string> events;  // dynamic reports: "<id>:<texts>"
+    };
+    const std::vector<Case> cases = {
+        {"Mode unchanged beside a change: the current Mode is reported",
+         {str(ModeId, "PreManaged"), str(UserCommentId, "c1")},
+         {"3:UserComment", "4:PreManaged"}},
+        {"no Mode: no InstallStatus", {str(UserCommentId, "c2")}, {"3:UserComment"}},
+        {"only an unchanged Mode: nothing written, nothing reported",
+         {str(ModeId, "PreManaged")},
+         {}},
+        {"a changed Mode", {str(ModeId, "Managed")}, {"3:Mode", "4:Managed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cu_error_t* err = nullptr;
+        EXPECT_EQ(r->updateAttributeValues(c.attrs.data(), c.attrs.size(), &err), 0);
+        EXPECT_EQ(err, nullptr);
+        std::vector<std::string> got;
+        for (auto& e : s.log.take()) {
+            if (e.what != "dynamic") continue;
+            std::string joined = std::to_string(e.id) + ":";
+            for (size_t i = 0; i < e.strings.size(); ++i) joined += (i ? "," : "") + e.strings[i];
+            got.push_back(joined);
+        }
+        EXPECT_EQ(got, c.events);
+    }
+}
+
+TEST(ManagedNodeUpdate, AWriteToANodeWhoseRowIsGoneRefusesEveryAttribute) {
+    // The row of a node can vanish under a reserved object (a removal racing the request);
+    // no attribute of the request may then read as written.
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    ManagedNodeRcp* r = s.rcp(h);
+    r->reserve();
+    s.nodes->getTable()->deleteRows("ResourceHandle == $RH", &h);
+    RMAttributeIdResponse resp;
+    std::vector<rm_attribute_value_t> attrs = {str(UserCommentId, "c"), u32(NameId, 1),
+                                               str(HostnameId, "b")};
+    r->setAttributeValues(&resp, attrs.data(), attrs.size());
+    auto elements = resp.takeElements();
+    std::vector<int32_t> refused;
+    for (auto& e : elements) {
+        if (e.op != RMResponseOp::AttributeResult) continue;
+        EXPECT_NE(e.error, nullptr);
+        refused.push_back(e.id);
+    }
+    EXPECT_EQ(refused, (std::vector<int32_t>{UserCommentId, NameId, HostnameId}));
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements.back().op, RMResponseOp::Done);
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(r->updateAttributeValues(attrs.data(), 1, &err), -1);
+    EXPECT_NE(err, nullptr);
+    if (err) cu_rel_error_1(err);
+    r->unreserve();
+}
+
+TEST(ManagedNodeUpdate, OneShotPermissionAndManagedMode) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "n"), u64(UniversalIdId, 3)});
+    s.define({str(HostnameId, "m")});
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(s.nodes->isAllowMngReq("unknown", 0, &err), 0);
+    EXPECT_EQ(s.nodes->isAllowMngReq("n", 3, &err), 1);
+    EXPECT_TRUE(set(s, h, {u32(AllowManageRequestId, 1)}).empty());
+    EXPECT_EQ(s.nodes->isAllowMngReq("n", 3, &err), 2);
+    s.monitor(s.rcp(h), {ChangedAttributesDynId});
+    s.log.take();
+    s.nodes->resetAllowManageReqAttr("n");
+    EXPECT_EQ(s.nodes->isAllowMngReq("n", 3, &err), 1);
+    EXPECT_EQ(changedReports(s), std::vector<std::string>{"AllowManageRequest"});
+    EXPECT_EQ(s.nodes->isAllowMngReq("m", 3, &err), 127);
+    EXPECT_EQ(says(err).id, 268);
+    cu_rel_error_1(err);
+    err = nullptr;
+
+    s.log.take();
+    s.nodes->reqNodeMgmtSuccCB("n");
+    EXPECT_EQ(s.text(h, ModeId), "Managed");
+    EXPECT_EQ(changedReports(s), std::vector<std::string>{"Mode"});
+    EXPECT_TRUE(set(s, h, {str(ModeId, "mAnAgEd")}).empty());
+    s.log.take();
+    s.groups->take();
+    s.nodes->reqNodeMgmtSuccCB("n");
+    EXPECT_EQ(s.text(h, ModeId), "mAnAgEd");
+    EXPECT_TRUE(changedReports(s).empty());
+    EXPECT_EQ(s.groups->take(), std::vector<std::string>{"attr"});
+    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 1u);
+}
+
+TEST(ManagedNodeUpdate, CreateOrUpdateAnswersTheNodeId) {
+    Stage s;
+    std::vector<rm_attribute_value_t> attrs = {str(HostnameId, "fresh"), u64(UniversalIdId, 8),
+                                               str(InstallOSNameId, "os1")};
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(
+        s.nodes->createOrUpdateResourceRetNodeId("fresh", 8, attrs.data(), attrs.size(), &err),
+        s.rmcp->getNodeId());
+    EXPECT_EQ(err, nullptr);
+    attrs[2] = str(InstallOSNameId, "os2");
+    EXPECT_EQ(
+        s.nodes->createOrUpdateResourceRetNodeId("fresh", 8, attrs.data(), attrs.size(), &err),
+        s.rmcp->getNodeId());
+    EXPECT_EQ(s.rowCount(), 1u);
+    ManagedNodeRcp* r = s.nodes->getRcpByUniversalId(8);
+    ASSERT_NE(r, nullptr);
+    char* os = r->getAttrValue(InstallOSNameId).ptr_char;
+    EXPECT_STREQ(os, "os2");
+    std::free(os);
+    r->unreserve();
+    attrs[0] = str(HostnameId, "");
+    EXPECT_EQ(
+        s.nodes->createOrUpdateResourceRetNodeId("fresh", 8, attrs.data(), attrs.size(), &err), 0u);
+    EXPECT_EQ(says(err).msg, 35);
+    cu_rel_error_1(err);
+}
+
+TEST(ManagedNodeUpdate, ActionsAndDynamicSetters) {
+    Stage s;
+    qz_resource_handle_t h = s.define({str(HostnameId, "n")});
+    ManagedNodeRcp* r = s.rcp(h);
+    struct Case {
+        int32_t index;
+        int32_t error;
+    };
+    for (Case c : {Case{1, 65550}, Case{-1, 65550}, Case{0, 266}}) {
+        RMActionResponse resp;
+        r->invokeAction(&resp, c.index, nullptr);
+        auto elements = resp.takeElements();
+        ASSERT_EQ(elements.size(), 2u);
+        EXPECT_EQ(elements[0].op, RMResponseOp::ActionError);
+        ASSERT_NE(elements[0].error, nullptr);
+        EXPECT_EQ(elements[0].error->cu_error_id, c.error);
+        EXPECT_EQ(elements[1].op, RMResponseOp::Done);
+    }
+    s.monitor(r, {StatusDynId, PowerStatusDynId});
+    s.log.take();
+    r->setHeartbeat(127);
+    r->setPowerStatus(127);
+    EXPECT_TRUE(s.log.take().empty());
+    r->setHeartbeat(1);
+    r->setPowerStatus(0);
+    auto events = s.log.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, StatusDynId);
+    EXPECT_EQ(events[0].value, 1u);
+    EXPECT_EQ(events[1].id, PowerStatusDynId);
+    EXPECT_EQ(events[1].value, 0u);
+}
+
+}  // namespace

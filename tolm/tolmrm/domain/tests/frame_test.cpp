@@ -1,0 +1,237 @@
+// The shared daemon frame: class factories by exact name, the start-up failure text and
+// status without a request loop, a failed logging start that the daemon survives, and the
+// asynchronous-error levels. Each start runs the frame in a child process (one daemon object
+// per process) and looks at its status, its standard error and its trace file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cu/root.h"
+#include "frame/daemon_frame.h"
+#include "frame/daemon_helpers.h"
+#include "frame/testing/recording_jotl.h"
+#include "rmf/rcp.h"
+#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
+#include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
+#include "domain/tolmrm_daemon.h"
+#include "frame/testing/tolmrm_test_support.h"
+
+namespace {
+
+using tolmrm::DaemonProfile;
+
+ostrel_rmf::RMRccp* initThrowing(const char*, rm_object_type, tolmrm::DaemonRmcp*) {
+    throw std::runtime_error("constructor failed");
+}
+
+const tolmrm::ClassFactoryEntry kFactories[] = {
+    {"XELO.TolmCtrl", initTolmCtrl},
+    {"XELO.Throwing", initThrowing},
+};
+
+// The domain daemon's profile with another class list.
+DaemonProfile profileWith(const tolmrm::StartClass* classes, size_t count) {
+    DaemonProfile p = tolmrm::domainDaemonProfile();
+    p.factories = kFactories;
+    p.factoryCount = 2;
+    p.startClasses = classes;
+    p.startClassCount = count;
+    return p;
+}
+
+struct ChildResult {
+    int status = -1;
+    std::string stderrText;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the frame with the profile in a child process.
+ChildResult runInChild(const DaemonProfile& profile, const tolmrm::DaemonHooks& hooks,
+                       int jotlInitResult = 0) {
+    const std::string errPath = nimba::rooted("/child.stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen(errPath.c_str(), "w", stderr) == nullptr) _exit(90);
+        recording_jotl::setInitResult(jotlInitResult);
+        int rc = tolmrm::runDaemon(
+            profile, hooks,
+            [&] {
+                return std::make_unique<TOLMRMDaemon>(profile.rmName, 0x40000, 0x500000,
+                                                      profile.traceLevels, profile.traceSpec);
+            },
+            [&] { return std::make_unique<tolmrm::DaemonRmcp>(profile, profile.rmName, 1); });
+        fflush(stderr);
+        _exit(rc);
+    }
+    ChildResult r;
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 100 + WTERMSIG(ws);
+    r.stderrText = readFile(errPath);
+    return r;
+}
+
+bool traced(const std::string& text) {
+    return tolmrm_test::traceText().find(text) != std::string::npos;
+}
+
+TolmCtrlRccp* tolmCtrlOf(tolmrm::DaemonRmcp& rmcp) {
+    return dynamic_cast<TolmCtrlRccp*>(rmcp.findRccpByName("XELO.TolmCtrl"));
+}
+
+TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
+    tolmrm_test::ensureTrace();
+    recording_jotl::clear();
+    const DaemonProfile profile = profileWith(nullptr, 0);
+    tolmrm::DaemonRmcp rmcp(profile, "XELO.TOLMRM", 1);
+    struct Case {
+        const char* name;
+        int errorId;
+        std::string text;
+    } cases[] = {
+        {"XELO.Managednode", 65543,
+         "2655-003 Class name XELO.Managednode is not recognized by this resource manager.\n"},
+        {"XELO.tolmctrl", 65543,
+         "2655-003 Class name XELO.tolmctrl is not recognized by this resource manager.\n"},
+        {"XELO.HwCtrlPoint", 65543,
+         "2655-003 Class name XELO.HwCtrlPoint is not recognized by this resource manager.\n"},
+        {"XELO.Throwing", 98305,
+         "2655-004 Could not initialize control point for class XELO.Throwing.\n"},
+        {"XELO.TolmCtrl", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cu_error_t* err = nullptr;
+        ostrel_rmf::RMRccp* rccp = rmcp.createRCCP(c.name, &err);
+        if (c.errorId == 0) {
+            EXPECT_NE(rccp, nullptr);
+            EXPECT_EQ(err, nullptr);
+            continue;
+        }
+        EXPECT_EQ(rccp, nullptr);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->cu_error_id, c.errorId);
+        EXPECT_EQ(tolmrm_test::errorText(err), c.text);
+        cu_rel_error_1(err);
+    }
+    // Neither record was logged by createRCCP.
+    EXPECT_TRUE(recording_jotl::entries().empty());
+    EXPECT_TRUE(traced(" id 8\n"));
+    EXPECT_TRUE(traced(" id 9\n"));
+}
+
+TEST(TolmrmFrame, StartFailuresReportAndNeverServe) {
+    static const tolmrm::StartClass unknown[] = {{"XELO.TolmCtrl", "new TolmCtrl"},
+                                                 {"XELO.Bogus", "new Bogus"}};
+    static const tolmrm::StartClass throwing[] = {{"XELO.Throwing", "new Throwing"}};
+    struct Case {
+        const tolmrm::StartClass* classes;
+        size_t count;
+        std::string stderrText;
+        std::string tracedRecord;
+    } cases[] = {
+        {unknown, 2,
+         "Cannot start resource manager XELO.TOLMRM due to exception main: new Bogus, see trace "
+         "fileerror code = 0\n",
+         "TOLMRM main: error 65543"},
+        {throwing, 1,
+         "Cannot start resource manager XELO.TOLMRM due to exception main: new Throwing, see "
+         "trace fileerror code = 0\n",
+         "2655-004 Could not initialize control point for class XELO.Throwing."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stderrText);
+        const DaemonProfile profile = profileWith(c.classes, c.count);
+        bool loopReached = false;
+        tolmrm::DaemonHooks hooks;
+        hooks.afterStart = [&](tolmrm::DaemonRmcp&) { loopReached = true; };
+        ChildResult r = runInChild(profile, hooks);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.stderrText, c.stderrText);
+        EXPECT_TRUE(traced(c.tracedRecord)) << tolmrm_test::traceText();
+        EXPECT_FALSE(traced(" id 0\n")) << "the request loop was entered";
+    }
+}
+
+TEST(TolmrmFrame, FailedLoggingStartIsTracedAndTheDaemonRunsOn) {
+    static const tolmrm::StartClass classes[] = {{"XELO.TolmCtrl", "new TolmCtrl"}};
+    const DaemonProfile profile = profileWith(classes, 1);
+    tolmrm::DaemonHooks hooks;
+    hooks.afterStart = [](tolmrm::DaemonRmcp& rmcp) {
+        // A refused write packages (and would log) an error; nothing may be written.
+        TolmCtrlRccp* tc = tolmCtrlOf(rmcp);
+        auto rcps = tc->reserveAllRcps();
+        rm_attribute_value_t v{};
+        v.rm_attribute_id = tolm_ctrl::RegSyncDelayId;
+        v.rm_data_type = QZ_UINT32;
+        v.rm_value.val_uint32 = 0;
+        ostrel_rmf::RMAttributeIdResponse response;
+        rcps.at(0)->setAttributeValues(&response, &v, 1);
+        for (auto* r : rcps) r->unreserve();
+        const bool quiet = jotlHandle == nullptr && recording_jotl::entries().empty();
+        ostrel_rmf::RMDaemon::stop(quiet ? 0 : 3);
+    };
+    ChildResult r = runInChild(profile, hooks, JOTL_WBX_CONN_ERROR);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_TRUE(traced("TOLMRM main: error 267"));
+    EXPECT_TRUE(
+        traced("2655-048 An error occurred when initializing the logging facility. The "
+               "return code was 9."));
+    EXPECT_TRUE(traced(" id 0\n"));
+    EXPECT_TRUE(traced(" id 1 values 0x00000000"));
+}
+
+TEST(TolmrmFrame, OnlyASevereAsyncErrorStopsTheDaemon) {
+    static const tolmrm::StartClass classes[] = {{"XELO.TolmCtrl", "new TolmCtrl"}};
+    const DaemonProfile profile = profileWith(classes, 1);
+    struct Case {
+        rm_async_error_level level;
+        int status;
+    } cases[] = {{RM_ASYNC_ERROR_WARNING, 5}, {RM_ASYNC_ERROR_SEVERE, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        tolmrm::DaemonHooks hooks;
+        hooks.afterStart = [&](tolmrm::DaemonRmcp& rmcp) {
+            // A stored setting before the error must survive the stop.
+            TolmCtrlRccp* tc = tolmCtrlOf(rmcp);
+            auto rcps = tc->reserveAllRcps();
+            rm_attribute_value_t v{};
+            v.rm_attribute_id = tolm_ctrl::RegSyncDelayId;
+            v.rm_data_type = QZ_UINT32;
+            v.rm_value.val_uint32 = 17;
+            ostrel_rmf::RMAttributeIdResponse response;
+            rcps.at(0)->setAttributeValues(&response, &v, 1);
+            for (auto* r : rcps) r->unreserve();
+            // The loop is asked to end with 5; an error that stops the daemon makes it 1.
+            ostrel_rmf::RMDaemon::stop(5);
+            rmcp.reportAsyncError(c.level, 77, nullptr);
+        };
+        ChildResult r = runInChild(profile, hooks);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(traced(" id 10 values 0x0000004d"));
+        EXPECT_TRUE(traced(" id 96\n")) << "the classes were destroyed in order";
+    }
+    // The setting written before the severe error is stored.
+    tolmrm_test::ensureTrace();
+    tolmrm::DaemonRmcp rmcp(profile, "XELO.TOLMRM", 1);
+    cu_error_t* err = nullptr;
+    auto* tc = dynamic_cast<TolmCtrlRccp*>(rmcp.createRCCP("XELO.TolmCtrl", &err));
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->getRegSyncDelay(), 17u);
+}
+
+}  // namespace

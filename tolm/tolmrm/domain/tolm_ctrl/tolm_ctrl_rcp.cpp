@@ -1,0 +1,124 @@
+// XELO.TolmCtrl's resource control point: the checked write of the domain settings. See
+// tolm_ctrl_rcp.h.
+#include "domain/tolm_ctrl/tolm_ctrl_rcp.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "frame/daemon_helpers.h"
+#include "rmf/exceptions.h"
+#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
+#include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
+
+using namespace tolm_ctrl;
+
+using tolmrm::OwnedError;
+
+namespace {
+constexpr int kTraceCtorEntry = 97;
+constexpr int kTraceCtorExit = 98;
+constexpr int kTraceDtorEntry = 95;
+constexpr int kTraceDtorExit = 96;
+constexpr int kTraceWrite = 102;
+constexpr int kErrBadValue = 267;
+constexpr int kMsgAddUnrecognized = 54;
+constexpr int kMsgRemoteShell = 58;
+constexpr int kMsgSetupRemoteShell = 59;
+constexpr int kMsgRegSyncDelay = 65;
+constexpr uint32_t kRegSyncDelayLimit = 60;
+
+// The message of a value the attribute does not accept, or 0.
+int valueCheck(const rm_attribute_value_t& element) {
+    switch (element.rm_attribute_id) {
+        case AddUnrecognizedNodesId:
+            return element.rm_value.val_uint32 > 1 ? kMsgAddUnrecognized : 0;
+        case RemoteShellId:
+            return (element.rm_value.ptr_char == nullptr || element.rm_value.ptr_char[0] == '\0')
+                       ? kMsgRemoteShell
+                       : 0;
+        case SetupRemoteShellId:
+            return element.rm_value.val_uint32 > 1 ? kMsgSetupRemoteShell : 0;
+        case RegSyncDelayId:
+            return (element.rm_value.val_uint32 == 0 ||
+                    element.rm_value.val_uint32 >= kRegSyncDelayLimit)
+                       ? kMsgRegSyncDelay
+                       : 0;
+        default:
+            return 0;  // ClusterTM and ClusterSNum take any value of their type
+    }
+}
+}  // namespace
+
+TolmCtrlRcp::TolmCtrlRcp(const qz_resource_handle_t& handle, TolmCtrlRccp* rccp, uint32_t variety)
+    : tolmrm::FamilyRcp(handle, rccp, variety), tolmCtrl_(rccp) {
+    traceId(TraceInfo, kTraceCtorEntry);
+    traceId(TraceInfo, kTraceCtorExit);
+}
+
+TolmCtrlRcp::~TolmCtrlRcp() {
+    traceId(TraceInfo, kTraceDtorEntry);
+    traceId(TraceInfo, kTraceDtorExit);
+}
+
+void TolmCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response,
+                                     const rm_attribute_value_t* values, uint32_t count) {
+    std::vector<const char*> names;
+    std::vector<const qz_value_t*> valuePtrs;
+    std::vector<qz_data_type_t> types;
+    std::vector<int32_t> writtenIds;
+    std::vector<rm_attribute_value_t> notifyList;
+    std::vector<bool> written(kPersResAttrCount, false);
+    std::optional<uint32_t> addUnrecognized;
+    for (uint32_t i = 0; i < count; ++i) {
+        const rm_attribute_value_t& element = values[i];
+        const int32_t id = element.rm_attribute_id;
+        traceIdValue(TraceInfo, kTraceWrite, static_cast<uint32_t>(id));
+        OwnedError err;
+        if (!tolmrm::isValidAttrId(persResAttrs, kPersResAttrCount, id)) {
+            err.reset(pkg_common_error(tolmrm::kErrNoSuchAttribute, "setAttributeValues", 0));
+        } else if (written[id]) {
+            err.reset(pkg_error(tolmrm::kErrRepeatedAttribute, tolmrm::kMsgRepeatedAttribute,
+                                "setAttributeValues", 0, persResAttrs[id].name));
+        } else if (!tolmrm::varietyHas(persResAttrs[id].variety_mask, getResourceVariety())) {
+            err.reset(pkg_common_error(tolmrm::kErrVariety, "setAttributeValues", 0));
+        } else if ((persResAttrs[id].properties & RM_ATTR_READ_ONLY) != 0) {
+            err.reset(pkg_common_error(tolmrm::kErrReadOnly, "setAttributeValues", 0));
+        } else if (element.rm_data_type != persResAttrs[id].data_type) {
+            err.reset(pkg_common_error(tolmrm::kErrDataType, "setAttributeValues", 0));
+        } else if (int message = valueCheck(element); message != 0) {
+            err.reset(pkg_error(kErrBadValue, message, "setAttributeValues", 0));
+        }
+        if (err) {
+            response->result(id, err.get());
+            continue;
+        }
+        written[id] = true;
+        names.push_back(persResAttrs[id].name);
+        valuePtrs.push_back(&element.rm_value);
+        types.push_back(element.rm_data_type);
+        writtenIds.push_back(id);
+        if (id == AddUnrecognizedNodesId) addUnrecognized = element.rm_value.val_uint32;
+        if (isResourceAttrNotified(id)) notifyList.push_back(element);
+    }
+    if (!names.empty()) {
+        try {
+            // The stored setting and the cached flag change together or not at all.
+            std::lock_guard<std::mutex> lock(tolmCtrl_->settingsWriteMutex());
+            writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), valuePtrs.data(),
+                        types.data());
+            if (addUnrecognized) tolmCtrl_->storeAddUnrecognizedFlagLocked(*addUnrecognized);
+        } catch (const std::exception& e) {
+            OwnedError err(ostrel_rmf::RMMapExceptionToError(e));
+            tolmrmlog_error("TolmCtrlRcp::setAttributeValues", err.get());
+            for (int32_t id : writtenIds) response->result(id, err.get());
+            names.clear();
+            notifyList.clear();
+        }
+    }
+    response->done();
+    if (!notifyList.empty())
+        notifyPersistentResourceAttrsModified(notifyList.data(),
+                                              static_cast<uint32_t>(notifyList.size()));
+    if (!names.empty()) configChangedPulse();
+}

@@ -1,0 +1,194 @@
+// The shared process frame of the daemons (see daemon_frame.h): main's sequence, the daemon
+// object and the resource manager control point with its class factory table.
+#include "frame/daemon_frame.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+
+#include "frame/daemon_helpers.h"
+#include "rmf/exceptions.h"
+#include "tr/trace_manager.h"
+
+namespace tolmrm {
+
+namespace {
+// Control point base words: version, no class list, 0, 1.
+constexpr unsigned kRmcpVersion = 1;
+constexpr unsigned kDaemonOptions = 0x40000;
+constexpr unsigned kDaemonLimits = 0x500000;
+constexpr int kMessageClassUnknown = 3;
+constexpr int kMessageClassInitFailed = 4;
+constexpr int kErrorClassUnknown = 65543;
+constexpr int kErrorClassInitFailed = 98305;
+constexpr const char* kMainLabel = "TOLMRM main";
+constexpr int kMessageLogInitFailedText = 47;
+constexpr int kMessageLogInitFailed = 48;
+
+cu_error_t* packageMessage(int errorId, int index, const char* argument) {
+    cu_error_t* err = nullptr;
+    cu_pkg_error_1(&err, errorId, nullptr, TOLMRM_MESSAGE_CATALOG, TOLMRM_MESSAGE_SET, index,
+                   tolmrmMessageText(index), argument);
+    return err;
+}
+
+// Closes the logging environment after every thread that could log has ended: the shared
+// handle is cleared first, so that nothing can reach a closed environment.
+void closeLogging() {
+    qz_jotl_ptr env = jotlHandle;
+    jotlHandle = nullptr;
+    if (env != nullptr) jotl_fini(env);
+}
+
+// The logging environment; a failure is traced under "TOLMRM main" and start-up goes on.
+void openLogging(const DaemonProfile& profile) {
+    int rc = jotl_init(&jotlHandle, profile.traceComponent, "nimba.server", TOLMRM_MESSAGE_CATALOG,
+                       TOLMRM_MESSAGE_SET);
+    if (rc == 0) return;
+    cu_error_t* libraryError = jotl_get_error(jotlHandle);  // the environment's, not ours
+    char* libraryText = nullptr;
+    if (libraryError != nullptr) cu_get_errmsg_1(libraryError, &libraryText);
+    cu_error_t* err = nullptr;
+    if (libraryText != nullptr) {
+        cu_pkg_error_1(&err, profile.startupErrorId, nullptr, TOLMRM_MESSAGE_CATALOG,
+                       TOLMRM_MESSAGE_SET, kMessageLogInitFailedText,
+                       tolmrmMessageText(kMessageLogInitFailedText), rc, libraryText);
+        cu_rel_errmsg_1(libraryText);
+    } else {
+        cu_pkg_error_1(&err, profile.startupErrorId, nullptr, TOLMRM_MESSAGE_CATALOG,
+                       TOLMRM_MESSAGE_SET, kMessageLogInitFailed,
+                       tolmrmMessageText(kMessageLogInitFailed), rc);
+    }
+    traceError(kMainLabel, __FILE__, __LINE__, err);
+    cu_rel_error_1(err);
+    if (jotlHandle != nullptr) closeLogging();  // a failed start leaves no environment behind
+}
+
+void reportStartFailure(const DaemonProfile& profile, const std::exception& e) {
+    fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
+            profile.rmName, e.what());
+    if (const auto* ce = dynamic_cast<const ostrel_base::CException*>(&e))
+        fprintf(stderr, "error code = %d\n", ce->getErrorCode());
+    if (const auto* ee = dynamic_cast<const ostrel_base::CErrorException*>(&e)) {
+        if (ee->getError() != nullptr) {
+            char* text = nullptr;
+            cu_get_errmsg_1(ee->getError(), &text);
+            fprintf(stderr, "  Message=%s\n", text != nullptr ? text : "");
+            cu_rel_errmsg_1(text);
+        }
+    }
+    fflush(stderr);
+}
+}  // namespace
+
+DaemonObject::DaemonObject(const DaemonProfile& profile, const char* name, unsigned options,
+                           unsigned limits, const char* traceLevels, const char* traceSpec)
+    : ostrel_rmf::RMDaemon(name, options, limits, traceLevels, traceSpec, 0) {
+    // The base applied the trace levels; entry and exit are recorded once they are in force.
+    traceId(TraceInfo, profile.traceIds.daemonCtorEntry);
+    traceId(TraceInfo, profile.traceIds.daemonCtorExit);
+}
+
+DaemonRmcp::DaemonRmcp(const DaemonProfile& profile, const char* name, unsigned version)
+    : ostrel_rmf::RMRmcp(name, version, nullptr, 0, 1), profile_(profile) {
+    traceId(TraceInfo, profile_.traceIds.rmcpCtorEntry);
+    tree_ = std::make_unique<ostrel_rmf::RMTree>(profile_.registryTreePath);
+    traceId(TraceInfo, profile_.traceIds.rmcpCtorExit);
+}
+
+DaemonRmcp::~DaemonRmcp() {
+    traceId(TraceInfo, profile_.traceIds.rmcpDtorEntry);
+    cleanup();
+    traceId(TraceInfo, profile_.traceIds.rmcpDtorExit);
+}
+
+void DaemonRmcp::cleanup() {
+    ostrel_rmf::RMRmcp::cleanup();
+    tree_.reset();
+}
+
+ostrel_rmf::RMTree* DaemonRmcp::getTree() { return tree_.get(); }
+
+ostrel_rmf::RMRccp* DaemonRmcp::createRCCP(const char* className, cu_error_t** err) {
+    traceId(TraceInfo, profile_.traceIds.createEntry);
+    if (err != nullptr) *err = nullptr;
+    const char* name = className != nullptr ? className : "";
+    for (size_t i = 0; i < profile_.factoryCount; ++i) {
+        const ClassFactoryEntry& row = profile_.factories[i];
+        if (strcmp(row.className, name) != 0) continue;
+        ostrel_rmf::RMRccp* rccp = nullptr;
+        try {
+            rccp = row.factory(name, RM_OBJECT_TYPE_CLASS, this);
+        } catch (...) {
+            // Any failure of the class's constructor is answered by the record below; the
+            // caller traces it.
+            rccp = nullptr;
+            if (err != nullptr)
+                *err = packageMessage(kErrorClassInitFailed, kMessageClassInitFailed, name);
+        }
+        traceId(TraceInfo, profile_.traceIds.createExit);
+        return rccp;
+    }
+    if (err != nullptr) *err = packageMessage(kErrorClassUnknown, kMessageClassUnknown, name);
+    traceId(TraceInfo, profile_.traceIds.createExit);
+    return nullptr;
+}
+
+void DaemonRmcp::asyncError(rm_async_error_level level, int errorCode, cu_error_t*) {
+    traceIdValue(TraceErrors, profile_.traceIds.asyncError, static_cast<uint32_t>(errorCode));
+    if (level == RM_ASYNC_ERROR_SEVERE) ostrel_rmf::RMDaemon::stop(kDaemonFailureStatus);
+}
+
+int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
+              const std::function<std::unique_ptr<DaemonObject>()>& makeDaemon,
+              const std::function<std::unique_ptr<DaemonRmcp>()>& makeRmcp) {
+    setHelperSourceLabel(profile.helperLabel);
+    std::unique_ptr<DaemonObject> daemon;
+    std::unique_ptr<DaemonRmcp> rmcp;
+    try {
+        if (pTrace == nullptr) {
+            pTrace = ostrel_base::CTraceManager::newComponent(profile.traceComponent,
+                                                              traceCategories, 2);
+            if (pTrace == nullptr) throw ostrel_rmf::RMNoTrace();
+        }
+        daemon = makeDaemon();
+        rmcp = makeRmcp();
+        if (profile.consoleTestAtStart) isOnAnKVZ();
+        openLogging(profile);
+        for (size_t i = 0; i < profile.startClassCount; ++i) {
+            const StartClass& cls = profile.startClasses[i];
+            cu_error_t* err = nullptr;
+            ostrel_rmf::RMRccp* rccp = rmcp->createRCCP(cls.className, &err);
+            if (rccp == nullptr) {
+                traceError(kMainLabel, __FILE__, __LINE__, err);
+                cu_rel_error_1(err);
+                throw ostrel_rmf::RMOperError("main", __LINE__, __FILE__, cls.failureText);
+            }
+        }
+        if (hooks.attach) hooks.attach(*rmcp);
+        rmcp->start();
+        if (hooks.afterStart) hooks.afterStart(*rmcp);
+    } catch (const std::exception& e) {
+        reportStartFailure(profile, e);
+        if (rmcp) rmcp->cleanup();
+        rmcp.reset();
+        closeLogging();
+        daemon.reset();
+        return kDaemonFailureStatus;
+    }
+
+    traceId(TraceInfo, profile.traceIds.beforeLoop);
+    int status = daemon->handleVORL(0);
+    // Serving ends before the control point's destructor begins (request threads call its
+    // virtual operations); then the classes go, ending their schedules and dispatch threads
+    // and closing (writing) their registry tables.
+    rmcp->cleanup();
+    rmcp.reset();
+    if (profile.closeLogAtStop) closeLogging();
+    daemon.reset();
+    traceIdValue(TraceInfo, profile.traceIds.afterLoop, static_cast<uint32_t>(status));
+    return status;
+}
+
+}  // namespace tolmrm

@@ -1,0 +1,87 @@
+// The resource half of the request-handler family: the resource control point operations
+// every class of both daemons answers in the same way, in terms of its class's
+// FamilyClassParams. Every read and write goes to the resource's row of the class's resource
+// table, found by its ResourceHandle; nothing is cached.
+//
+//   M getAttributeValues                      N enablePersResourceAttrsNotification
+//   O disablePersResourceAttrsNotification    P startMonitoringResourceAttrs
+//   Q stopMonitoringResourceAttrs             R reportDynAttributeValues
+//   S reportPersAttributeValues
+//
+// setAttributeValues is the class's own; it keeps the family's order: the response is
+// completed, then the notification of the written attributes goes out, then the ConfigChanged
+// pulse (configChangedPulse()).
+//
+// The values of dynamic attributes come from dynamicValue(), which a class overrides; the
+// default answers the ConfigChanged word for id 0.
+//
+// Threads: the two bitmaps are guarded by the resource's own mutex, never held while calling
+// out. The ConfigChanged pulse is one step under its own mutex (word 1, report, word 0).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "frame/family/family_params.h"
+#include "frame/family/family_rccp.h"
+#include "rmf/rcp.h"
+
+namespace tolmrm {
+
+class FamilyRcp : public ostrel_rmf::RMRcp {
+  public:
+    // Registers with rccp; both bitmaps start all zero, the ConfigChanged word 0.
+    FamilyRcp(const qz_resource_handle_t& handle, FamilyRccp* rccp, uint32_t variety);
+    ~FamilyRcp() override;
+
+    void getAttributeValues(ostrel_rmf::RMAttributeValueResponse* response, const int32_t* ids,
+                            uint32_t count) override;
+    void enablePersResourceAttrsNotification(ostrel_rmf::RMAttributeValueResponse* response,
+                                             const int32_t* ids, uint32_t count) override;
+    void disablePersResourceAttrsNotification(ostrel_rmf::RMAttributeIdResponse* response,
+                                              const int32_t* ids, uint32_t count) override;
+    void reportPersAttributeValues(const int32_t* ids, uint32_t count,
+                                   ostrel_rmf::RMAttributeValueResponse* response) override;
+    void startMonitoringResourceAttrs(ostrel_rmf::RMAttributeValueResponse* response,
+                                      const rm_monitoring_data_t* items, uint32_t count) override;
+    void stopMonitoringResourceAttrs(ostrel_rmf::RMAttributeIdResponse* response,
+                                     const int32_t* ids, uint32_t count) override;
+    void reportDynAttributeValues(const int32_t* ids, uint32_t count,
+                                  ostrel_rmf::RMAttributeValueResponse* response) override;
+
+    // The resource's configuration changed: while ConfigChanged (id 0) is monitored, the word
+    // becomes 1, ConfigChanged is reported without a response, and the word goes back to 0.
+    void configChangedPulse();
+    uint32_t configChangedWord() const { return configChanged_.load(); }
+
+    bool isResourceAttrNotified(int32_t id) const;
+    bool isResourceAttrMonitored(int32_t id) const;
+
+    FamilyRccp* familyRccp() const { return rccp_; }
+    const FamilyClassParams& familyParams() const { return rccp_->familyParams(); }
+
+  protected:
+    // The value of dynamic attribute id for a report. *freeAfter: the value is freed after it
+    // was answered (a copy made for the report); false for values the resource keeps. The
+    // default answers the ConfigChanged word for id 0 and 0 otherwise.
+    virtual qz_value_t dynamicValue(int32_t id, bool* freeAfter);
+
+    // Reads n columns of this resource's row (by its handle) into values; throws as the
+    // registry does.
+    void readOwnRow(uint32_t n, const char* const names[], qz_value_t values[]);
+    // Writes n columns of this resource's row in one change; throws as the registry does.
+    void writeOwnRow(uint32_t n, const char* const names[], const qz_value_t* const values[],
+                     const qz_data_type_t types[]);
+
+    std::string logName(const char* operation) const;
+
+  private:
+    FamilyRccp* rccp_;
+    mutable std::mutex bitmapsMutex_;  // guards notified_ and monitored_
+    AttributeBitmap notified_;
+    AttributeBitmap monitored_;
+    std::mutex pulseMutex_;  // makes one ConfigChanged pulse one step
+    std::atomic<uint32_t> configChanged_{0};
+};
+
+}  // namespace tolmrm

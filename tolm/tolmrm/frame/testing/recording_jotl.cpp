@@ -1,0 +1,107 @@
+// The recording stand-in for the logging library (see recording_jotl.h). Texts are formatted
+// through the common utilities' message packaging, so a reused argument list shows up as a
+// different text exactly as it would in the real library.
+#include "frame/testing/recording_jotl.h"
+
+#include <mutex>
+
+#include "jotl.h"
+
+struct qz_jotl {
+    std::string catalog;
+    int set = 1;
+    bool closed = false;
+};
+
+namespace recording_jotl {
+namespace {
+std::mutex mutex;  // guards everything below
+std::vector<Entry> recorded;
+int initResult = 0;
+int afterClose = 0;
+qz_jotl environment;
+}  // namespace
+
+std::vector<Entry> entries() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recorded;
+}
+void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.clear();
+}
+void setInitResult(int rc) {
+    std::lock_guard<std::mutex> lock(mutex);
+    initResult = rc;
+}
+int writesAfterClose() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return afterClose;
+}
+}  // namespace recording_jotl
+
+using namespace recording_jotl;
+
+extern "C" {
+
+int jotl_init(qz_jotl_ptr* jotlptr, const char*, const char*, const char* messageCatalog,
+              int messageSet) {
+    if (jotlptr == nullptr) return JOTL_INVALID_ENV;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (initResult != 0) {
+        *jotlptr = nullptr;
+        return initResult;
+    }
+    environment.catalog = messageCatalog ? messageCatalog : "";
+    environment.set = messageSet;
+    environment.closed = false;
+    *jotlptr = &environment;
+    return JOTL_SUCCESS;
+}
+
+int jotl_fini(qz_jotl_ptr jotlptr) {
+    if (jotlptr == nullptr) return JOTL_INVALID_ENV;
+    std::lock_guard<std::mutex> lock(mutex);
+    jotlptr->closed = true;
+    return JOTL_SUCCESS;
+}
+
+int jotl_rec_v(qz_jotl_ptr jotlptr, const char* fileName, int, const char*, int messageType,
+               int messageID, const char* defaultMessage, va_list fields) {
+    if (jotlptr == nullptr) return JOTL_INVALID_ENV;
+    std::string catalog;
+    int set = 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (jotlptr->closed) {
+            ++afterClose;
+            return JOTL_INVALID_ENV;
+        }
+        catalog = jotlptr->catalog;
+        set = jotlptr->set;
+    }
+    cu_error_t* err = nullptr;
+    cu_vpkg_error_1(&err, 0, nullptr, catalog.c_str(), set, messageID, defaultMessage, fields);
+    char* text = nullptr;
+    if (err != nullptr) cu_get_errmsg_1(err, &text);
+    Entry e{fileName ? fileName : "", messageType, messageID, text ? text : ""};
+    cu_rel_errmsg_1(text);
+    cu_rel_error_1(err);
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.push_back(std::move(e));
+    return JOTL_SUCCESS;
+}
+
+int jotl_rec(qz_jotl_ptr jotlptr, const char* fileName, int lineNumber, const char* sccsID,
+             int messageType, int messageID, const char* defaultMessage, ...) {
+    va_list args;
+    va_start(args, defaultMessage);
+    int rc = jotl_rec_v(jotlptr, fileName, lineNumber, sccsID, messageType, messageID,
+                        defaultMessage, args);
+    va_end(args);
+    return rc;
+}
+
+cu_error_t* jotl_get_error(qz_jotl_ptr) { return nullptr; }
+
+}  // extern "C"

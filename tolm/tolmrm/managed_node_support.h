@@ -1,9 +1,0 @@
-// What the node table uses of the daemon's frame: the error, log and trace helpers and the
-// domain settings class. One include, so that the node table's files name the frame in one
-// place.
-#pragma once
-
-#include "cu/cu.h"
-#include "daemon_helpers.h"
-#include "rmf/rmf.h"
-#include "tolm_ctrl_rccp.h"
