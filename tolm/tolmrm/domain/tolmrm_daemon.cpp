@@ -1,38 +1,50 @@
 // XELO.TOLMRMd's values for the shared frame, its class factory table and its start order.
 #include "domain/tolmrm_daemon.h"
 
+#include <iterator>
+
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 
 namespace {
-// Rows of (class name, factory), searched in this order. Later classes add their rows here.
-const tolmrm::ClassFactoryEntry resourceClasses[] = {
-    {"XELO.TolmCtrl", initTolmCtrl},
-    {"XELO.ManagedNode", initManagedNode},
-};
-constexpr size_t numberOfClasses = sizeof resourceClasses / sizeof resourceClasses[0];
+// Every class of the daemon, written once.
+constexpr tolmrm::ClassRow kTolmCtrl{
+    .className = "XELO.TolmCtrl", .factory = initTolmCtrl, .startText = "new TolmCtrl"};
+constexpr tolmrm::ClassRow kManagedNode{
+    .className = "XELO.ManagedNode", .factory = initManagedNode, .startText = "new ManagedNode"};
 
-// The classes main makes, in this order (XELO.TolmCtrl first: other classes look it up).
-const tolmrm::StartClass startClasses[] = {
-    {"XELO.TolmCtrl", "new TolmCtrl"},
-    {"XELO.ManagedNode", "new ManagedNode"},
-};
+// The class table, searched by createRCCP in this order.
+constexpr const tolmrm::ClassRow* resourceClasses[] = {&kTolmCtrl, &kManagedNode};
+constexpr size_t numberOfClasses = std::size(resourceClasses);
+
+// The classes main makes, in this order: XELO.ManagedNode's constructor looks up
+// XELO.TolmCtrl.
+constexpr const tolmrm::ClassRow* creationOrder[] = {&kTolmCtrl, &kManagedNode};
+static_assert(std::size(creationOrder) == numberOfClasses, "main makes every class once");
 
 const tolmrm::DaemonProfile kProfile = {
-    "XELO.TOLMRM",
-    "_TLD",
-    "*:Errors=255,_RMF:Info=2,_TLD:Info=1",
-    "*:*=255",
-    "Common",
-    267,
-    "/var/qz/KX/registry/local_tree",
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
-    resourceClasses,
-    numberOfClasses,
-    startClasses,
-    sizeof startClasses / sizeof startClasses[0],
-    true,
-    true,
+    .rmName = "XELO.TOLMRM",
+    .traceComponent = "_TLD",
+    .traceLevels = "*:Errors=255,_RMF:Info=2,_TLD:Info=1",
+    .traceSpec = "*:*=255",
+    .helperLabel = "Common",
+    .startupErrorId = 267,
+    .registryTreePath = "/var/qz/KX/registry/local_tree",
+    .traceIds = {.beforeLoop = 0,
+                 .afterLoop = 1,
+                 .daemonCtorEntry = 2,
+                 .daemonCtorExit = 3,
+                 .rmcpCtorEntry = 4,
+                 .rmcpCtorExit = 5,
+                 .rmcpDtorEntry = 6,
+                 .rmcpDtorExit = 7,
+                 .createEntry = 8,
+                 .createExit = 9,
+                 .asyncError = 10},
+    .resourceClasses = resourceClasses,
+    .creationOrder = creationOrder,
+    .consoleTestAtStart = true,
+    .closeLogAtStop = true,
 };
 }  // namespace
 

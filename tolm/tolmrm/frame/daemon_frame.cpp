@@ -114,12 +114,11 @@ ostrel_rmf::RMRccp* DaemonRmcp::createRCCP(const char* className, cu_error_t** e
     traceId(TraceInfo, profile_.traceIds.createEntry);
     if (err != nullptr) *err = nullptr;
     const char* name = className != nullptr ? className : "";
-    for (size_t i = 0; i < profile_.factoryCount; ++i) {
-        const ClassFactoryEntry& row = profile_.factories[i];
-        if (strcmp(row.className, name) != 0) continue;
+    for (const ClassRow* row : profile_.resourceClasses) {
+        if (strcmp(row->className, name) != 0) continue;
         ostrel_rmf::RMRccp* rccp = nullptr;
         try {
-            rccp = row.factory(name, RM_OBJECT_TYPE_CLASS, this);
+            rccp = row->factory(name, RM_OBJECT_TYPE_CLASS, this);
         } catch (...) {
             // Any failure of the class's constructor is answered by the record below; the
             // caller traces it.
@@ -156,14 +155,13 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
         rmcp = makeRmcp();
         if (profile.consoleTestAtStart) isOnAnKVZ();
         openLogging(profile);
-        for (size_t i = 0; i < profile.startClassCount; ++i) {
-            const StartClass& cls = profile.startClasses[i];
+        for (const ClassRow* cls : profile.creationOrder) {
             cu_error_t* err = nullptr;
-            ostrel_rmf::RMRccp* rccp = rmcp->createRCCP(cls.className, &err);
+            ostrel_rmf::RMRccp* rccp = rmcp->createRCCP(cls->className, &err);
             if (rccp == nullptr) {
                 traceError(kMainLabel, __FILE__, __LINE__, err);
                 cu_rel_error_1(err);
-                throw ostrel_rmf::RMOperError("main", __LINE__, __FILE__, cls.failureText);
+                throw ostrel_rmf::RMOperError("main", __LINE__, __FILE__, cls->startText);
             }
         }
         if (hooks.attach) hooks.attach(*rmcp);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "cu/cu.h"
 #include "rmf/daemon.h"
@@ -35,16 +36,12 @@ class DaemonRmcp;
 using ClassFactory = ostrel_rmf::RMRccp* (*)(const char* className, rm_object_type objectType,
                                              DaemonRmcp* rmcp);
 
-// One row of a daemon's class factory table.
-struct ClassFactoryEntry {
+// One class of a daemon, written once: its name, its factory, and the text of the exception
+// main throws when the class cannot be made at start.
+struct ClassRow {
     const char* className;
     ClassFactory factory;
-};
-
-// One class main makes at start, and the text of the exception when it cannot be made.
-struct StartClass {
-    const char* className;
-    const char* failureText;  // "new TolmCtrl"
+    const char* startText;  // "new TolmCtrl"
 };
 
 // Trace ids of the frame (component of the profile; Info unless said).
@@ -71,10 +68,11 @@ struct DaemonProfile {
     int startupErrorId;            // 267: the error id of a failed logging start
     const char* registryTreePath;  // "/var/qz/KX/registry/local_tree"
     FrameTraceIds traceIds;
-    const ClassFactoryEntry* factories;  // searched in this order, exactly
-    size_t factoryCount;
-    const StartClass* startClasses;  // made by main in this order
-    size_t startClassCount;
+    // The class table, searched by createRCCP in this order for an exact name.
+    std::span<const ClassRow* const> resourceClasses;
+    // The classes main makes, in this order: a class whose constructor looks another up comes
+    // after it.
+    std::span<const ClassRow* const> creationOrder;
     bool consoleTestAtStart;  // main runs isOnAnKVZ() for its trace line
     bool closeLogAtStop;      // main closes the logging environment after the loop
 };

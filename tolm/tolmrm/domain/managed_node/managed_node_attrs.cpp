@@ -9,11 +9,13 @@ namespace {
 
 constexpr uint32_t kMask = 0x2;
 
-constexpr RMPersAttrDefs str(const char* name, uint32_t props) {
-    return RMPersAttrDefs{name, QZ_CHAR_PTR, 0, nullptr, 0, props, kMask, 0};
+// A persistent resource attribute by its id: the name comes from the shared id table, so a
+// row out of place shows as a name that does not match its position.
+constexpr RMPersAttrDefs str(PersAttrId id, uint32_t props) {
+    return RMPersAttrDefs{kPersAttrNames[id], QZ_CHAR_PTR, 0, nullptr, 0, props, kMask, 0};
 }
-constexpr RMPersAttrDefs typed(const char* name, qz_data_type_t type, uint32_t props) {
-    return RMPersAttrDefs{name, type, 0, nullptr, 0, props, kMask, 0};
+constexpr RMPersAttrDefs typed(PersAttrId id, qz_data_type_t type, uint32_t props) {
+    return RMPersAttrDefs{kPersAttrNames[id], type, 0, nullptr, 0, props, kMask, 0};
 }
 constexpr RMDynAttrDefs dynRes(const char* name, qz_data_type_t type) {
     return RMDynAttrDefs{name, type, nullptr, RM_DYN_LEVEL_RESOURCE, 1, kMask, 0};
@@ -30,44 +32,44 @@ const RMSDElementDef kSyncDataOut[] = {{QZ_UINT32, "Status"}, {QZ_CHAR_PTR, "Hos
 }  // namespace
 
 const RMPersAttrDefs persResAttrs[PersResAttrCount] = {
-    typed("ResourceHandle", QZ_RSRC_HANDLE_PTR, 0x32),
-    typed("Variety", QZ_UINT32, 0x32),
-    str("Hostname", 0x07),
-    str("InstallAdapterMacaddr", 0x0b),
-    str("HWType", 0x0b),
-    str("HWModel", 0x0b),
-    str("HWSerialNum", 0x0b),
-    str("LParID", 0x0b),
-    str("Name", 0x33),
-    str("ConsolePortNum", 0x0b),
-    str("ConsoleServerName", 0x0b),
-    str("HWControlPoint", 0x0b),
-    str("HWControlNodeId", 0x0b),
-    str("InstallOSName", 0x0b),
-    str("InstallDistributionVersion", 0x0b),
-    str("InstallDistributionName", 0x0b),
-    str("InstallKernelVersion", 0x0b),
-    str("InstallDiskType", 0x0b),
-    str("InstallDisk", 0x0b),
-    str("InstallMethod", 0x0b),
-    typed("UniversalId", QZ_UINT64, 0x0a),
-    str("ConsoleMethod", 0x0b),
-    str("ConsoleServerNumber", 0x0b),
-    str("PowerMethod", 0x0b),
-    typed("NodeIDs", QZ_UINT64_ARRAY, 0x2a),
-    str("LastGZTUpdateTime", 0x0b),
-    typed("AllowManageRequest", QZ_UINT32, 0x0b),
-    str("ManagementServer", 0x0b),
-    str("InstallPkgArchitecture", 0x0b),
-    str("InstallNIMBAVersion", 0x0b),
-    str("InstallAdapterType", 0x0b),
-    str("InstallAdapterSpeed", 0x0b),
-    str("InstallAdapterDuplex", 0x0b),
-    str("Mode", 0x0b),
-    str("NIMBAVersion", 0x0b),
-    typed("MolvaneFailed", QZ_INT32, 0x0b),
-    str("UserComment", 0x0b),
-    str("ConsoleSerialDevice", 0x0b),
+    typed(ResourceHandleId, QZ_RSRC_HANDLE_PTR, 0x32),
+    typed(VarietyId, QZ_UINT32, 0x32),
+    str(HostnameId, 0x07),
+    str(InstallAdapterMacaddrId, 0x0b),
+    str(HWTypeId, 0x0b),
+    str(HWModelId, 0x0b),
+    str(HWSerialNumId, 0x0b),
+    str(LParIDId, 0x0b),
+    str(NameId, 0x33),
+    str(ConsolePortNumId, 0x0b),
+    str(ConsoleServerNameId, 0x0b),
+    str(HWControlPointId, 0x0b),
+    str(HWControlNodeIdId, 0x0b),
+    str(InstallOSNameId, 0x0b),
+    str(InstallDistributionVersionId, 0x0b),
+    str(InstallDistributionNameId, 0x0b),
+    str(InstallKernelVersionId, 0x0b),
+    str(InstallDiskTypeId, 0x0b),
+    str(InstallDiskId, 0x0b),
+    str(InstallMethodId, 0x0b),
+    typed(UniversalIdId, QZ_UINT64, 0x0a),
+    str(ConsoleMethodId, 0x0b),
+    str(ConsoleServerNumberId, 0x0b),
+    str(PowerMethodId, 0x0b),
+    typed(NodeIDsId, QZ_UINT64_ARRAY, 0x2a),
+    str(LastGZTUpdateTimeId, 0x0b),
+    typed(AllowManageRequestId, QZ_UINT32, 0x0b),
+    str(ManagementServerId, 0x0b),
+    str(InstallPkgArchitectureId, 0x0b),
+    str(InstallNIMBAVersionId, 0x0b),
+    str(InstallAdapterTypeId, 0x0b),
+    str(InstallAdapterSpeedId, 0x0b),
+    str(InstallAdapterDuplexId, 0x0b),
+    str(ModeId, 0x0b),
+    str(NIMBAVersionId, 0x0b),
+    typed(MolvaneFailedId, QZ_INT32, 0x0b),
+    str(UserCommentId, 0x0b),
+    str(ConsoleSerialDeviceId, 0x0b),
 };
 
 const RMPersAttrDefs persClassAttrs[PersClassAttrCount] = {

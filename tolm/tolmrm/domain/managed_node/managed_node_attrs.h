@@ -1,58 +1,18 @@
 // The static definitions of the resource class XELO.ManagedNode: its persistent and dynamic
 // attribute tables, its one resource action "SyncData" with its structured-data layouts, and
 // the two bit arrays the define request checks. The position of a definition in its table is
-// the attribute id (action index); the order of persResAttrs is an interface towards the
-// hardware daemon and the nodes, so ids never move.
+// the attribute id (action index); the persistent attributes' ids and names are an interface
+// towards the hardware daemon and the nodes, so they live in the frame
+// (frame/managed_node_attr_ids.h) and persResAttrs takes each name from there by id.
 #pragma once
 
 #include <cstdint>
 
 #include "frame/family/family_params.h"
+#include "frame/managed_node_attr_ids.h"
 #include "rmf/types.h"
 
 namespace managed_node {
-
-// Ids of the persistent resource attributes (positions in persResAttrs).
-enum PersAttrId : int32_t {
-    ResourceHandleId = 0,
-    VarietyId = 1,
-    HostnameId = 2,
-    InstallAdapterMacaddrId = 3,
-    HWTypeId = 4,
-    HWModelId = 5,
-    HWSerialNumId = 6,
-    LParIDId = 7,
-    NameId = 8,
-    ConsolePortNumId = 9,
-    ConsoleServerNameId = 10,
-    HWControlPointId = 11,
-    HWControlNodeIdId = 12,
-    InstallOSNameId = 13,
-    InstallDistributionVersionId = 14,
-    InstallDistributionNameId = 15,
-    InstallKernelVersionId = 16,
-    InstallDiskTypeId = 17,
-    InstallDiskId = 18,
-    InstallMethodId = 19,
-    UniversalIdId = 20,
-    ConsoleMethodId = 21,
-    ConsoleServerNumberId = 22,
-    PowerMethodId = 23,
-    NodeIDsId = 24,
-    LastGZTUpdateTimeId = 25,
-    AllowManageRequestId = 26,
-    ManagementServerId = 27,
-    InstallPkgArchitectureId = 28,
-    InstallNIMBAVersionId = 29,
-    InstallAdapterTypeId = 30,
-    InstallAdapterSpeedId = 31,
-    InstallAdapterDuplexId = 32,
-    ModeId = 33,
-    NIMBAVersionId = 34,
-    MolvaneFailedId = 35,
-    UserCommentId = 36,
-    ConsoleSerialDeviceId = 37,
-};
 
 // Ids of the dynamic resource attributes (positions in dynResAttrs).
 enum DynAttrId : int32_t {
@@ -70,7 +30,6 @@ enum DynClassAttrId : int32_t {
     ConfigChangedClassId = 2,
 };
 
-constexpr uint32_t PersResAttrCount = 38;
 constexpr uint32_t DynResAttrCount = 5;
 constexpr uint32_t PersClassAttrCount = 1;
 constexpr uint32_t DynClassAttrCount = 3;

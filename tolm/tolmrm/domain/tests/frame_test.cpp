@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "cu/root.h"
-#include "frame/daemon_frame.h"
-#include "frame/daemon_helpers.h"
-#include "frame/testing/recording_jotl.h"
-#include "rmf/rcp.h"
 #include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "domain/tolmrm_daemon.h"
+#include "frame/daemon_frame.h"
+#include "frame/daemon_helpers.h"
+#include "frame/testing/recording_jotl.h"
 #include "frame/testing/tolmrm_test_support.h"
+#include "rmf/rcp.h"
 
 namespace {
 
@@ -31,18 +31,16 @@ ostrel_rmf::RMRccp* initThrowing(const char*, rm_object_type, tolmrm::DaemonRmcp
     throw std::runtime_error("constructor failed");
 }
 
-const tolmrm::ClassFactoryEntry kFactories[] = {
-    {"XELO.TolmCtrl", initTolmCtrl},
-    {"XELO.Throwing", initThrowing},
-};
+constexpr tolmrm::ClassRow kTolmCtrl{"XELO.TolmCtrl", initTolmCtrl, "new TolmCtrl"};
+constexpr tolmrm::ClassRow kThrowing{"XELO.Throwing", initThrowing, "new Throwing"};
+constexpr tolmrm::ClassRow kBogus{"XELO.Bogus", nullptr, "new Bogus"};  // in no table
+constexpr const tolmrm::ClassRow* kClasses[] = {&kTolmCtrl, &kThrowing};
 
-// The domain daemon's profile with another class list.
-DaemonProfile profileWith(const tolmrm::StartClass* classes, size_t count) {
+// The domain daemon's profile with another class table and creation order.
+DaemonProfile profileWith(std::span<const tolmrm::ClassRow* const> creationOrder) {
     DaemonProfile p = tolmrm::domainDaemonProfile();
-    p.factories = kFactories;
-    p.factoryCount = 2;
-    p.startClasses = classes;
-    p.startClassCount = count;
+    p.resourceClasses = kClasses;
+    p.creationOrder = creationOrder;
     return p;
 }
 
@@ -95,7 +93,7 @@ TolmCtrlRccp* tolmCtrlOf(tolmrm::DaemonRmcp& rmcp) {
 TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
     tolmrm_test::ensureTrace();
     recording_jotl::clear();
-    const DaemonProfile profile = profileWith(nullptr, 0);
+    const DaemonProfile profile = profileWith({});
     tolmrm::DaemonRmcp rmcp(profile, "XELO.TOLMRM", 1);
     struct Case {
         const char* name;
@@ -134,27 +132,25 @@ TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
 }
 
 TEST(TolmrmFrame, StartFailuresReportAndNeverServe) {
-    static const tolmrm::StartClass unknown[] = {{"XELO.TolmCtrl", "new TolmCtrl"},
-                                                 {"XELO.Bogus", "new Bogus"}};
-    static const tolmrm::StartClass throwing[] = {{"XELO.Throwing", "new Throwing"}};
+    static const tolmrm::ClassRow* const unknown[] = {&kTolmCtrl, &kBogus};
+    static const tolmrm::ClassRow* const throwing[] = {&kThrowing};
     struct Case {
-        const tolmrm::StartClass* classes;
-        size_t count;
+        std::span<const tolmrm::ClassRow* const> classes;
         std::string stderrText;
         std::string tracedRecord;
     } cases[] = {
-        {unknown, 2,
+        {unknown,
          "Cannot start resource manager XELO.TOLMRM due to exception main: new Bogus, see trace "
          "fileerror code = 0\n",
          "TOLMRM main: error 65543"},
-        {throwing, 1,
+        {throwing,
          "Cannot start resource manager XELO.TOLMRM due to exception main: new Throwing, see "
          "trace fileerror code = 0\n",
          "2655-004 Could not initialize control point for class XELO.Throwing."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stderrText);
-        const DaemonProfile profile = profileWith(c.classes, c.count);
+        const DaemonProfile profile = profileWith(c.classes);
         bool loopReached = false;
         tolmrm::DaemonHooks hooks;
         hooks.afterStart = [&](tolmrm::DaemonRmcp&) { loopReached = true; };
@@ -167,8 +163,8 @@ TEST(TolmrmFrame, StartFailuresReportAndNeverServe) {
 }
 
 TEST(TolmrmFrame, FailedLoggingStartIsTracedAndTheDaemonRunsOn) {
-    static const tolmrm::StartClass classes[] = {{"XELO.TolmCtrl", "new TolmCtrl"}};
-    const DaemonProfile profile = profileWith(classes, 1);
+    static const tolmrm::ClassRow* const classes[] = {&kTolmCtrl};
+    const DaemonProfile profile = profileWith(classes);
     tolmrm::DaemonHooks hooks;
     hooks.afterStart = [](tolmrm::DaemonRmcp& rmcp) {
         // A refused write packages (and would log) an error; nothing may be written.
@@ -196,8 +192,8 @@ TEST(TolmrmFrame, FailedLoggingStartIsTracedAndTheDaemonRunsOn) {
 }
 
 TEST(TolmrmFrame, OnlyASevereAsyncErrorStopsTheDaemon) {
-    static const tolmrm::StartClass classes[] = {{"XELO.TolmCtrl", "new TolmCtrl"}};
-    const DaemonProfile profile = profileWith(classes, 1);
+    static const tolmrm::ClassRow* const classes[] = {&kTolmCtrl};
+    const DaemonProfile profile = profileWith(classes);
     struct Case {
         rm_async_error_level level;
         int status;

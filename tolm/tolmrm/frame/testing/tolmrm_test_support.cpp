@@ -19,10 +19,8 @@ const tolmrm::DaemonProfile& testProfile() {
         .startupErrorId = 267,
         .registryTreePath = "/var/qz/KX/registry/local_tree",
         .traceIds = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
-        .factories = nullptr,
-        .factoryCount = 0,
-        .startClasses = nullptr,
-        .startClassCount = 0,
+        .resourceClasses = {},
+        .creationOrder = {},
         .consoleTestAtStart = false,
         .closeLogAtStop = false,
     };
