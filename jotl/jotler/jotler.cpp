@@ -8,9 +8,11 @@
 // word as its option (-t4); the fields are the words from index fieldStart on, after the
 // option parser has moved the non-option words behind the options.
 //
-// The message text (given with -M, or found in the named catalog) is the format of the entry,
-// filled with the nine field texts: a text holding any other conversion than %s, %N$s (N from 1
-// to 9) and %% is refused, so that no caller's text can make the library read or write memory.
+// The message text of an information entry (given with -M, or found in the named catalog) is
+// the format of the entry, filled with the nine field texts: a text holding any other
+// conversion than %s and %N$s (N from 1 to 9, each with flags, a width and a precision) and %%
+// is refused, so that no caller's text can make the library read or write memory. Error and
+// warning entries are never formatted, so their texts are not checked.
 #include "jotler.h"
 
 #include <getopt.h>
@@ -29,6 +31,13 @@ namespace {
 
 const int kInvalidArguments = 200;
 const int kUnset = -666;
+const int kFields = 9;  // field arguments passed to jotl_rec, whatever the number of fields
+
+// What a %s of the message text may carry: the flags, and a width and a precision of at most
+// the longest text an entry holds (a wider field cannot show in an entry, and a width near the
+// largest int would only make the library pad for nothing).
+const char kFlags[] = "-+ #0'";
+const int kLongestBound = 511;
 
 const char kUsage[] =
     "\nLog an entry using JOTL C API\n\nusage: %s -MISCmsnftci[AD] [fields]\n\t-M default "
@@ -186,6 +195,16 @@ std::string entryFormat() {
     return text;
 }
 
+// Reads an optional decimal width or precision at *p. False when it is above kLongestBound.
+bool readBound(const char** p) {
+    long n = 0;
+    for (; **p >= '0' && **p <= '9'; ++*p) {
+        n = n * 10 + (**p - '0');
+        if (n > kLongestBound) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool jotlerTextIsSafe(const char* text) {
@@ -195,18 +214,21 @@ bool jotlerTextIsSafe(const char* text) {
         if (*p != '%') continue;
         ++p;
         if (*p == '%') continue;
-        if (*p == 's') {
-            ++plain;
-            continue;
-        }
-        if (*p >= '1' && *p <= '9' && p[1] == '$' && p[2] == 's') {
+        if (*p >= '1' && *p <= '9' && p[1] == '$') {
             positional = true;
             p += 2;
-            continue;
+        } else {
+            ++plain;
         }
-        return false;  // any other conversion, flag, width or a lone '%' at the end
+        while (*p != '\0' && strchr(kFlags, *p) != nullptr) ++p;
+        if (!readBound(&p)) return false;
+        if (*p == '.') {
+            ++p;
+            if (!readBound(&p)) return false;
+        }
+        if (*p != 's') return false;  // any other conversion, a '*', a length or a lone '%'
     }
-    return plain <= 9 && !(positional && plain > 0);
+    return plain <= kFields && !(positional && plain > 0);
 }
 
 int jotlerMain(int argc, char** argv, FILE* out) {
@@ -226,11 +248,15 @@ int jotlerMain(int argc, char** argv, FILE* out) {
         fprintf(out, "Missing parameter %s\n", missing);
         return kInvalidArguments;
     }
-    std::string format = entryFormat();
-    if (!jotlerTextIsSafe(format.c_str())) {
-        fprintf(out, "Message text \"%s\" refused: it may hold only %%s, %%1$s to %%9$s and %%%%\n",
-                format.c_str());
-        return kInvalidArguments;
+    // Only information entries are formatted; the library never formats the text of the others.
+    if (messageType == JOTL_INFO_MSG) {
+        std::string format = entryFormat();
+        if (!jotlerTextIsSafe(format.c_str())) {
+            fprintf(out,
+                    "Message text \"%s\" refused: it may hold only %%s, %%1$s to %%9$s and %%%%\n",
+                    format.c_str());
+            return kInvalidArguments;
+        }
     }
 
     qz_jotl_ptr environment = nullptr;
@@ -253,8 +279,9 @@ int jotlerMain(int argc, char** argv, FILE* out) {
             return rc;
         }
     }
-    char* fields[9];
-    for (int i = 0; i < 9; ++i) fields[i] = fieldStart + i < argc ? argv[fieldStart + i] : nullptr;
+    char* fields[kFields];
+    for (int i = 0; i < kFields; ++i)
+        fields[i] = fieldStart + i < argc ? argv[fieldStart + i] : nullptr;
     rc = jotl_rec(environment, fileName, lineNum, sccsID, messageType, messageID, defaultMessage,
                   fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6],
                   fields[7], fields[8]);

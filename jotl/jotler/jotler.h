@@ -12,5 +12,7 @@ int jotlerMain(int argc, char** argv, FILE* out);
 
 // True when a message text holds no conversion other than %s, %N$s with N from 1 to 9, and
 // %%, with at most nine plain %s and not both kinds: such a text can be formatted with the nine
-// text arguments the command passes, and nothing else.
+// text arguments the command passes, and nothing else. A %s may carry flags ("-+ #0'"), a width
+// and a precision, each at most 511 (the longest text of an entry); never a '*', which would
+// read a number from the field arguments, nor a length modifier.
 bool jotlerTextIsSafe(const char* text);

@@ -79,6 +79,19 @@ TEST(Jotler, CommandLines) {
         std::vector<std::string> entries;
         bool prefixOnly = false;
     };
+    // A complete type-4 call with another message text.
+    auto message = [](const std::string& text) {
+        std::vector<std::string> words = without(complete(), "-M");
+        words.insert(words.begin(), "-M" + text);
+        return words;
+    };
+    auto places = [](int n, const std::string& place) {
+        std::string text = place;
+        for (int i = 1; i < n; ++i) text += "|" + place;
+        return text;
+    };
+    const std::vector<std::string> elevenFields = {"1", "2", "3", "4",  "5", "6",
+                                                   "7", "8", "9", "10", "11"};
     std::vector<std::string> splitType = complete();
     splitType[7] = "-t";
     splitType.insert(splitType.begin() + 8, "4");
@@ -99,11 +112,24 @@ TEST(Jotler, CommandLines) {
          0,
          "",
          {"one|two|(null)"}},
-        {"more than nine fields",
-         plus(complete(), {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}),
+        // Only nine fields reach the text: a text with nine places shows the first nine of
+        // eleven, and one that names a tenth place is refused even when ten fields are given.
+        {"more than nine fields fill the nine places",
+         plus(message(places(9, "%s")), elevenFields),
          0,
          "",
-         {"1|2|3"}},
+         {"1|2|3|4|5|6|7|8|9"}},
+        {"more than nine fields: a tenth plain place",
+         plus(message(places(10, "%s")), elevenFields),
+         200,
+         "Message text \"" + places(10, "%s") +
+             "\" refused: it may hold only %s, %1$s to %9$s and %%\n",
+         {}},
+        {"more than nine fields: a tenth numbered place",
+         plus(message("%9$s|%10$s"), elevenFields),
+         200,
+         "Message text \"%9$s|%10$s\" refused: it may hold only %s, %1$s to %9$s and %%\n",
+         {}},
         {"no -t",
          without(plus(complete(), {"one", "two"}), "-t"),
          200,
@@ -188,43 +214,74 @@ TEST(Jotler, LibraryFailuresEndWithTheLibrarysCode) {
     EXPECT_EQ(bad.output, "") << "the library leaves no error record for a missing catalog";
 }
 
+// The text of an information entry is formatted with the nine field texts: only %s in its forms
+// (plain or numbered, with flags, width and precision) and %% are let through.
 TEST(Jotler, MessageTextsWithOtherConversionsAreRefused) {
+    const std::string wide = "[" + std::string(510, ' ');  // "[%511s]" cut at 511 characters
     struct Case {
         std::string message;  // -M text; the catalog has no message 999
         bool accepted;
+        std::string entry;  // written with the fields "a" and "b"
     };
     const Case cases[] = {
-        {"%s and %s", true},
-        {"%1$s then %9$s then %1$s", true},
-        {"100%% done: %s", true},
-        {"no conversion at all", true},
-        {"%s%s%s%s%s%s%s%s%s", true},
-        {"%s%s%s%s%s%s%s%s%s%s", false},  // a tenth text would be read
-        {"%n", false},
-        {"%d", false},
-        {"%x%x%x", false},
-        {"%-10s", false},
-        {"%.3s", false},
-        {"%10$s", false},
-        {"%0$s", false},
-        {"%1$s and %s", false},
-        {"%1$d", false},
-        {"ends in %", false},
-        {"%ls", false},
-        {"%p", false},
+        {"%s and %s", true, "a and b"},
+        {"%1$s then %9$s then %1$s", true, "a then (null) then a"},
+        {"100%% done: %s", true, "100% done: a"},
+        {"no conversion at all", true, "no conversion at all"},
+        {"%s%s%s%s%s%s%s%s%s", true, "ab(null)(null)(null)(null)(null)(null)(null)"},
+        {"[%-4s|%3s]", true, "[a   |  b]"},
+        {"[%.1s]", true, "[a]"},
+        {"[%2$-3s|%1$.0s]", true, "[b  |]"},
+        {"[%+ #0's]", true, "[a]"},
+        {"[%511s]", true, wide},
+        {"%s%s%s%s%s%s%s%s%s%s", false, ""},  // a tenth text would be read
+        {"%n", false, ""},
+        {"%d", false, ""},
+        {"%x%x%x", false, ""},
+        {"%*s", false, ""},   // the width would be read from a field
+        {"%.*s", false, ""},  // the precision as well
+        {"%512s", false, ""},
+        {"%.99999999999999999999s", false, ""},
+        {"%-", false, ""},
+        {"%10$s", false, ""},
+        {"%0$s", false, ""},
+        {"%1$s and %s", false, ""},
+        {"%1$d", false, ""},
+        {"%1$-*2$s", false, ""},
+        {"ends in %", false, ""},
+        {"%ls", false, ""},
+        {"%hs", false, ""},
+        {"%p", false, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(jotlerTextIsSafe(c.message.c_str()), c.accepted) << c.message;
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(jotlerTextIsSafe(c.message.c_str()), c.accepted);
         std::vector<std::string> args = without(complete(), "-M");
         args.insert(args.begin(), "-M" + c.message);
         Outcome r = runJotler(plus(args, {"a", "b"}));
         if (c.accepted) {
-            EXPECT_EQ(r.status, 0) << c.message;
-            EXPECT_EQ(r.entries.size(), 1u) << c.message;
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.entries, std::vector<std::string>{c.entry});
         } else {
-            EXPECT_EQ(r.status, 200) << c.message;
+            EXPECT_EQ(r.status, 200);
             EXPECT_NE(r.output.find("refused"), std::string::npos) << r.output;
-            EXPECT_TRUE(r.entries.empty()) << c.message;
+            EXPECT_TRUE(r.entries.empty());
+        }
+    }
+}
+
+// Error and warning entries are never formatted by the library, so their texts are not checked:
+// they end with the library's answer, whatever conversions they hold.
+TEST(Jotler, TextsThatAreNeverFormattedAreNotChecked) {
+    for (const char* type : {"-t1", "-t2"}) {
+        for (const char* message : {"-M%d", "-M%n%s", "-M%*s"}) {
+            SCOPED_TRACE(std::string(type) + " " + message);
+            std::vector<std::string> args = without(complete(type), "-M");
+            args.insert(args.begin(), message);
+            Outcome r = runJotler(plus(args, {"-A5", "-Ddetail", "x"}));
+            EXPECT_EQ(r.status, JOTL_MSG_TYPE_NOT_ENABLED);
+            EXPECT_EQ(r.output, "");
+            EXPECT_TRUE(r.entries.empty());
         }
     }
 }
