@@ -201,29 +201,31 @@ void dumpEnv(const qz_jotl_t* env) {
     {
         // Other threads may be writing the fields: read them under the lock.
         MutexLock lock(const_cast<pthread_mutex_t*>(&env->_lock));
-        snprintf(text, sizeof text,
-                 "qz_jotl_t at %p\n"
-                 "\t_compID=[%s]\n"
-                 "\t_messageCatalog=[%s]\n"
-                 "\t_messageSet=%d\n"
-                 "\t_wbx_session=%p\n"
-                 "\t_auditlog_hndl_is_invalid=%u\n"
-                 "\t_lppName=[%s]\n"
-                 "\t_apiversion=%d\n"
-                 "\t_msg_mask=%08lx\n"
-                 "\t_pError=%p\n"
-                 "\t_msg_catalog_hndl=%p\n"
-                 "\t_error_log_template_id=%d\n"
-                 "\t_detailed_data=%p\n"
-                 "\t_detailed_data_size=%zu",
-                 static_cast<const void*>(env), env->_compID ? env->_compID : "(null)",
-                 env->_messageCatalog ? env->_messageCatalog : "(null)", env->_messageSet,
-                 env->_wbx_session, env->_auditlog_hndl_is_invalid,
-                 env->_lppName ? env->_lppName : "(null)", env->_apiversion,
-                 env->_msg_mask.load(std::memory_order_relaxed),
-                 static_cast<const void*>(env->_pError),
-                 static_cast<const void*>(env->_msg_catalog_hndl), env->_error_log_template_id,
-                 env->_detailed_data, env->_detailed_data_size);
+        snprintf(
+            text, sizeof text,
+            "qz_jotl_t at %p\n"
+            "\t_compID=[%s]\n"
+            "\t_messageCatalog=[%s]\n"
+            "\t_messageSet=%d\n"
+            "\t_wbx_session=%p\n"
+            "\t_auditlog_hndl_is_invalid=%u\n"
+            "\t_lppName=[%s]\n"
+            "\t_apiversion=%d\n"
+            "\t_msg_mask=%08x\n"
+            "\t_pError=%p\n"
+            "\t_msg_catalog_hndl=%p\n"
+            "\t_error_log_template_id=%d\n"
+            "\t_detailed_data=%p\n"
+            "\t_detailed_data_size=%zu",
+            static_cast<const void*>(env), env->_compID ? env->_compID : "(null)",
+            env->_messageCatalog ? env->_messageCatalog : "(null)", env->_messageSet,
+            env->_wbx_session, env->_auditlog_hndl_is_invalid,
+            env->_lppName ? env->_lppName : "(null)", env->_apiversion,
+            // Eight digits: the bits of the entry types sit in the low word.
+            static_cast<unsigned>(env->_msg_mask.load(std::memory_order_relaxed) & 0xffffffffUL),
+            static_cast<const void*>(env->_pError),
+            static_cast<const void*>(env->_msg_catalog_hndl), env->_error_log_template_id,
+            env->_detailed_data, env->_detailed_data_size);
     }
     trace("%s", text);
 }

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fake_wbx.h"
 #include "fresh_root.h"
@@ -290,6 +292,33 @@ TEST_F(JotlEnv, InvalidAndClosedHandlesAreRefused) {
         for (const Case& c : cases)
             EXPECT_EQ(c.op(h), c.expected) << c.what << (h ? " on a closed handle" : " on NULL");
     EXPECT_EQ(_env_counter, 0);
+}
+
+// The environment dump shows the mask of entry types in eight hexadecimal digits, with every
+// type on after jotl_init and with one type off.
+TEST_F(JotlEnv, EnvironmentDumpShowsTheMaskInEightDigits) {
+    const std::string file = nimba::testing::currentRoot().file("/jotl.trc");
+    setenv("QZ_TR_TRACE_LEVELS", "_JTL:*=8", 1);
+    setenv("QZ_TR_FILENAME", file.c_str(), 1);
+    qz_jotl_ptr env = nullptr;
+    ASSERT_EQ(jotl_init(&env, "comp", "lpp", JOTL_MESSAGE_CATALOG, 1), JOTL_SUCCESS);
+    EXPECT_EQ(jotl_rec(env, "f", 1, "s", JOTL_INFO_MSG, 999, "all on"), JOTL_SUCCESS);
+    ASSERT_EQ(jotl_disable_msgs(env, JOTL_INFO_MSG), JOTL_SUCCESS);
+    EXPECT_EQ(jotl_rec(env, "f", 2, "s", JOTL_INFO_MSG, 999, "off"), JOTL_MSG_TYPE_NOT_ENABLED);
+    EXPECT_EQ(jotl_fini(env), JOTL_SUCCESS);
+    unsetenv("QZ_TR_TRACE_LEVELS");
+    unsetenv("QZ_TR_FILENAME");
+
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::vector<std::string> masks;
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("_msg_mask=");
+        if (at != std::string::npos) masks.push_back(line.substr(at));
+    }
+    // Dumped by each jotl_rec and by jotl_fini.
+    EXPECT_EQ(masks, (std::vector<std::string>{"_msg_mask=ffffffff", "_msg_mask=fffffffb",
+                                               "_msg_mask=fffffffb"}));
 }
 
 TEST_F(JotlEnv, TraceComponentLivesWhileAnyEnvironmentDoes) {
