@@ -45,3 +45,65 @@ function(nimba_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/nimba_catalog.cmake)
+
+# nimba_subdirectories(<folders...>): adds each folder, which must hold a CMakeLists.txt.
+function(nimba_subdirectories)
+  foreach(dir ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# Collects, into <out>, <dir> and every source folder added below it.
+function(_nimba_built_folders dir out)
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(all ${dir})
+  foreach(sub ${subs})
+    _nimba_built_folders(${sub} below)
+    list(APPEND all ${below})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Fails configuration when a folder of the source tree holds a CMakeLists.txt that no
+# add_subdirectory reached (a folder written but never listed).
+function(nimba_check_all_folders_built)
+  _nimba_built_folders(${PROJECT_SOURCE_DIR} built)
+  file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${lists})
+    if(list MATCHES "^(build|\\.git)/")
+      continue()
+    endif()
+    get_filename_component(dir ${PROJECT_SOURCE_DIR}/${list} DIRECTORY)
+    if(NOT dir IN_LIST built)
+      message(FATAL_ERROR "${dir} holds a CMakeLists.txt that is not part of the build: "
+                          "list it in its parent's nimba_subdirectories")
+    endif()
+  endforeach()
+endfunction()
+
+# nimba_deliverables(<targets...>): each must be a target; writes their file names (without
+# the ".so" of a library) to <build>/deliverables.txt for the README check.
+function(nimba_deliverables)
+  set(names "")
+  foreach(t ${ARGN})
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "deliverable ${t} is not a target of the build")
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      string(APPEND names "$<TARGET_FILE_PREFIX:${t}>$<TARGET_FILE_BASE_NAME:${t}>\n")
+    else()
+      string(APPEND names "$<TARGET_FILE_NAME:${t}>\n")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.txt CONTENT "${names}")
+  if(BUILD_TESTING)
+    add_test(NAME readme_deliverables
+             COMMAND ${CMAKE_COMMAND} -DLIST=${CMAKE_BINARY_DIR}/deliverables.txt
+                     -DREADME=${PROJECT_SOURCE_DIR}/README.md
+                     -P ${PROJECT_SOURCE_DIR}/cmake/check_deliverables.cmake)
+  endif()
+endfunction()

@@ -1,5 +1,5 @@
 // Trace lines of the framework itself, under the trace component "_RMF" (categories "Errors",
-// on by default, and "Info"). Without the trace facility in the build they go to standard
+// on by default, and "Info"). When the component cannot be registered they go to standard
 // error, one write per line so that lines of several threads never interleave.
 #include "rmf_trace.h"
 
@@ -8,15 +8,12 @@
 #include <cstdarg>
 #include <cstdio>
 
-#ifdef RMF_HAVE_TR
 #include "tr/tr.h"
-#endif
 
 namespace ostrel_rmf::detail {
 
 namespace {
 
-#ifdef RMF_HAVE_TR
 bool registered() {
     static const bool ok = [] {
         static const tr_category_description_t categories[] = {{0, "Errors", 1, 0},
@@ -26,7 +23,6 @@ bool registered() {
     }();
     return ok;
 }
-#endif
 
 void toStderr(const char* format, va_list args) {
     char line[1024];
@@ -45,25 +41,19 @@ void toStderr(const char* format, va_list args) {
 void rmfTrace(const char* format, ...) {
     va_list args;
     va_start(args, format);
-#ifdef RMF_HAVE_TR
     if (registered()) {
         tr_record_data_v_1("_RMF", 0, format, args);
         va_end(args);
         return;
     }
-#endif
     toStderr(format, args);
     va_end(args);
 }
 
 void applyTraceLevels(const char* levels) {
-#ifdef RMF_HAVE_TR
     if (levels != nullptr && levels[0] != '\0' && registered()) {
         if (tr_set_levels_1(levels) != TR_OK) rmfTrace("the trace levels were not all applied");
     }
-#else
-    (void)levels;
-#endif
 }
 
 }  // namespace ostrel_rmf::detail

@@ -333,7 +333,10 @@ void EventRegistry::clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         all.swap(regs_);
     }
-    for (auto& [id, reg] : all) post([this, reg] { release(reg); });
+    for (auto& entry : all) {
+        std::shared_ptr<Reg> reg = entry.second;
+        post([this, reg] { release(reg); });
+    }
 }
 
 std::vector<std::shared_ptr<EventRegistry::Reg>> EventRegistry::regsOf(RMRccp* rccp) {

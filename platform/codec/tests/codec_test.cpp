@@ -240,8 +240,8 @@ TEST(Codec, MalformedInputsAreRefused) {
     for (int i = 0; i < kMaxDepth - 2; ++i) levels16 += unhex("01 00 00 00 0b");
     std::string levels17 = levels16 + unhex("01 00 00 00 0b 00 00 00 00");
     levels16 += unhex("00 00 00 00");
-    qz_data_type_t t;
-    qz_value_t v;
+    qz_data_type_t t = QZ_UNKNOWN;
+    qz_value_t v{};
     ASSERT_NO_THROW(decodeValue(levels16, &t, &v));
     qz_value_free(t, v);
     const struct {

@@ -14,10 +14,6 @@
 namespace tolmrm {
 
 namespace {
-// Control point base words: version, no class list, 0, 1.
-constexpr unsigned kRmcpVersion = 1;
-constexpr unsigned kDaemonOptions = 0x40000;
-constexpr unsigned kDaemonLimits = 0x500000;
 constexpr int kMessageClassUnknown = 3;
 constexpr int kMessageClassInitFailed = 4;
 constexpr int kErrorClassUnknown = 65543;
