@@ -39,8 +39,7 @@ void printHex(const std::string& bytes) {
 }  // namespace
 
 int main() {
-    printf("NIMBA platform foundation: select language and value codec\n");
-    printf("(the resource-manager daemons are not part of this build yet)\n\n");
+    printf("NIMBA platform foundation: select language and value codec\n\n");
 
     const std::vector<Node> nodes = {
         {"node01.cluster", "hmc1", 0x11, 1, {0x1001}},
