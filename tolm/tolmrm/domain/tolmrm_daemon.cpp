@@ -1,27 +1,9 @@
-// XELO.TOLMRMd's values for the shared frame, its class factory table and its start order.
+// XELO.TOLMRMd's values for the shared frame; its classes are in domain_classes.cpp.
 #include "domain/tolmrm_daemon.h"
 
-#include <iterator>
-
-#include "domain/managed_node/managed_node_rccp.h"
-#include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
+#include "domain/domain_classes.h"
 
 namespace {
-// Every class of the daemon, written once.
-constexpr tolmrm::ClassRow kTolmCtrl{
-    .className = "XELO.TolmCtrl", .factory = initTolmCtrl, .startText = "new TolmCtrl"};
-constexpr tolmrm::ClassRow kManagedNode{
-    .className = "XELO.ManagedNode", .factory = initManagedNode, .startText = "new ManagedNode"};
-
-// The class table, searched by createRCCP in this order.
-constexpr const tolmrm::ClassRow* resourceClasses[] = {&kTolmCtrl, &kManagedNode};
-constexpr size_t numberOfClasses = std::size(resourceClasses);
-
-// The classes main makes, in this order: XELO.ManagedNode's constructor looks up
-// XELO.TolmCtrl.
-constexpr const tolmrm::ClassRow* creationOrder[] = {&kTolmCtrl, &kManagedNode};
-static_assert(std::size(creationOrder) == numberOfClasses, "main makes every class once");
-
 const tolmrm::DaemonProfile kProfile = {
     .rmName = "XELO.TOLMRM",
     .traceComponent = "_TLD",
@@ -41,8 +23,8 @@ const tolmrm::DaemonProfile kProfile = {
                  .createEntry = 8,
                  .createExit = 9,
                  .asyncError = 10},
-    .resourceClasses = resourceClasses,
-    .creationOrder = creationOrder,
+    .resourceClasses = domain::resourceClasses,
+    .creationOrder = domain::creationOrder,
     .consoleTestAtStart = true,
     .closeLogAtStop = true,
 };

@@ -1,7 +1,6 @@
 // The domain management daemon XELO.TOLMRMd on the shared frame: its daemon object, its
-// resource manager control point, its class factory table and start order, and its profile.
-// A class joins the daemon with one row in resourceClasses (tolmrm_daemon.cpp) and one in the
-// start order.
+// resource manager control point and its profile. Its classes, their table and creation order
+// are in domain_classes.h.
 #pragma once
 
 #include "frame/daemon_frame.h"

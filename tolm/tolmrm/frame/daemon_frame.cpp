@@ -61,6 +61,30 @@ void openLogging(const DaemonProfile& profile) {
     if (jotlHandle != nullptr) closeLogging();  // a failed start leaves no environment behind
 }
 
+// The class createRCCP is making on this thread, and the control point making it.
+thread_local const DaemonRmcp* tMakingRmcp = nullptr;
+thread_local const char* tMakingClass = nullptr;
+
+// Marks the class being made on this thread for the length of its construction.
+class MakingClass {
+  public:
+    MakingClass(const DaemonRmcp* rmcp, const char* className)
+        : rmcp_(tMakingRmcp), className_(tMakingClass) {
+        tMakingRmcp = rmcp;
+        tMakingClass = className;
+    }
+    ~MakingClass() {
+        tMakingRmcp = rmcp_;
+        tMakingClass = className_;
+    }
+    MakingClass(const MakingClass&) = delete;
+    MakingClass& operator=(const MakingClass&) = delete;
+
+  private:
+    const DaemonRmcp* rmcp_;
+    const char* className_;
+};
+
 void reportStartFailure(const DaemonProfile& profile, const std::exception& e) {
     fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
             profile.rmName, e.what());
@@ -114,6 +138,7 @@ ostrel_rmf::RMRccp* DaemonRmcp::createRCCP(const char* className, cu_error_t** e
         if (strcmp(row->className, name) != 0) continue;
         ostrel_rmf::RMRccp* rccp = nullptr;
         try {
+            MakingClass making(this, row->className);
             rccp = row->factory(name, RM_OBJECT_TYPE_CLASS, this);
         } catch (...) {
             // Any failure of the class's constructor is answered by the record below; the
@@ -128,6 +153,24 @@ ostrel_rmf::RMRccp* DaemonRmcp::createRCCP(const char* className, cu_error_t** e
     if (err != nullptr) *err = packageMessage(kErrorClassUnknown, kMessageClassUnknown, name);
     traceId(TraceInfo, profile_.traceIds.createExit);
     return nullptr;
+}
+
+ostrel_rmf::RMRccp* DaemonRmcp::findClass(const char* className) {
+    ostrel_rmf::RMRccp* rccp = findRccpByName(className);
+    if (rccp != nullptr || tMakingRmcp != this || className == nullptr) return rccp;
+    for (const ClassRow* row : profile_.resourceClasses) {
+        if (strcmp(row->className, className) != 0) continue;
+        tolmrminfo_trace("%s looked up %s before it was made", tMakingClass, className);
+        std::lock_guard<std::mutex> lock(lateLookupsMutex_);
+        lateLookups_.push_back({tMakingClass, className});
+        break;
+    }
+    return nullptr;
+}
+
+std::vector<DaemonRmcp::LateLookup> DaemonRmcp::lateLookups() const {
+    std::lock_guard<std::mutex> lock(lateLookupsMutex_);
+    return lateLookups_;
 }
 
 void DaemonRmcp::asyncError(rm_async_error_level level, int errorCode, cu_error_t*) {

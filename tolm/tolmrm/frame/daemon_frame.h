@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "cu/cu.h"
 #include "rmf/daemon.h"
@@ -119,11 +122,24 @@ class DaemonRmcp : public ostrel_rmf::RMRmcp {
     // The base's cleanup, then the registry tree is deleted. Idempotent.
     void cleanup();
 
+    // The class control point of className, or NULL when it is not made (yet). This is how
+    // the classes find each other. A lookup from the constructor of a class that createRCCP
+    // is making, of a class of the table that is not made yet, means the creation order has
+    // that class too late: it is traced and kept in lateLookups().
+    ostrel_rmf::RMRccp* findClass(const char* className);
+    struct LateLookup {
+        std::string maker;   // the class whose constructor looked
+        std::string wanted;  // the class it did not find
+    };
+    std::vector<LateLookup> lateLookups() const;
+
     const DaemonProfile& profile() const { return profile_; }
 
   private:
     const DaemonProfile& profile_;
     std::unique_ptr<ostrel_rmf::RMTree> tree_;
+    mutable std::mutex lateLookupsMutex_;  // guards lateLookups_
+    std::vector<LateLookup> lateLookups_;
 };
 
 // The exit status of a daemon whose start failed, or which a severe error stopped.

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/daemon_frame.h"
+#include "domain/domain_classes.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
 #include "domain/node_group/node_group_rccp.h"
 #include "domain/node_wbx/node_wbx_iface.h"
+#include "frame/daemon_frame.h"
 #include "qz/values.h"
 
 using namespace ostrel_rmf;
@@ -50,7 +51,6 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMR
 
     RMTree* tree = getRmcp()->getTree();
     tree_ = tree;
-    tolmCtrl_ = dynamic_cast<TolmCtrlRccp*>(getRmcp()->findRccpByName("XELO.TolmCtrl"));
     powerStatusInterval_ = 5;
     try {
         if (tree == nullptr) {
@@ -464,20 +464,15 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned remov
 
 // ---- node groups and reports ---------------------------------------------------------------
 
-namespace {
-NodeGroupRccp* nodeGroups(RMRmcp* rmcp) {
-    return dynamic_cast<NodeGroupRccp*>(rmcp->findRccpByName("XELO.NodeGroup"));
-}
-}  // namespace
-
 void ManagedNodeRccp::_nodeAddCB() {
-    if (NodeGroupRccp* g = nodeGroups(getRmcp())) g->nodeAddCB();
+    if (NodeGroupRccp* g = domain::nodeGroups(getRmcp())) g->nodeAddCB();
 }
 
 void ManagedNodeRccp::_nodeAttrChangeCB() {
-    if (NodeGroupRccp* g = nodeGroups(getRmcp())) g->nodeAttrChangeCB();
+    if (NodeGroupRccp* g = domain::nodeGroups(getRmcp())) g->nodeAttrChangeCB();
 }
 
 void ManagedNodeRccp::_nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
-    if (NodeGroupRccp* g = nodeGroups(getRmcp())) g->nodeDelOrChangeCB(oldHostname, newHostname);
+    if (NodeGroupRccp* g = domain::nodeGroups(getRmcp()))
+        g->nodeDelOrChangeCB(oldHostname, newHostname);
 }

@@ -17,14 +17,13 @@
 #include <memory>
 #include <mutex>
 
-#include "frame/family/family_rccp.h"
 #include "domain/managed_node/managed_node_attrs.h"
 #include "domain/partition/partition_status.h"
+#include "frame/family/family_rccp.h"
 #include "rmf/rmf.h"
 
 class ManagedNodeRcp;
 class NodeWBXIface;
-class TolmCtrlRccp;
 namespace tolmrm {
 class DaemonRmcp;
 }
@@ -135,7 +134,6 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     // ---- accessors -------------------------------------------------------------------------
     ostrel_rmf::RMCachedTable* getTable() const { return resourceTable_; }
     NodeWBXIface* getWBXIface() const { return wbxIface_.get(); }
-    TolmCtrlRccp* getTolmCtrl() const { return tolmCtrl_; }
     PartitionStatus& getPartitionStatus() { return partitionStatus_; }
     bool isPartitionMode() const { return partitionMode_ != 0; }
     ostrel_rmf::RMSchedule* getMainSchedule() const { return mainSchedule_.get(); }
@@ -183,7 +181,6 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     ostrel_rmf::RMScheduleHandle initDWBXInfoOp_ = nullptr;
     ostrel_rmf::RMScheduleHandle tableSyncOp_ = nullptr;  // guarded by tableSyncMutex_
     uint32_t powerStatusInterval_ = 5;
-    TolmCtrlRccp* tolmCtrl_ = nullptr;
     std::unique_ptr<NodeWBXIface> wbxIface_;
     void* distributedSession_ = nullptr;
     void* localSession_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "domain/domain_classes.h"
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
@@ -243,7 +244,8 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t*
 // ---- table sync ----------------------------------------------------------------------------
 
 void ManagedNodeRccp::scheduleTableSync() {
-    const unsigned delay = tolmCtrl_ != nullptr ? tolmCtrl_->getRegSyncDelay() : 1;
+    TolmCtrlRccp* settings = domain::tolmCtrl(getRmcp());
+    const unsigned delay = settings != nullptr ? settings->getRegSyncDelay() : 1;
     const timespec when = plusSeconds(clock_->now(), delay);
     std::lock_guard<std::mutex> lock(tableSyncMutex_);
     if (!mainSchedule_) return;

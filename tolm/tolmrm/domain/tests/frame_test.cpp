@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cu/root.h"
+#include "domain/domain_classes.h"
 #include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "domain/tolmrm_daemon.h"
@@ -86,9 +87,7 @@ bool traced(const std::string& text) {
     return tolmrm_test::traceText().find(text) != std::string::npos;
 }
 
-TolmCtrlRccp* tolmCtrlOf(tolmrm::DaemonRmcp& rmcp) {
-    return dynamic_cast<TolmCtrlRccp*>(rmcp.findRccpByName("XELO.TolmCtrl"));
-}
+TolmCtrlRccp* tolmCtrlOf(tolmrm::DaemonRmcp& rmcp) { return domain::tolmCtrl(&rmcp); }
 
 TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
     tolmrm_test::ensureTrace();
@@ -225,7 +224,8 @@ TEST(TolmrmFrame, OnlyASevereAsyncErrorStopsTheDaemon) {
     tolmrm_test::ensureTrace();
     tolmrm::DaemonRmcp rmcp(profile, "XELO.TOLMRM", 1);
     cu_error_t* err = nullptr;
-    auto* tc = dynamic_cast<TolmCtrlRccp*>(rmcp.createRCCP("XELO.TolmCtrl", &err));
+    ASSERT_NE(rmcp.createRCCP("XELO.TolmCtrl", &err), nullptr);
+    TolmCtrlRccp* tc = tolmCtrlOf(rmcp);
     ASSERT_NE(tc, nullptr);
     EXPECT_EQ(tc->getRegSyncDelay(), 17u);
 }

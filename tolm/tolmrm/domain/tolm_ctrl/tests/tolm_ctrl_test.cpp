@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "cu/root.h"
-#include "frame/daemon_helpers.h"
-#include "qz/values.h"
-#include "frame/testing/recording_jotl.h"
+#include "domain/domain_classes.h"
 #include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rcp.h"
 #include "domain/tolmrm_daemon.h"
+#include "frame/daemon_helpers.h"
+#include "frame/testing/recording_jotl.h"
 #include "frame/testing/tolmrm_test_support.h"
+#include "qz/values.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ struct Daemon {
         log = std::make_shared<tolmrm_test::SequenceLog>();
         rmcp.setEventSink(std::make_shared<tolmrm_test::RecordingEventSink>(log));
         cu_error_t* err = nullptr;
-        rccp = dynamic_cast<TolmCtrlRccp*>(rmcp.createRCCP("XELO.TolmCtrl", &err));
+        rmcp.createRCCP("XELO.TolmCtrl", &err);
+        rccp = domain::tolmCtrl(&rmcp);
         EXPECT_EQ(err, nullptr) << errorText(err);
         cu_rel_error_1(err);
     }
