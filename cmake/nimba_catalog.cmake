@@ -33,6 +33,9 @@ function(nimba_add_catalog target)
                                $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${gen} PRIVATE
                                $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    # The table's source may include headers that reach the target only through what it
+    # links (an interface library of public headers, for example).
+    target_link_libraries(${gen} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
   endif()
 
   set(msg ${CMAKE_CURRENT_BINARY_DIR}/${cname}.msg)
