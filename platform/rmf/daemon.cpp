@@ -3,6 +3,11 @@
 // them, so a stop signal is never lost, not even one that arrives during start-up, and no
 // signal handler runs at all. stop() from any thread writes one byte into a pipe. handleVORL()
 // waits on both.
+//
+// A failure stop status (not 0) is never replaced by 0: neither a later stop(0) (the subsystem
+// controller's stop request) nor a stop signal taken at the same time can turn a failure into
+// a clean exit. A later failure status replaces an earlier one (a severe error overrides a
+// status the daemon asked for).
 #include "rmf/daemon.h"
 
 #include <fcntl.h>
@@ -92,7 +97,7 @@ int RMDaemon::handleVORL(int /*flags*/) {
     for (;;) {
         signalfd_siginfo info;
         if (::read(g_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            return 0;
+            return g_stopStatus.load();  // 0, unless a failure was reported meanwhile
         }
         char b = 0;
         if (::read(g_stopRead, &b, 1) == 1) return g_stopStatus.load();
@@ -105,7 +110,7 @@ int RMDaemon::handleVORL(int /*flags*/) {
 }
 
 void RMDaemon::stop(int status) {
-    g_stopStatus.store(status);
+    if (status != 0) g_stopStatus.store(status);
     int fd = g_stopWrite.load();
     if (fd >= 0) {
         char b = 'S';

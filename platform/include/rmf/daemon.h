@@ -28,11 +28,13 @@ class RMDaemon {
     const char* getTraceLevels() const { return traceLevels_.c_str(); }
     const char* getTraceSpec() const { return traceSpec_.c_str(); }
 
-    // Serves until stopped; answers 0 after SIGTERM or SIGINT, the status given to stop()
-    // otherwise. Returns at once when a stop arrived before the call.
+    // Serves until stopped; answers the stop status: the last non-zero status given to stop(),
+    // else 0 (after SIGTERM or SIGINT, or stop(0)). Returns at once when a stop arrived before
+    // the call.
     int handleVORL(int flags = 0);
 
-    // Asks handleVORL() to return `status`. Safe from any thread.
+    // Asks handleVORL() to return. A non-zero status is a failure and is kept: neither a later
+    // stop(0) nor a stop signal replaces it with 0. Safe from any thread.
     static void stop(int status = 0);
 
   private:

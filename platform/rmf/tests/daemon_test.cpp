@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <thread>
+#include <vector>
 
 #include "rmf/exceptions.h"
 
@@ -46,6 +47,40 @@ TEST(RmfDaemon, StopsOnSignalsAndStopRequests) {
             t.join();
         }
     }
+}
+
+// A failure status reported to the loop is the one it answers, whatever else asks it to stop
+// before it has answered: a stop request with 0 or a stop signal.
+TEST(RmfDaemon, AFailureStatusIsNeverReplacedByZero) {
+    struct Case {
+        const char* name;
+        std::vector<void (*)()> triggers;  // in order, all before the loop
+        int status;
+    };
+    auto stop0 = [] { RMDaemon::stop(0); };
+    auto stop1 = [] { RMDaemon::stop(1); };
+    auto term = [] { ::raise(SIGTERM); };
+    const Case cases[] = {
+        {"failure, then a stop request", {stop1, stop0}, 1},
+        {"failure, then SIGTERM", {stop1, term}, 1},
+        {"SIGTERM, then a failure", {term, stop1}, 1},
+        {"a stop request, then a failure", {stop0, stop1}, 1},
+        {"two stop requests", {stop0, stop0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RMDaemon d("XELO.TestRM", 0x40000, 0x500000, "", "", 0);
+        for (auto t : c.triggers) t();
+        EXPECT_EQ(d.handleVORL(0), c.status);
+    }
+    // A failure while the loop waits, with a stop request racing it.
+    RMDaemon d("XELO.TestRM", 0x40000, 0x500000, "", "", 0);
+    std::thread t([] {
+        RMDaemon::stop(1);
+        RMDaemon::stop(0);
+    });
+    EXPECT_EQ(d.handleVORL(0), 1);
+    t.join();
 }
 
 TEST(RmfDaemon, OneDaemonPerProcess) {
