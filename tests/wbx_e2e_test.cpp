@@ -420,10 +420,10 @@ TEST(WbxAccess, DeniedUntilTheFileAllowsAndIsRefreshed) {
 }
 
 TEST(WbxAccess, TcpClientsAreUnauthenticated) {
+    WBX_NEED_TCP();
     auto wbxd = startWbxd();
     auto rm = startTestRm();
-    qz_contact_t contact{QZ_CONTACT_IP, static_cast<uint16_t>(std::atoi(std::getenv("WBX_PORT"))),
-                         "127.0.0.1"};
+    qz_contact_t contact{QZ_CONTACT_IP, tcpPort(), "127.0.0.1"};
     mc_sess_hndl_t s = nullptr;
     ASSERT_EQ(mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &s), 0);
     EXPECT_EQ(enumerateError(s, kClass), MC_EPERM);
@@ -438,6 +438,7 @@ TEST(WbxAccess, TcpClientsAreUnauthenticated) {
 // reported, that the host cannot be reached (with the resource's last attributes, so that a
 // watcher knows which node); a local session losing its wbxd only ends its dispatch.
 TEST(WbxEvents, LostNamedHostIsUnreachableForEveryReportedResource) {
+    WBX_NEED_TCP();
     struct Case {
         const char* name;
         bool named;
@@ -463,9 +464,7 @@ TEST(WbxEvents, LostNamedHostIsUnreachableForEveryReportedResource) {
                 << "Nimba.TestNode\n\t root@LOCALHOST\t* rw\n\t UNAUTHENT\t* r\n";
         }
         ASSERT_EQ(refresh(), 0);
-        qz_contact_t contact{QZ_CONTACT_IP,
-                             static_cast<uint16_t>(std::atoi(std::getenv("WBX_PORT"))),
-                             const_cast<char*>("127.0.0.1")};
+        qz_contact_t contact{QZ_CONTACT_IP, tcpPort(), const_cast<char*>("127.0.0.1")};
         mc_sess_hndl_t s = nullptr;
         ASSERT_EQ(mc_start_session_2(c.named ? &contact : nullptr, c.named ? 1 : 0,
                                      MC_SESSION_OPTS_LOCAL_SCOPE, &s),

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "qz/values.h"
@@ -164,6 +165,21 @@ void useFreePort() {
     std::string port = std::to_string(ntohs(a.sin_port));
     ::close(fd);
     ::setenv("WBX_PORT", port.c_str(), 1);
+}
+
+bool tcpDisabled() {
+    const char* port = std::getenv("WBX_PORT");
+    return port != nullptr && std::strcmp(port, "0") == 0;
+}
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+uint16_t tcpPort() {
+    const char* port = std::getenv("WBX_PORT");
+    return static_cast<uint16_t>(port != nullptr ? std::atoi(port) : 0);
 }
 
 namespace {

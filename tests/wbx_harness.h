@@ -59,6 +59,24 @@ std::string wbxCliPath();
 // Picks a free TCP port for this test process's wbxd and exports WBX_PORT.
 void useFreePort();
 
+// True when WBX_PORT=0 was set on purpose (wbxd then listens on no TCP port); the harness
+// picks a free port only when WBX_PORT is unset.
+bool tcpDisabled();
+// True under CI (CI=true), where a test that needs TCP fails instead of skipping.
+bool underCi();
+// The TCP port of this test's wbxd (WBX_PORT).
+uint16_t tcpPort();
+
+// The first statement of a test that needs wbxd's TCP listener: skipped, with the reason,
+// when TCP is off on purpose; failed instead under CI, so that CI never passes without them.
+#define WBX_NEED_TCP()                                                              \
+    do {                                                                            \
+        if (::wbxtest::tcpDisabled()) {                                             \
+            if (::wbxtest::underCi()) FAIL() << "WBX_PORT=0 under CI: TCP is needed"; \
+            GTEST_SKIP() << "WBX_PORT=0: wbxd has no TCP listener";                 \
+        }                                                                           \
+    } while (0)
+
 // Starts wbxd and waits until it answers a ping.
 std::unique_ptr<Process> startWbxd(std::vector<std::string> env = {});
 // Starts the test resource manager and waits until its class is listed.

@@ -432,8 +432,9 @@ const std::vector<Case>& failureCases() {
     return all;
 }
 
-TEST(TolmrmFamily, RegistryFailuresAreAnsweredPerHandler) {
-    for (const auto& c : failureCases()) {
+// Runs each case on a fresh fixture with two resources and compares the whole transcript.
+void runTranscripts(const std::vector<Case>& all) {
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         Fixture f;
         ProbeRcp* one = f.rccp->addResource("n1", 1);
@@ -444,17 +445,9 @@ TEST(TolmrmFamily, RegistryFailuresAreAnsweredPerHandler) {
     }
 }
 
-TEST(TolmrmFamily, HandlersAnswerAsSpecifiedPerCase) {
-    for (const auto& c : cases()) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        ProbeRcp* one = f.rccp->addResource("n1", 1);
-        ProbeRcp* other = f.rccp->addResource("n2", 2);
-        f.log->clear();
-        c.run(f, one, other);
-        EXPECT_EQ(f.log->items(), c.expected);
-    }
-}
+TEST(TolmrmFamily, RegistryFailuresAreAnsweredPerHandler) { runTranscripts(failureCases()); }
+
+TEST(TolmrmFamily, HandlersAnswerAsSpecifiedPerCase) { runTranscripts(cases()); }
 
 TEST(TolmrmFamily, RepeatedIdMessageNamesTheAttribute) {
     Fixture f;
