@@ -310,10 +310,12 @@ TEST_F(TolmrmE2E, PersistentChangeReachesAWatcherBeforeThePulseAndOnlyWhileItWat
         }
         return false;
     };
+    // The warm-up writes alternate between 2 and 3, so that however many it takes, none of
+    // them is one of the values counted below.
     uint32_t delay = 2;
     ASSERT_TRUE(waitUntil([&] {
         EXPECT_EQ(setDelay(s.get(), h, delay), 0);
-        ++delay;
+        delay = delay == 2 ? 3 : 2;
         return bothSeen();
     }));
     // Let the warm-up writes' events arrive before counting.
