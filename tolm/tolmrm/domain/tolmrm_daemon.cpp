@@ -2,6 +2,7 @@
 #include "domain/tolmrm_daemon.h"
 
 #include "domain/domain_classes.h"
+#include "frame/tolmrm_ids.h"
 
 namespace {
 const tolmrm::DaemonProfile kProfile = {
@@ -10,7 +11,7 @@ const tolmrm::DaemonProfile kProfile = {
     .traceLevels = "*:Errors=255,_RMF:Info=2,_TLD:Info=1",
     .traceSpec = "*:*=255",
     .helperLabel = "Common",
-    .startupErrorId = 267,
+    .startupErrorId = kErrDomainFailure,
     .registryTreePath = "/var/qz/KX/registry/local_tree",
     .traceIds = {.beforeLoop = 0,
                  .afterLoop = 1,

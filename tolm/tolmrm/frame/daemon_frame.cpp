@@ -14,13 +14,7 @@
 namespace tolmrm {
 
 namespace {
-constexpr int kMessageClassUnknown = 3;
-constexpr int kMessageClassInitFailed = 4;
-constexpr int kErrorClassUnknown = 65543;
-constexpr int kErrorClassInitFailed = 98305;
 constexpr const char* kMainLabel = "TOLMRM main";
-constexpr int kMessageLogInitFailedText = 47;
-constexpr int kMessageLogInitFailed = 48;
 
 cu_error_t* packageMessage(int errorId, int index, const char* argument) {
     cu_error_t* err = nullptr;
@@ -48,13 +42,13 @@ void openLogging(const DaemonProfile& profile) {
     cu_error_t* err = nullptr;
     if (libraryText != nullptr) {
         cu_pkg_error_1(&err, profile.startupErrorId, nullptr, TOLMRM_MESSAGE_CATALOG,
-                       TOLMRM_MESSAGE_SET, kMessageLogInitFailedText,
-                       tolmrmMessageText(kMessageLogInitFailedText), rc, libraryText);
+                       TOLMRM_MESSAGE_SET, kMsgLogInitFailedText,
+                       tolmrmMessageText(kMsgLogInitFailedText), rc, libraryText);
         cu_rel_errmsg_1(libraryText);
     } else {
         cu_pkg_error_1(&err, profile.startupErrorId, nullptr, TOLMRM_MESSAGE_CATALOG,
-                       TOLMRM_MESSAGE_SET, kMessageLogInitFailed,
-                       tolmrmMessageText(kMessageLogInitFailed), rc);
+                       TOLMRM_MESSAGE_SET, kMsgLogInitFailed, tolmrmMessageText(kMsgLogInitFailed),
+                       rc);
     }
     traceError(kMainLabel, __FILE__, __LINE__, err);
     cu_rel_error_1(err);
@@ -145,12 +139,12 @@ ostrel_rmf::RMRccp* DaemonRmcp::createRCCP(const char* className, cu_error_t** e
             // caller traces it.
             rccp = nullptr;
             if (err != nullptr)
-                *err = packageMessage(kErrorClassInitFailed, kMessageClassInitFailed, name);
+                *err = packageMessage(kErrClassInitFailed, kMsgClassInitFailed, name);
         }
         traceId(TraceInfo, profile_.traceIds.createExit);
         return rccp;
     }
-    if (err != nullptr) *err = packageMessage(kErrorClassUnknown, kMessageClassUnknown, name);
+    if (err != nullptr) *err = packageMessage(RM_COMMON_ERR_BAD_CLASS, kMsgClassUnknown, name);
     traceId(TraceInfo, profile_.traceIds.createExit);
     return nullptr;
 }

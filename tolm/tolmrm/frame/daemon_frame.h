@@ -68,7 +68,7 @@ struct DaemonProfile {
     const char* traceLevels;       // "*:Errors=255,_RMF:Info=2,_TLD:Info=1"
     const char* traceSpec;         // "*:*=255"
     const char* helperLabel;       // "Common": the helpers' source label in log entries
-    int startupErrorId;            // 267: the error id of a failed logging start
+    int startupErrorId;            // kErrDomainFailure: the error id of a failed logging start
     const char* registryTreePath;  // "/var/qz/KX/registry/local_tree"
     FrameTraceIds traceIds;
     // The class table, searched by createRCCP in this order for an exact name.
@@ -110,9 +110,9 @@ class DaemonRmcp : public ostrel_rmf::RMRmcp {
 
     ostrel_rmf::RMTree* getTree() override;
     // The class control point of className (exact, case-sensitive match in the factory
-    // table), or NULL with a caller-owned record in *err: 65543 / 2655-003 for a class that is
-    // not in the table, 98305 / 2655-004 when its constructor throws. Neither is traced or
-    // logged here.
+    // table), or NULL with a caller-owned record in *err: RM_COMMON_ERR_BAD_CLASS / 2655-003 for a
+    // class that is not in the table, kErrClassInitFailed / 2655-004 when its constructor throws.
+    // Neither is traced or logged here.
     ostrel_rmf::RMRccp* createRCCP(const char* className, cu_error_t** err) override;
     // Traces the error code; a severe error stops the daemon with a failure status through the
     // request loop, so that the class control points are destroyed (and their registry tables

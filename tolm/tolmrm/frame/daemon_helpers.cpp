@@ -25,19 +25,16 @@ ostrel_base::CTraceComponent* pTrace = nullptr;
 qz_jotl_ptr jotlHandle = nullptr;
 
 namespace {
-// Message 2655-049: the log entry of an error record that came from elsewhere.
-constexpr int kForwardedErrorMessage = 49;
-
 std::atomic<const char*> helperLabel{"Common"};
 
-// The audit-log entry of message 49 for a record's text.
+// The audit-log entry of message 2655-049 for a record's text.
 void logRecordText(int line, const char* functionName, const cu_error_t* err) {
     qz_jotl_ptr env = jotlHandle;
     if (env == nullptr || err == nullptr) return;
     char* text = nullptr;
     if (cu_get_errmsg_1(err, &text) != 0 || text == nullptr) return;
-    jotl_rec(env, helperSourceLabel(), line, "%I", JOTL_INFO_MSG, kForwardedErrorMessage,
-             cu_mesgtbl_TOLMRM_set[kForwardedErrorMessage], functionName ? functionName : "", text);
+    jotl_rec(env, helperSourceLabel(), line, "%I", JOTL_INFO_MSG, kMsgFunctionError,
+             cu_mesgtbl_TOLMRM_set[kMsgFunctionError], functionName ? functionName : "", text);
     cu_rel_errmsg_1(text);
 }
 }  // namespace

@@ -18,8 +18,9 @@
 #include <time.h>
 
 #include "cu/cu.h"
-#include "jotl.h"
+#include "frame/tolmrm_ids.h"
 #include "frame/tolmrm_messages.h"
+#include "jotl.h"
 #include "tr/trace_manager.h"
 
 // Trace categories of the daemons' components: byte 0 of the level bytes is "Errors", byte 1
@@ -52,9 +53,9 @@ void traceError(const char* functionLabel, const char* file, int line, const cu_
 // bad-id text otherwise.
 const char* tolmrmMessageText(int index);
 
-// An error record for a common error of the framework (65541, 65542, 65544, 65550, 65556,
-// 65557, ...) with its catalog entry and text, and the message arguments. Traced under
-// functionName and logged as message 2655-049 naming functionName and the record's text.
+// An error record for a common error of the framework (RM_COMMON_ERR_*) with its catalog entry and
+// text, and the message arguments. Traced under functionName and logged as message 2655-049 naming
+// functionName and the record's text.
 cu_error_t* pkg_common_error(int commonErrorId, const char* functionName, const char* ffdcId, ...);
 
 // An error record with message `messageIndex` of TOLMRM_set (catalog "XELO.TOLMRM.cat", set 1;

@@ -62,7 +62,7 @@ ManagedNodeRcp* ManagedNodeRccp::getFirstRcpMatchSlctStr(const char* select) {
 int ManagedNodeRccp::hostnameExists(const char* hostname, cu_error_t** error) {
     if (hostname == nullptr) return 0;
     if (*hostname == '\0') {
-        *error = pkg_error(98304, 35, "hostnameExists", nullptr);
+        *error = pkg_error(kErrInvalidRequest, kMsgEmptyHostname, "hostnameExists", nullptr);
         return -1;
     }
     ManagedNodeRcp* rcp = getRcpByHostname(hostname);
@@ -94,7 +94,7 @@ ManagedNodeRcp* ManagedNodeRccp::hostExists(const char* hostname, uint64_t unive
     }
     u->unreserve();
     h->unreserve();
-    *error = pkg_error(268, 33, "hostExists", nullptr);
+    *error = pkg_error(kErrTwoNodesMatch, kMsgTwoNodesMatch, "hostExists", nullptr);
     return nullptr;
 }
 

@@ -200,20 +200,21 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
             const rm_attribute_value_t& a = attrs[i];
             const int32_t id = a.rm_attribute_id;
             if (!isPersResAttrId(id)) {
-                *error = pkg_common_error(65542, kOp, nullptr);
+                *error = pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, kOp, nullptr);
                 return nullptr;
             }
             const RMPersAttrDefs& def = persResAttrs[id];
             if (testAttrBit(seen, id)) {
-                *error = pkg_error(98308, 2, kOp, nullptr, def.name);
+                *error = pkg_error(kErrAttrRepeated, kMsgAttrRepeated, kOp, nullptr, def.name);
                 return nullptr;
             }
             if (a.rm_data_type != def.data_type) {
-                *error = pkg_common_error(65556, kOp, nullptr);
+                *error = pkg_common_error(RM_COMMON_ERR_DATA_TYPE, kOp, nullptr);
                 return nullptr;
             }
             if (testAttrBit(ManagedNodeInvAttrList, id)) {
-                *error = pkg_error(65542, 1, kOp, nullptr, def.name);
+                *error = pkg_error(RM_COMMON_ERR_BAD_ATTR_ID, kMsgAttrNotAtDefine, kOp, nullptr,
+                                   def.name);
                 return nullptr;
             }
             switch (id) {
@@ -221,7 +222,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
                     // A NULL host name is an empty one.
                     const char* h = a.rm_value.ptr_char;
                     if (h == nullptr || *h == '\0') {
-                        *error = pkg_error(98304, 35, kOp, nullptr);
+                        *error = pkg_error(kErrInvalidRequest, kMsgEmptyHostname, kOp, nullptr);
                         return nullptr;
                     }
                     cu_error_t* herr = nullptr;
@@ -231,7 +232,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
                         return nullptr;
                     }
                     if (known == 1) {
-                        *error = pkg_error(98304, 6, kOp, nullptr, h);
+                        *error = pkg_error(kErrInvalidRequest, kMsgHostnameExists, kOp, nullptr, h);
                         return nullptr;
                     }
                     hostValue = &a.rm_value;
@@ -242,14 +243,15 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
                     cu_error_t* uerr = nullptr;
                     if (universalIdExists(a.rm_value.val_uint64, &uerr) == 1) {
                         if (uerr != nullptr) cu_rel_error_1(uerr);
-                        *error = pkg_error(98304, 32, kOp, nullptr);
+                        *error = pkg_error(kErrInvalidRequest, kMsgUniversalIdExists, kOp, nullptr);
                         return nullptr;
                     }
                     break;
                 }
                 case AllowManageRequestId:
                     if (a.rm_value.val_uint32 > 1) {
-                        *error = pkg_error(267, 55, kOp, nullptr);
+                        *error =
+                            pkg_error(kErrDomainFailure, kMsgBadAllowManageRequest, kOp, nullptr);
                         return nullptr;
                     }
                     break;
@@ -273,7 +275,8 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         }
         for (int32_t id = 0; id < static_cast<int32_t>(PersResAttrCount); ++id) {
             if (testAttrBit(ManagedNodeReqdAttrList, id) && !testAttrBit(seen, id)) {
-                *error = pkg_error(98310, 5, kOp, nullptr, persResAttrs[id].name);
+                *error = pkg_error(kErrAttrRequired, kMsgAttrRequired, kOp, nullptr,
+                                   persResAttrs[id].name);
                 return nullptr;
             }
         }
@@ -356,7 +359,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
                 if (removeResourceData(handle, &uerr) != 0) {
                     cu_rel_error_1(uerr);
                     cu_rel_error_1(err);
-                    err = pkg_error(257, 8, kOp, nullptr);
+                    err = pkg_error(kErrRollbackFailed, kMsgRollbackFailed, kOp, nullptr);
                 }
             }
             rcp->deleteRcp();
@@ -385,7 +388,8 @@ int ManagedNodeRccp::_removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
     }
     if (removeServerEntry && uid != 0 && host != nullptr &&
         wbxIface_->removeMgmtSvrInfo(host, server) != 0) {
-        cu_error_t* err = pkg_error(267, 52, "removeMgmtSvrInfo", nullptr, host);
+        cu_error_t* err = pkg_error(kErrDomainFailure, kMsgRemoveMgmtSvrFailed, "removeMgmtSvrInfo",
+                                    nullptr, host);
         cu_rel_error_1(err);
     }
     return 0;
@@ -403,7 +407,8 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponse* response,
         try {
             found = findAndReserveRcp(&handle);
             if (found == nullptr) {
-                cu_error_t* err = pkg_common_error(65544, "undefineResource", nullptr);
+                cu_error_t* err =
+                    pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "undefineResource", nullptr);
                 response->result(&handle, err);
                 cu_rel_error_1(err);
                 continue;
@@ -438,7 +443,8 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned remov
     try {
         found = findAndReserveRcp(&handle);
         if (found == nullptr) {
-            cu_error_t* err = pkg_common_error(65544, "ManagedNodeRccp::removeResource", nullptr);
+            cu_error_t* err = pkg_common_error(RM_COMMON_ERR_BAD_HANDLE,
+                                               "ManagedNodeRccp::removeResource", nullptr);
             cu_rel_error_1(err);
             return;
         }

@@ -63,7 +63,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
 
     // ---- lookups (each node returned is reserved: the caller unreserves it) ----------------
     // The node a management request or a node answer speaks of: by universal id first, then by
-    // host name; error 268 (2655-033) when the two name different nodes.
+    // host name; kErrTwoNodesMatch (2655-033) when the two name different nodes.
     ManagedNodeRcp* hostExists(const char* hostname, uint64_t universalId, cu_error_t** error);
     // The node whose Hostname is exactly hostname (NULL for NULL or "").
     ManagedNodeRcp* getRcpByHostname(const char* hostname);
@@ -71,7 +71,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     ManagedNodeRcp* getRcpByUniversalId(uint64_t universalId);
     // The node of the first row the selection matches, or NULL.
     ManagedNodeRcp* getFirstRcpMatchSlctStr(const char* select);
-    // 1 known, 0 unknown (also for NULL), -1 for "" with *error set (98304, 2655-035).
+    // 1 known, 0 unknown (also for NULL), -1 for "" with *error set (kErrInvalidRequest, 2655-035).
     int hostnameExists(const char* hostname, cu_error_t** error);
     // 1 when a node has this id, 0 for 0 or an unknown id; error is never set.
     int universalIdExists(uint64_t universalId, cu_error_t** error);

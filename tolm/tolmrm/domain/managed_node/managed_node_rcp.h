@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "frame/family/family_rcp.h"
 #include "domain/managed_node/managed_node_attrs.h"
+#include "frame/family/family_rcp.h"
 #include "rmf/rmf.h"
 
 class ManagedNodeRccp;
@@ -34,7 +34,8 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     // stored text are not written.
     int updateAttributeValues(const rm_attribute_value_t* attrs, unsigned count,
                               cu_error_t** error);
-    // Framework request: index 0 is "SyncData"; any other answers 65550. done() follows.
+    // Framework request: index 0 is "SyncData"; any other answers RM_COMMON_ERR_ACTION_INDEX.
+    // done() follows.
     void invokeAction(ostrel_rmf::RMActionResponse* response, int32_t index,
                       const qz_structured_data_t* input) override;
     // The reports for one attribute written outside the two entry points.

@@ -63,12 +63,13 @@ int ManagedNodeRccp::_addResourceData(const char* hostname, const char* const* n
         resourceTable_->addRow(n, names, values, types);
         if (held != nullptr && held->owns_lock()) held->unlock();
         if (addNodeWBXD(hostname) != 0) {
-            cu_error_t* err = pkg_error(269, 36, "addResourceData", nullptr);
+            cu_error_t* err = pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed,
+                                        "addResourceData", nullptr);
             cu_error_t* derr = nullptr;
             if (deleteCacheRow(hostname, &derr) != 0) {
                 cu_rel_error_1(derr);
                 cu_rel_error_1(err);
-                err = pkg_error(257, 8, "addResourceData", nullptr);
+                err = pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "addResourceData", nullptr);
             }
             *error = err;
             result = -1;
@@ -89,7 +90,7 @@ int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t** error) {
     try {
         ManagedNodeRcp* rcp = getRcpByHostname(hostname);
         if (rcp == nullptr) {
-            *error = pkg_common_error(65544, "deleteCacheRow", nullptr);
+            *error = pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "deleteCacheRow", nullptr);
             return -1;
         }
         qz_resource_handle_t handle = *rcp->getResourceHandle();
@@ -124,7 +125,7 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
                                          const qz_data_type_t* types, unsigned n,
                                          std::unique_lock<std::mutex>* held, cu_error_t** error) {
     if (n > PersResAttrCount) {
-        *error = pkg_common_error(65542, "updateResourceData", nullptr);
+        *error = pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "updateResourceData", nullptr);
         return -1;
     }
     SavedValues saved;
@@ -137,7 +138,7 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
         } else {
             ManagedNodeRcp* rcp = getRcpByHostname(oldHostname);
             if (rcp == nullptr) {
-                *error = pkg_common_error(65544, "updateResourceData", nullptr);
+                *error = pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "updateResourceData", nullptr);
                 return -1;
             }
             key = *rcp->getResourceHandle();
@@ -183,16 +184,18 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
                                       "the old identity is in use");
                 resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names,
                                                   saved.pointers, saved.types);
-                err = pkg_error(269, 36, "updateResourceData", nullptr);
+                err = pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed,
+                                "updateResourceData", nullptr);
             } catch (const std::exception& e) {
                 cu_error_t* rerr = RMMapExceptionToError(e);
                 tolmrmlog_error("ManagedNodeRccp::updateResourceData", rerr);
                 cu_rel_error_1(rerr);
-                err = pkg_error(257, 8, "updateResourceData", nullptr);
+                err = pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "updateResourceData",
+                                nullptr);
             }
             // The distributed table may have dropped the old row while refusing the new one;
             // the restored node is published again under its old identity.
-            if (identityMoved && err != nullptr && err->cu_error_id == 269)
+            if (identityMoved && err != nullptr && err->cu_error_id == kErrDistributedInfo)
                 (void)addNodeWBXD(oldHostname);
             *error = err;
         }
@@ -220,7 +223,8 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t*
         hostname = v.ptr_char;
         tolmrminfo_trace("Removing node %s", hostname ? hostname : "");
         if (removeNodeWBXD(hostname) != 0) {
-            *error = pkg_error(269, 36, "removeResourceData", nullptr);
+            *error = pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed, "removeResourceData",
+                               nullptr);
             result = -1;
         } else {
             distributedRemoved = true;

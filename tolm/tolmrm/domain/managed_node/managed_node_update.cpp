@@ -94,14 +94,17 @@ cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, Write
                                             const char* op) {
     plan.hostUnchanged = false;
     const int32_t id = a.rm_attribute_id;
-    if (!isPersResAttrId(id)) return pkg_common_error(65542, op, nullptr);
+    if (!isPersResAttrId(id)) return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, op, nullptr);
     const RMPersAttrDefs& def = persResAttrs[id];
-    if (testAttrBit(plan.seen, id)) return pkg_error(98308, 2, op, nullptr, def.name);
+    if (testAttrBit(plan.seen, id))
+        return pkg_error(kErrAttrRepeated, kMsgAttrRepeated, op, nullptr, def.name);
     const uint32_t variety = getResourceVariety();
     if (variety >= 32 || (def.variety_mask & (1u << variety)) == 0)
-        return pkg_common_error(65557, op, nullptr);
-    if (def.properties & RM_ATTR_READ_ONLY) return pkg_common_error(65541, op, nullptr);
-    if (a.rm_data_type != def.data_type) return pkg_common_error(65556, op, nullptr);
+        return pkg_common_error(RM_COMMON_ERR_VARIETY, op, nullptr);
+    if (def.properties & RM_ATTR_READ_ONLY)
+        return pkg_common_error(RM_COMMON_ERR_READ_ONLY, op, nullptr);
+    if (a.rm_data_type != def.data_type)
+        return pkg_common_error(RM_COMMON_ERR_DATA_TYPE, op, nullptr);
 
     ManagedNodeRccp* rccp = getManagedNodeRccp();
     switch (id) {
@@ -112,11 +115,13 @@ cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, Write
                 break;
             }
             // A NULL host name is an empty one.
-            if (h == nullptr || *h == '\0') return pkg_error(98304, 35, op, nullptr);
+            if (h == nullptr || *h == '\0')
+                return pkg_error(kErrInvalidRequest, kMsgEmptyHostname, op, nullptr);
             cu_error_t* err = nullptr;
             int known = rccp->hostnameExists(h, &err);
             if (known < 0) return err;
-            if (known == 1) return pkg_error(98304, 6, op, nullptr, h);
+            if (known == 1)
+                return pkg_error(kErrInvalidRequest, kMsgHostnameExists, op, nullptr, h);
             plan.newHost = h;
             plan.partition = true;
             break;
@@ -131,11 +136,12 @@ cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, Write
             cu_error_t* err = nullptr;
             if (a.rm_value.val_uint64 != plan.currentUid() &&
                 rccp->universalIdExists(a.rm_value.val_uint64, &err) == 1)
-                return pkg_error(98304, 32, op, nullptr);
+                return pkg_error(kErrInvalidRequest, kMsgUniversalIdExists, op, nullptr);
             break;
         }
         case AllowManageRequestId:
-            if (a.rm_value.val_uint32 > 1) return pkg_error(267, 55, op, nullptr);
+            if (a.rm_value.val_uint32 > 1)
+                return pkg_error(kErrDomainFailure, kMsgBadAllowManageRequest, op, nullptr);
             break;
         case ModeId:
             plan.modeGiven = true;

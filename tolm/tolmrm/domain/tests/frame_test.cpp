@@ -99,13 +99,13 @@ TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
         int errorId;
         std::string text;
     } cases[] = {
-        {"XELO.Managednode", 65543,
+        {"XELO.Managednode", RM_COMMON_ERR_BAD_CLASS,
          "2655-003 Class name XELO.Managednode is not recognized by this resource manager.\n"},
-        {"XELO.tolmctrl", 65543,
+        {"XELO.tolmctrl", RM_COMMON_ERR_BAD_CLASS,
          "2655-003 Class name XELO.tolmctrl is not recognized by this resource manager.\n"},
-        {"XELO.HwCtrlPoint", 65543,
+        {"XELO.HwCtrlPoint", RM_COMMON_ERR_BAD_CLASS,
          "2655-003 Class name XELO.HwCtrlPoint is not recognized by this resource manager.\n"},
-        {"XELO.Throwing", 98305,
+        {"XELO.Throwing", kErrClassInitFailed,
          "2655-004 Could not initialize control point for class XELO.Throwing.\n"},
         {"XELO.TolmCtrl", 0, ""},
     };
@@ -141,7 +141,7 @@ TEST(TolmrmFrame, StartFailuresReportAndNeverServe) {
         {unknown,
          "Cannot start resource manager XELO.TOLMRM due to exception main: new Bogus, see trace "
          "fileerror code = 0\n",
-         "TOLMRM main: error 65543"},
+         "TOLMRM main: error " + std::to_string(RM_COMMON_ERR_BAD_CLASS)},
         {throwing,
          "Cannot start resource manager XELO.TOLMRM due to exception main: new Throwing, see "
          "trace fileerror code = 0\n",
@@ -182,7 +182,7 @@ TEST(TolmrmFrame, FailedLoggingStartIsTracedAndTheDaemonRunsOn) {
     ChildResult r = runInChild(profile, hooks, JOTL_WBX_CONN_ERROR);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.stderrText, "");
-    EXPECT_TRUE(traced("TOLMRM main: error 267"));
+    EXPECT_TRUE(traced("TOLMRM main: error " + std::to_string(kErrDomainFailure)));
     EXPECT_TRUE(
         traced("2655-048 An error occurred when initializing the logging facility. The "
                "return code was 9."));

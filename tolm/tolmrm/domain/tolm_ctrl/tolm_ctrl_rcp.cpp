@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "frame/daemon_helpers.h"
-#include "rmf/exceptions.h"
 #include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
+#include "frame/daemon_helpers.h"
+#include "rmf/exceptions.h"
 
 using namespace tolm_ctrl;
 
@@ -21,28 +21,23 @@ constexpr int kTraceCtorExit = 98;
 constexpr int kTraceDtorEntry = 95;
 constexpr int kTraceDtorExit = 96;
 constexpr int kTraceWrite = 102;
-constexpr int kErrBadValue = 267;
-constexpr int kMsgAddUnrecognized = 54;
-constexpr int kMsgRemoteShell = 58;
-constexpr int kMsgSetupRemoteShell = 59;
-constexpr int kMsgRegSyncDelay = 65;
 constexpr uint32_t kRegSyncDelayLimit = 60;
 
 // The message of a value the attribute does not accept, or 0.
 int valueCheck(const rm_attribute_value_t& element) {
     switch (element.rm_attribute_id) {
         case AddUnrecognizedNodesId:
-            return element.rm_value.val_uint32 > 1 ? kMsgAddUnrecognized : 0;
+            return element.rm_value.val_uint32 > 1 ? kMsgBadAddUnrecognized : 0;
         case RemoteShellId:
             return (element.rm_value.ptr_char == nullptr || element.rm_value.ptr_char[0] == '\0')
-                       ? kMsgRemoteShell
+                       ? kMsgBadRemoteShell
                        : 0;
         case SetupRemoteShellId:
-            return element.rm_value.val_uint32 > 1 ? kMsgSetupRemoteShell : 0;
+            return element.rm_value.val_uint32 > 1 ? kMsgBadSetupRemoteShell : 0;
         case RegSyncDelayId:
             return (element.rm_value.val_uint32 == 0 ||
                     element.rm_value.val_uint32 >= kRegSyncDelayLimit)
-                       ? kMsgRegSyncDelay
+                       ? kMsgBadRegSyncDelay
                        : 0;
         default:
             return 0;  // ClusterTM and ClusterSNum take any value of their type
@@ -76,18 +71,18 @@ void TolmCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response
         traceIdValue(TraceInfo, kTraceWrite, static_cast<uint32_t>(id));
         OwnedError err;
         if (!tolmrm::isValidAttrId(persResAttrs, kPersResAttrCount, id)) {
-            err.reset(pkg_common_error(tolmrm::kErrNoSuchAttribute, "setAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "setAttributeValues", 0));
         } else if (written[id]) {
-            err.reset(pkg_error(tolmrm::kErrRepeatedAttribute, tolmrm::kMsgRepeatedAttribute,
-                                "setAttributeValues", 0, persResAttrs[id].name));
+            err.reset(pkg_error(kErrAttrRepeated, kMsgAttrRepeated, "setAttributeValues", 0,
+                                persResAttrs[id].name));
         } else if (!tolmrm::varietyHas(persResAttrs[id].variety_mask, getResourceVariety())) {
-            err.reset(pkg_common_error(tolmrm::kErrVariety, "setAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_VARIETY, "setAttributeValues", 0));
         } else if ((persResAttrs[id].properties & RM_ATTR_READ_ONLY) != 0) {
-            err.reset(pkg_common_error(tolmrm::kErrReadOnly, "setAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_READ_ONLY, "setAttributeValues", 0));
         } else if (element.rm_data_type != persResAttrs[id].data_type) {
-            err.reset(pkg_common_error(tolmrm::kErrDataType, "setAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_DATA_TYPE, "setAttributeValues", 0));
         } else if (int message = valueCheck(element); message != 0) {
-            err.reset(pkg_error(kErrBadValue, message, "setAttributeValues", 0));
+            err.reset(pkg_error(kErrDomainFailure, message, "setAttributeValues", 0));
         }
         if (err) {
             response->result(id, err.get());

@@ -97,17 +97,4 @@ struct ErrorRelease {
 };
 using OwnedError = std::unique_ptr<cu_error_t, ErrorRelease>;
 
-// Error ids the family answers.
-enum FamilyErrorId : int {
-    kErrReadOnly = 65541,
-    kErrNoSuchAttribute = 65542,
-    kErrUnknownHandle = 65544,
-    kErrActionIndex = 65550,
-    kErrDataType = 65556,
-    kErrVariety = 65557,
-    kErrRepeatedAttribute = 98308,
-};
-// Message 2655-002: an attribute named twice in one request.
-constexpr int kMsgRepeatedAttribute = 2;
-
 }  // namespace tolmrm

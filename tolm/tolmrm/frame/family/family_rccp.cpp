@@ -23,7 +23,9 @@ namespace {
 // A table the family needs and the class did not give: answered as a framework error.
 [[noreturn]] void throwNoTable(const char* what) {
     cu_error_t* err = nullptr;
-    cu_pkg_error_1(&err, 65537, nullptr, "qzrm.cat", 1, 1, "%1$s", what);
+    const rm_common_error_t* internal = rm_get_common_error(RM_COMMON_ERR_INTERNAL);
+    cu_pkg_error_1(&err, internal->error_id, nullptr, internal->msg_cat, internal->msg_set,
+                   internal->msg_num, "%1$s", what);
     throw ostrel_base::CErrorException(err);
 }
 }  // namespace
@@ -83,10 +85,10 @@ void FamilyRccp::getClassAttributeValues(RMAttributeValueResponse* response, con
         OwnedError err;
         const bool valid = isValidAttrId(params_.persClassAttrs, P, id);
         if (!valid) {
-            err.reset(pkg_common_error(kErrNoSuchAttribute, "getClassAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "getClassAttributeValues", 0));
         } else if (seen[id]) {
-            err.reset(pkg_error(kErrRepeatedAttribute, kMsgRepeatedAttribute,
-                                "getClassAttributeValues", 0, params_.persClassAttrs[id].name));
+            err.reset(pkg_error(kErrAttrRepeated, kMsgAttrRepeated, "getClassAttributeValues", 0,
+                                params_.persClassAttrs[id].name));
         }
         if (err) {
             response->error(id, err.get());
@@ -140,14 +142,14 @@ void FamilyRccp::setClassAttributeValues(RMAttributeIdResponse* response,
             traceIdValue(TraceInfo, params_.traceClassWrite, static_cast<uint32_t>(id));
         OwnedError err;
         if (!isValidAttrId(params_.persClassAttrs, P, id)) {
-            err.reset(pkg_common_error(kErrNoSuchAttribute, "setClassAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "setClassAttributeValues", 0));
         } else if (seen[id]) {
-            err.reset(pkg_error(kErrRepeatedAttribute, kMsgRepeatedAttribute,
-                                "setClassAttributeValues", 0, params_.persClassAttrs[id].name));
+            err.reset(pkg_error(kErrAttrRepeated, kMsgAttrRepeated, "setClassAttributeValues", 0,
+                                params_.persClassAttrs[id].name));
         } else if ((params_.persClassAttrs[id].properties & RM_ATTR_READ_ONLY) != 0) {
-            err.reset(pkg_common_error(kErrReadOnly, "setClassAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_READ_ONLY, "setClassAttributeValues", 0));
         } else if (element.rm_data_type != params_.persClassAttrs[id].data_type) {
-            err.reset(pkg_common_error(kErrDataType, "setClassAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_DATA_TYPE, "setClassAttributeValues", 0));
         }
         if (err) {
             response->result(id, err.get());
@@ -190,8 +192,8 @@ void FamilyRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp
         [this](int32_t id) -> cu_error_t* {
             return isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)
                        ? nullptr
-                       : pkg_common_error(kErrNoSuchAttribute, "enablePersClassAttrsNotification",
-                                          0);
+                       : pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
+                                          "enablePersClassAttrsNotification", 0);
         },
         [&](const int32_t* on, uint32_t n) { reportPersAttributeValues(on, n, response); },
         logName("enablePersClassAttrsNotification"));
@@ -202,7 +204,8 @@ void FamilyRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* respon
     clearBits(response, ids, count, bitmapsMutex_, notified_, [this](int32_t id) -> cu_error_t* {
         return isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)
                    ? nullptr
-                   : pkg_common_error(kErrNoSuchAttribute, "disablePersClassAttrsNotification", 0);
+                   : pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
+                                      "disablePersClassAttrsNotification", 0);
     });
 }
 
@@ -215,7 +218,8 @@ void FamilyRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
         [this](int32_t id) -> cu_error_t* {
             return isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)
                        ? nullptr
-                       : pkg_common_error(kErrNoSuchAttribute, "startMonitoringClassAttrs", 0);
+                       : pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "startMonitoringClassAttrs",
+                                          0);
         },
         [&](const int32_t* on, uint32_t n) { reportDynAttributeValues(on, n, response); });
 }
@@ -225,7 +229,7 @@ void FamilyRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* response, const
     clearBits(response, ids, count, bitmapsMutex_, monitored_, [this](int32_t id) -> cu_error_t* {
         return isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)
                    ? nullptr
-                   : pkg_common_error(kErrNoSuchAttribute, "stopMonitoringClassAttrs", 0);
+                   : pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "stopMonitoringClassAttrs", 0);
     });
 }
 
@@ -364,7 +368,7 @@ void FamilyRccp::validateResourceHandles(ostrel_rmf::RMValidateResourceHandlesRe
     for (uint32_t i = 0; i < count; ++i) {
         OwnedError err;
         if (findRcpByHandle(&handles[i]) == nullptr)
-            err.reset(pkg_common_error(kErrUnknownHandle, "validateResourceHandles", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "validateResourceHandles", 0));
         response->result(&handles[i], err.get());
     }
     response->done();

@@ -75,9 +75,9 @@ void FamilyRcp::getAttributeValues(RMAttributeValueResponse* response, const int
         if (p.traceResRead >= 0) traceIdValue(TraceInfo, p.traceResRead, static_cast<uint32_t>(id));
         OwnedError err;
         if (!isValidAttrId(p.persResAttrs, PR, id))
-            err.reset(pkg_common_error(kErrNoSuchAttribute, "getAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "getAttributeValues", 0));
         else if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
-            err.reset(pkg_common_error(kErrVariety, "getAttributeValues", 0));
+            err.reset(pkg_common_error(RM_COMMON_ERR_VARIETY, "getAttributeValues", 0));
         if (err) {
             response->error(id, err.get());
             continue;
@@ -120,10 +120,11 @@ void FamilyRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* re
         response, ids, count, bitmapsMutex_, notified_,
         [this, &p](int32_t id) -> cu_error_t* {
             if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
-                return pkg_common_error(kErrNoSuchAttribute, "enablePersResourceAttrsNotification",
-                                        0);
+                return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
+                                        "enablePersResourceAttrsNotification", 0);
             if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
-                return pkg_common_error(kErrVariety, "enablePersResourceAttrsNotification", 0);
+                return pkg_common_error(RM_COMMON_ERR_VARIETY,
+                                        "enablePersResourceAttrsNotification", 0);
             return nullptr;
         },
         [&](const int32_t* on, uint32_t n) { reportPersAttributeValues(on, n, response); },
@@ -133,15 +134,16 @@ void FamilyRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* re
 void FamilyRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* response,
                                                      const int32_t* ids, uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    clearBits(
-        response, ids, count, bitmapsMutex_, notified_, [this, &p](int32_t id) -> cu_error_t* {
-            if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
-                return pkg_common_error(kErrNoSuchAttribute, "disablePersResourceAttrsNotification",
-                                        0);
-            if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
-                return pkg_common_error(kErrVariety, "disablePersResourceAttrsNotification", 0);
-            return nullptr;
-        });
+    clearBits(response, ids, count, bitmapsMutex_, notified_,
+              [this, &p](int32_t id) -> cu_error_t* {
+                  if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
+                      return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
+                                              "disablePersResourceAttrsNotification", 0);
+                  if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
+                      return pkg_common_error(RM_COMMON_ERR_VARIETY,
+                                              "disablePersResourceAttrsNotification", 0);
+                  return nullptr;
+              });
 }
 
 // ---- P, Q: monitoring ---------------------------------------------------------------------
@@ -153,9 +155,10 @@ void FamilyRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
         response, items, count, p.dynResAttrCount, bitmapsMutex_, monitored_,
         [this, &p](int32_t id) -> cu_error_t* {
             if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
-                return pkg_common_error(kErrNoSuchAttribute, "startMonitoringResourceAttrs", 0);
+                return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "startMonitoringResourceAttrs",
+                                        0);
             if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
-                return pkg_common_error(kErrVariety, "startMonitoringResourceAttrs", 0);
+                return pkg_common_error(RM_COMMON_ERR_VARIETY, "startMonitoringResourceAttrs", 0);
             return nullptr;
         },
         [&](const int32_t* on, uint32_t n) { reportDynAttributeValues(on, n, response); });
@@ -167,9 +170,10 @@ void FamilyRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, con
     clearBits(
         response, ids, count, bitmapsMutex_, monitored_, [this, &p](int32_t id) -> cu_error_t* {
             if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
-                return pkg_common_error(kErrNoSuchAttribute, "stopMonitoringResourceAttrs", 0);
+                return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "stopMonitoringResourceAttrs",
+                                        0);
             if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
-                return pkg_common_error(kErrVariety, "stopMonitoringResourceAttrs", 0);
+                return pkg_common_error(RM_COMMON_ERR_VARIETY, "stopMonitoringResourceAttrs", 0);
             return nullptr;
         });
 }

@@ -16,7 +16,7 @@ const tolmrm::DaemonProfile& testProfile() {
         .traceLevels = "*:Errors=255,_RMF:Info=2,_TLD:Info=1",
         .traceSpec = "*:*=255",
         .helperLabel = "Common",
-        .startupErrorId = 267,
+        .startupErrorId = kErrDomainFailure,
         .registryTreePath = "/var/qz/KX/registry/local_tree",
         .traceIds = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
         .resourceClasses = {},
@@ -101,10 +101,36 @@ std::string listText(const char* prefix, const rm_attribute_value_t* list, uint3
     return s;
 }
 
+std::string errorName(int32_t errorId) {
+    static const std::pair<int32_t, const char*> names[] = {
+        {RM_COMMON_ERR_INTERNAL, "INTERNAL"},
+        {RM_COMMON_ERR_READ_ONLY, "READ_ONLY"},
+        {RM_COMMON_ERR_BAD_ATTR_ID, "BAD_ATTR_ID"},
+        {RM_COMMON_ERR_BAD_CLASS, "BAD_CLASS"},
+        {RM_COMMON_ERR_BAD_HANDLE, "BAD_HANDLE"},
+        {RM_COMMON_ERR_NOT_SUPPORTED, "NOT_SUPPORTED"},
+        {RM_COMMON_ERR_ACTION_INDEX, "ACTION_INDEX"},
+        {RM_COMMON_ERR_DATA_TYPE, "DATA_TYPE"},
+        {RM_COMMON_ERR_VARIETY, "VARIETY"},
+        {kErrRollbackFailed, "RollbackFailed"},
+        {kErrBadActionInput, "BadActionInput"},
+        {kErrDomainFailure, "DomainFailure"},
+        {kErrTwoNodesMatch, "TwoNodesMatch"},
+        {kErrDistributedInfo, "DistributedInfo"},
+        {kErrInvalidRequest, "InvalidRequest"},
+        {kErrClassInitFailed, "ClassInitFailed"},
+        {kErrAttrRepeated, "AttrRepeated"},
+        {kErrAttrRequired, "AttrRequired"},
+    };
+    for (const auto& [id, name] : names)
+        if (id == errorId) return name;
+    return std::to_string(errorId);
+}
+
 std::string describe(const ostrel_rmf::RMResponseElement& e) {
     using ostrel_rmf::RMResponseOp;
     auto id = [&](const ostrel_rmf::RMErrorPtr& err) {
-        return err ? std::to_string(err->cu_error_id) : std::string("-");
+        return err ? errorName(err->cu_error_id) : std::string("-");
     };
     switch (e.op) {
         case RMResponseOp::Values: {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cu/cu.h"
-#include "rmf/responses.h"
 #include "frame/daemon_frame.h"
+#include "rmf/responses.h"
 #include "rmf/rmcp.h"
 
 namespace tolmrm_test {
@@ -30,8 +30,13 @@ std::string errorText(const cu_error_t* err);
 // "3=7", "5=\"/usr/bin/ssh\"", "2=[0x1234]", "0=<handle>", "6=<none>" (a NULL pointer).
 std::string valueText(int32_t id, qz_data_type_t type, const qz_value_t& value);
 
-// One element as text: "values 3=1 5=\"x\"", "error 4 65542", "result 2 -", "result 2 65541",
-// "handle <handle> -", "done", "enum-error 65537".
+// An error id as the transcripts show it: a common error by its rm/rm.h name without the
+// prefix ("BAD_ATTR_ID"), a daemon error by its name without "kErr" ("AttrRepeated"), any
+// other id as its number.
+std::string errorName(int32_t errorId);
+
+// One element as text: "values 3=1 5=\"x\"", "error 4 BAD_ATTR_ID", "result 2 -",
+// "result 2 READ_ONLY", "handle <handle> -", "done", "enum-error INTERNAL".
 std::string describe(const ostrel_rmf::RMResponseElement& e);
 std::vector<std::string> describeAll(std::vector<ostrel_rmf::RMResponseElement> elements);
 

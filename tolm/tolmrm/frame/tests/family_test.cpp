@@ -16,10 +16,10 @@
 #include "frame/daemon_helpers.h"
 #include "frame/family/family_rccp.h"
 #include "frame/family/family_rcp.h"
-#include "qz/select.h"
-#include "qz/values.h"
 #include "frame/testing/recording_jotl.h"
 #include "frame/testing/tolmrm_test_support.h"
+#include "qz/select.h"
+#include "qz/values.h"
 
 namespace {
 
@@ -239,13 +239,13 @@ const std::vector<Case>& cases() {
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              classRead(f, {0, 0});
          },
-         {"response error 0 98308", "response values 0=1", "response done"}},
+         {"response error 0 AttrRepeated", "response values 0=1", "response done"}},
         {"class read of ids outside the table",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              classRead(f, {-1, 2, 1});
          },
-         {"response error -1 65542", "response error 2 65542", "response values 1=<none>",
-          "response done"}},
+         {"response error -1 BAD_ATTR_ID", "response error 2 BAD_ATTR_ID",
+          "response values 1=<none>", "response done"}},
         {"class write of the read-only Variety reports nothing",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              classEnable(f, {0});
@@ -253,7 +253,7 @@ const std::vector<Case>& cases() {
              f.log->clear();
              classWrite(f, {u32(0, 2)});
          },
-         {"response result 0 65541", "response done"}},
+         {"response result 0 READ_ONLY", "response done"}},
         {"class write: done, then notification, then ConfigChanged",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              classEnable(f, {1});
@@ -262,8 +262,9 @@ const std::vector<Case>& cases() {
              // A refused id is not marked as written: the later "x" is written.
              classWrite(f, {u32(1, 5), str(1, "x"), str(1, "y"), u32(-1, 0)});
          },
-         {"response result 1 65556", "response result 1 98308", "response result -1 65542",
-          "response done", "pers-class 1=\"x\"", "dyn-class 2=1"}},
+         {"response result 1 DATA_TYPE", "response result 1 AttrRepeated",
+          "response result -1 BAD_ATTR_ID", "response done", "pers-class 1=\"x\"",
+          "dyn-class 2=1"}},
         {"class write without listeners sends nothing",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) { classWrite(f, {str(1, "x")}); },
          {"response done"}},
@@ -272,7 +273,7 @@ const std::vector<Case>& cases() {
              classEnable(f, {0, 0, 5});
              classEnable(f, {0});
          },
-         {"response error 5 65542", "response values 0=1", "response done", "response done"}},
+         {"response error 5 BAD_ATTR_ID", "response values 0=1", "response done", "response done"}},
         {"start twice reports again; stop and disable of what was never set",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              classStart(f, {2, 2, 3});
@@ -280,9 +281,10 @@ const std::vector<Case>& cases() {
              classStop(f, {0, 3});
              classDisable(f, {1, -1});
          },
-         {"response error 3 65542", "response values 2=1", "response done", "response values 2=1",
-          "response done", "response result 0 -", "response result 3 65542", "response done",
-          "response result 1 -", "response result -1 65542", "response done"}},
+         {"response error 3 BAD_ATTR_ID", "response values 2=1", "response done",
+          "response values 2=1", "response done", "response result 0 -",
+          "response result 3 BAD_ATTR_ID", "response done", "response result 1 -",
+          "response result -1 BAD_ATTR_ID", "response done"}},
         {"class reports only what is monitored",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              f.rccp->reportResourceDefined();
@@ -302,9 +304,9 @@ const std::vector<Case>& cases() {
          [](Fixture& f, ProbeRcp* one, ProbeRcp*) {
              resRead(f, one, {4, -1, 9, 6, 5, 8});
          },
-         {"response error 4 65542", "response error -1 65542", "response error 9 65542",
-          "response error 6 65557", "response values 5=<none>", "response values 8=\"eight\"",
-          "response done"}},
+         {"response error 4 BAD_ATTR_ID", "response error -1 BAD_ATTR_ID",
+          "response error 9 BAD_ATTR_ID", "response error 6 VARIETY", "response values 5=<none>",
+          "response values 8=\"eight\"", "response done"}},
         {"variety check on every resource operation",
          [](Fixture& f, ProbeRcp*, ProbeRcp* other) {
              resRead(f, other, {2});
@@ -314,9 +316,9 @@ const std::vector<Case>& cases() {
              resStop(f, other, {1});
              resRead(f, other, {6});
          },
-         {"response error 2 65557", "response done", "response error 2 65557", "response done",
-          "response result 2 65557", "response done", "response error 1 65557", "response done",
-          "response result 1 65557", "response done", "response values 6=0", "response done"}},
+         {"response error 2 VARIETY", "response done", "response error 2 VARIETY", "response done",
+          "response result 2 VARIETY", "response done", "response error 1 VARIETY", "response done",
+          "response result 1 VARIETY", "response done", "response values 6=0", "response done"}},
         {"enable reports the handle and values; later reports go to the sink",
          [](Fixture& f, ProbeRcp* one, ProbeRcp*) {
              resEnable(f, one, {8, 0, 8});
@@ -332,7 +334,7 @@ const std::vector<Case>& cases() {
              const int32_t ids[] = {2, 1, 0};
              one->reportDynAttributeValues(ids, 3, nullptr);
          },
-         {"response error 4 65542", "response values 1=\"label\" 2=[]", "response done",
+         {"response error 4 BAD_ATTR_ID", "response values 1=\"label\" 2=[]", "response done",
           "dyn-res 2=[] 1=\"label\""}},
         {"ConfigChanged pulse only while monitored",
          [](Fixture& f, ProbeRcp* one, ProbeRcp*) {
@@ -368,7 +370,7 @@ const std::vector<Case>& cases() {
          },
          {"response handle", "response handle", "response done", "response handle", "response done",
           "response done", "response enum-error 131073", "response handle-result -",
-          "response handle-result 65544", "response done"}},
+          "response handle-result BAD_HANDLE", "response done"}},
     };
     return all;
 }
@@ -384,8 +386,8 @@ const std::vector<Case>& failureCases() {
              f.rccp->loseClassTable();
              classRead(f, {1, 7, 0, 1});
          },
-         {"response error 7 65542", "response error 1 98308", "response error 1 65537",
-          "response error 0 65537", "response done"}},
+         {"response error 7 BAD_ATTR_ID", "response error 1 AttrRepeated",
+          "response error 1 INTERNAL", "response error 0 INTERNAL", "response done"}},
         {"class write: written ids answer the error; no notification, no ConfigChanged",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              classEnable(f, {1});
@@ -394,7 +396,7 @@ const std::vector<Case>& failureCases() {
              f.log->clear();
              classWrite(f, {str(1, "x"), u32(0, 1)});
          },
-         {"response result 0 65541", "response result 1 65537", "response done"}},
+         {"response result 0 READ_ONLY", "response result 1 INTERNAL", "response done"}},
         {"class enable: the failed report is dropped, the bit stays set",
          [](Fixture& f, ProbeRcp*, ProbeRcp*) {
              f.rccp->loseClassTable();
@@ -408,7 +410,7 @@ const std::vector<Case>& failureCases() {
              f.rccp->loseRow(one);
              resRead(f, one, {3, 4, 3, 2});
          },
-         {"response error 4 65542", "response error 3 131074", "response error 2 131074",
+         {"response error 4 BAD_ATTR_ID", "response error 3 131074", "response error 2 131074",
           "response done"}},
         {"resource enable: the failed report is dropped, the bits stay set",
          [](Fixture& f, ProbeRcp* one, ProbeRcp*) {
@@ -427,7 +429,7 @@ const std::vector<Case>& failureCases() {
                                               "Count==3");
              f.rccp->setResourceTable(table);
          },
-         {"response enum-error 65537", "response enum-error 65537"}},
+         {"response enum-error INTERNAL", "response enum-error INTERNAL"}},
     };
     return all;
 }
@@ -474,7 +476,7 @@ TEST(TolmrmFamily, ListingAnEmptyClassAndARemovedHandle) {
     f.rccp->validateResourceHandles(f.response<RMValidateResourceHandlesResponse>().get(), &handle,
                                     1);
     EXPECT_EQ(f.log->items(),
-              (std::vector<std::string>{"response done", "response handle-result 65544",
+              (std::vector<std::string>{"response done", "response handle-result BAD_HANDLE",
                                         "response done"}));
 }
 

@@ -47,9 +47,9 @@ TEST_F(TolmrmHelpers, PkgErrorGivesOneTextToRecordAndEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
         recording_jotl::clear();
-        cu_error_t* err = pkg_error(98304, c.index, "someFunction", 0, c.argument);
+        cu_error_t* err = pkg_error(kErrInvalidRequest, c.index, "someFunction", 0, c.argument);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(err->cu_error_id, 98304);
+        EXPECT_EQ(err->cu_error_id, kErrInvalidRequest);
         EXPECT_EQ(err->cu_msg_num, c.index);
         EXPECT_STREQ(err->cu_msg_cat, "XELO.TOLMRM.cat");
         EXPECT_EQ(err->cu_msg_set, 1);
@@ -63,11 +63,14 @@ TEST_F(TolmrmHelpers, PkgErrorGivesOneTextToRecordAndEntry) {
         cu_rel_error_1(err);
     }
     // The record is traced under the function name.
-    EXPECT_NE(tolmrm_test::traceText().find("someFunction: error 98304"), std::string::npos);
+    EXPECT_NE(
+        tolmrm_test::traceText().find("someFunction: error " + std::to_string(kErrInvalidRequest)),
+        std::string::npos);
 }
 
 TEST_F(TolmrmHelpers, PkgErrorWithTwoArguments) {
-    cu_error_t* err = pkg_error(267, 47, "TOLMRM main", 0, 9, "no WBX");
+    cu_error_t* err =
+        pkg_error(kErrDomainFailure, kMsgLogInitFailedText, "TOLMRM main", 0, 9, "no WBX");
     const std::string expected =
         "2655-047 An error occurred when initializing the logging facility. The return code "
         "was 9 and the error message was no WBX.\n";
@@ -80,7 +83,9 @@ TEST_F(TolmrmHelpers, PkgErrorWithTwoArguments) {
 TEST_F(TolmrmHelpers, CommonErrorsAreForwardedAsMessage49) {
     struct Case {
         int id;
-    } cases[] = {{65541}, {65542}, {65544}, {65550}, {65556}, {65557}};
+    } cases[] = {{RM_COMMON_ERR_READ_ONLY},  {RM_COMMON_ERR_BAD_ATTR_ID},
+                 {RM_COMMON_ERR_BAD_HANDLE}, {RM_COMMON_ERR_ACTION_INDEX},
+                 {RM_COMMON_ERR_DATA_TYPE},  {RM_COMMON_ERR_VARIETY}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         recording_jotl::clear();
@@ -92,7 +97,7 @@ TEST_F(TolmrmHelpers, CommonErrorsAreForwardedAsMessage49) {
         EXPECT_FALSE(text.empty());
         const auto entries = recording_jotl::entries();
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].messageId, 49);
+        EXPECT_EQ(entries[0].messageId, kMsgFunctionError);
         EXPECT_EQ(entries[0].text,
                   "2655-049 The following error message was returned by "
                   "function getClassAttributeValues: " +
@@ -127,8 +132,8 @@ TEST_F(TolmrmHelpers, NothingIsWrittenWithoutAnEnvironment) {
     jotlHandle = nullptr;
     EXPECT_EQ(tolmrmlog_info(6, "node1"), JOTL_INVALID_ENV);
     tolmrmlog_error("X::y", nullptr);
-    cu_error_t* a = pkg_error(267, 58, "setAttributeValues", 0);
-    cu_error_t* b = pkg_common_error(65542, "setAttributeValues", 0);
+    cu_error_t* a = pkg_error(kErrDomainFailure, kMsgBadRemoteShell, "setAttributeValues", 0);
+    cu_error_t* b = pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "setAttributeValues", 0);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     cu_rel_error_1(a);

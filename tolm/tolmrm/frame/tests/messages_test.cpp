@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cu/cu.h"
+#include "frame/tolmrm_ids.h"
 #include "frame/tolmrm_messages.h"
 
 namespace {
@@ -58,6 +59,33 @@ TEST(TolmrmMessages, TextsKeepTheirExactSpacing) {
         {76, "2655-210 [%1$s] Could not allocate system resources to perform action.\n"},
     };
     for (const auto& c : cases) EXPECT_STREQ(cu_mesgtbl_TOLMRM_set[c.index], c.text) << c.index;
+}
+
+// Every named index holds the message its name says (its phrase is in the text), and every
+// message of the table has exactly one name.
+TEST(TolmrmMessages, EveryMessageHasTheNameOfItsText) {
+    struct Named {
+        const char* name;
+        int index;
+        const char* phrase;
+    };
+    static const Named named[] = {
+#define TOLMRM_MESSAGE_NAMED(name, index, phrase) {#name, name, phrase},
+        TOLMRM_MESSAGES(TOLMRM_MESSAGE_NAMED)
+#undef TOLMRM_MESSAGE_NAMED
+    };
+    std::set<int> seen;
+    for (const Named& n : named) {
+        SCOPED_TRACE(n.name);
+        ASSERT_GT(n.index, 0);
+        ASSERT_LT(n.index, TOLMRM_SET_COUNT);
+        EXPECT_TRUE(seen.insert(n.index).second) << "index named twice";
+        EXPECT_NE(std::string(cu_mesgtbl_TOLMRM_set[n.index]).find(n.phrase), std::string::npos)
+            << cu_mesgtbl_TOLMRM_set[n.index];
+    }
+    for (int i = 1; i < TOLMRM_SET_COUNT; ++i)
+        EXPECT_TRUE(cu_mesgtbl_TOLMRM_set[i][0] == '\0' || seen.count(i)) << "no name for " << i;
+    EXPECT_EQ(kMsgEmptyHostname, 35);
 }
 
 TEST(TolmrmMessages, CatalogMatchesTheBuiltInTable) {

@@ -18,8 +18,9 @@
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/node_group/node_group_rccp.h"
-#include "qz/values.h"
 #include "frame/testing/recording_jotl.h"
+#include "frame/tolmrm_ids.h"
+#include "qz/values.h"
 #include "rmf/rmf.h"
 
 namespace mn_test {

@@ -80,31 +80,47 @@ TEST(ManagedNodeTable, DefineErrorsComeInTheirOrderAndStoreNothing) {
     rm_attribute_value_t wrongTypedName = u32(NameId, 1);
     rm_attribute_value_t handleGiven{ResourceHandleId, QZ_RSRC_HANDLE_PTR, {}};
     const std::vector<Case> cases = {
-        {"id 38", {str(HostnameId, "n1"), str(38, "x")}, {65542, 0, ""}},
-        {"id -1", {str(-1, "x"), str(HostnameId, "n1")}, {65542, 0, ""}},
-        {"Hostname twice", {str(HostnameId, "n1"), str(HostnameId, "n2")}, {98308, 2, "Hostname"}},
-        {"repeat before type", {str(HostnameId, "n1"), u32(HostnameId, 2)}, {98308, 2, "Hostname"}},
+        {"id 38", {str(HostnameId, "n1"), str(38, "x")}, {RM_COMMON_ERR_BAD_ATTR_ID, 0, ""}},
+        {"id -1", {str(-1, "x"), str(HostnameId, "n1")}, {RM_COMMON_ERR_BAD_ATTR_ID, 0, ""}},
+        {"Hostname twice",
+         {str(HostnameId, "n1"), str(HostnameId, "n2")},
+         {kErrAttrRepeated, kMsgAttrRepeated, "Hostname"}},
+        {"repeat before type",
+         {str(HostnameId, "n1"), u32(HostnameId, 2)},
+         {kErrAttrRepeated, kMsgAttrRepeated, "Hostname"}},
         {"range before repeat",
          {str(HostnameId, "n1"), str(38, "x"), str(38, "y")},
-         {65542, 0, ""}},
-        {"wrong type before refused id", {str(HostnameId, "n1"), wrongTypedName}, {65556, 0, ""}},
-        {"Hostname of the wrong type", {u32(HostnameId, 3)}, {65556, 0, ""}},
-        {"Name given", {str(HostnameId, "n1"), str(NameId, "n1")}, {65542, 1, "Name"}},
-        {"Variety given", {u32(VarietyId, 1), str(HostnameId, "n1")}, {65542, 1, "Variety"}},
-        {"ResourceHandle given", {handleGiven}, {65542, 1, "ResourceHandle"}},
-        {"no Hostname", {str(UserCommentId, "c")}, {98310, 5, "Hostname"}},
-        {"empty Hostname", {str(HostnameId, "")}, {98304, 35, ""}},
-        {"NULL Hostname", {str(HostnameId, nullptr)}, {98304, 35, ""}},
-        {"Hostname defined", {str(HostnameId, "taken")}, {98304, 6, "taken"}},
+         {RM_COMMON_ERR_BAD_ATTR_ID, 0, ""}},
+        {"wrong type before refused id",
+         {str(HostnameId, "n1"), wrongTypedName},
+         {RM_COMMON_ERR_DATA_TYPE, 0, ""}},
+        {"Hostname of the wrong type", {u32(HostnameId, 3)}, {RM_COMMON_ERR_DATA_TYPE, 0, ""}},
+        {"Name given",
+         {str(HostnameId, "n1"), str(NameId, "n1")},
+         {RM_COMMON_ERR_BAD_ATTR_ID, kMsgAttrNotAtDefine, "Name"}},
+        {"Variety given",
+         {u32(VarietyId, 1), str(HostnameId, "n1")},
+         {RM_COMMON_ERR_BAD_ATTR_ID, kMsgAttrNotAtDefine, "Variety"}},
+        {"ResourceHandle given",
+         {handleGiven},
+         {RM_COMMON_ERR_BAD_ATTR_ID, kMsgAttrNotAtDefine, "ResourceHandle"}},
+        {"no Hostname",
+         {str(UserCommentId, "c")},
+         {kErrAttrRequired, kMsgAttrRequired, "Hostname"}},
+        {"empty Hostname", {str(HostnameId, "")}, {kErrInvalidRequest, kMsgEmptyHostname, ""}},
+        {"NULL Hostname", {str(HostnameId, nullptr)}, {kErrInvalidRequest, kMsgEmptyHostname, ""}},
+        {"Hostname defined",
+         {str(HostnameId, "taken")},
+         {kErrInvalidRequest, kMsgHostnameExists, "taken"}},
         {"UniversalId of another node",
          {str(HostnameId, "n1"), u64(UniversalIdId, 77)},
-         {98304, 32, ""}},
+         {kErrInvalidRequest, kMsgUniversalIdExists, ""}},
         {"AllowManageRequest 2",
          {str(HostnameId, "n1"), u32(AllowManageRequestId, 2)},
-         {267, 55, ""}},
+         {kErrDomainFailure, kMsgBadAllowManageRequest, ""}},
         {"the first failure wins",
          {u32(AllowManageRequestId, 2), str(HostnameId, "taken")},
-         {267, 55, ""}},
+         {kErrDomainFailure, kMsgBadAllowManageRequest, ""}},
     };
     Stage s;
     s.define({str(HostnameId, "taken"), u64(UniversalIdId, 77)});
@@ -134,7 +150,7 @@ TEST(ManagedNodeTable, RefusedDistributedRowLeavesNoRowAndARetryWorks) {
     Stage s;
     s.nodes->refuseAdd = true;
     ErrorSays got = s.defineError({str(HostnameId, "gamma")});
-    EXPECT_EQ(got.id, 269);
+    EXPECT_EQ(got.id, kErrDistributedInfo);
     EXPECT_EQ(got.msg, 36);
     EXPECT_EQ(s.rowCount(), 0u);
     EXPECT_EQ(s.nodes->rcpCount(), 0u);
@@ -191,7 +207,7 @@ TEST(ManagedNodeTable, UndefineRemovesKnownHandlesAndAnswersTheUnknownOne) {
     ASSERT_EQ(elements.size(), 4u);
     EXPECT_EQ(elements[0].error, nullptr);
     ASSERT_NE(elements[1].error, nullptr);
-    EXPECT_EQ(elements[1].error->cu_error_id, 65544);
+    EXPECT_EQ(elements[1].error->cu_error_id, RM_COMMON_ERR_BAD_HANDLE);
     EXPECT_EQ(elements[2].error, nullptr);
     EXPECT_EQ(elements[3].op, RMResponseOp::Done);
     EXPECT_EQ(s.rowCount(), 0u);
@@ -217,7 +233,7 @@ TEST(ManagedNodeTable, RefusedDistributedRemovalKeepsTheNode) {
     auto elements = resp.takeElements();
     ASSERT_EQ(elements.size(), 2u);
     ASSERT_NE(elements[0].error, nullptr);
-    EXPECT_EQ(elements[0].error->cu_error_id, 269);
+    EXPECT_EQ(elements[0].error->cu_error_id, kErrDistributedInfo);
     EXPECT_EQ(elements[0].error->cu_msg_num, 36);
     EXPECT_EQ(s.rowCount(), 1u);
     EXPECT_EQ(s.text(a, HostnameId), "a");
@@ -248,11 +264,11 @@ TEST(ManagedNodeTable, HostExistsAnswersItsFiveCases) {
         int32_t error;
     };
     const Case cases[] = {
-        {"nobody", 99, nullptr, 0},  // neither
-        {"c", 0, &c, 0},             // by host name only
-        {"a", 10, &a, 0},            // the same node both ways
-        {"b", 10, &a, 0},            // by id; its host name has changed
-        {"c", 10, nullptr, 268},     // id and name name two nodes
+        {"nobody", 99, nullptr, 0},             // neither
+        {"c", 0, &c, 0},                        // by host name only
+        {"a", 10, &a, 0},                       // the same node both ways
+        {"b", 10, &a, 0},                       // by id; its host name has changed
+        {"c", 10, nullptr, kErrTwoNodesMatch},  // id and name name two nodes
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.host);

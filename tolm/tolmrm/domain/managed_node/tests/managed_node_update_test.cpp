@@ -49,44 +49,53 @@ TEST(ManagedNodeUpdate, SetChecksEachAttributeInOrder) {
         std::vector<std::string> changed;  // the one ChangedAttributes report, if any
     };
     const std::vector<Case> cases = {
-        {"id 38", {str(38, "x")}, {{38, 65542}}, {}},
-        {"id -1", {str(-1, "x")}, {{-1, 65542}}, {}},
-        {"ResourceHandle", {{ResourceHandleId, QZ_RSRC_HANDLE_PTR, {}}}, {{0, 65541}}, {}},
-        {"Variety", {u32(VarietyId, 1)}, {{VarietyId, 65541}}, {}},
-        {"Name", {str(NameId, "x")}, {{NameId, 65541}}, {}},
-        {"NodeIDs", {{NodeIDsId, QZ_UINT64_ARRAY, {}}}, {{NodeIDsId, 65541}}, {}},
-        {"read-only before type", {u32(NameId, 1)}, {{NameId, 65541}}, {}},
-        {"wrong type", {u32(UserCommentId, 1)}, {{UserCommentId, 65556}}, {}},
+        {"id 38", {str(38, "x")}, {{38, RM_COMMON_ERR_BAD_ATTR_ID}}, {}},
+        {"id -1", {str(-1, "x")}, {{-1, RM_COMMON_ERR_BAD_ATTR_ID}}, {}},
+        {"ResourceHandle",
+         {{ResourceHandleId, QZ_RSRC_HANDLE_PTR, {}}},
+         {{0, RM_COMMON_ERR_READ_ONLY}},
+         {}},
+        {"Variety", {u32(VarietyId, 1)}, {{VarietyId, RM_COMMON_ERR_READ_ONLY}}, {}},
+        {"Name", {str(NameId, "x")}, {{NameId, RM_COMMON_ERR_READ_ONLY}}, {}},
+        {"NodeIDs", {{NodeIDsId, QZ_UINT64_ARRAY, {}}}, {{NodeIDsId, RM_COMMON_ERR_READ_ONLY}}, {}},
+        {"read-only before type", {u32(NameId, 1)}, {{NameId, RM_COMMON_ERR_READ_ONLY}}, {}},
+        {"wrong type", {u32(UserCommentId, 1)}, {{UserCommentId, RM_COMMON_ERR_DATA_TYPE}}, {}},
         {"repeat before type",
          {str(UserCommentId, "1"), u32(UserCommentId, 2)},
-         {{UserCommentId, 98308}},
+         {{UserCommentId, kErrAttrRepeated}},
          {"UserComment"}},
         {"repeat of a written id",
          {str(UserCommentId, "1"), str(UserCommentId, "2")},
-         {{UserCommentId, 98308}},
+         {{UserCommentId, kErrAttrRepeated}},
          {"UserComment"}},
         {"repeat of a refused id is checked again",
          {u32(UserCommentId, 1), str(UserCommentId, "2")},
-         {{UserCommentId, 65556}},
+         {{UserCommentId, RM_COMMON_ERR_DATA_TYPE}},
          {"UserComment"}},
-        {"AllowManageRequest 2", {u32(AllowManageRequestId, 2)}, {{AllowManageRequestId, 267}}, {}},
+        {"AllowManageRequest 2",
+         {u32(AllowManageRequestId, 2)},
+         {{AllowManageRequestId, kErrDomainFailure}},
+         {}},
         {"AllowManageRequest 1", {u32(AllowManageRequestId, 1)}, {}, {"AllowManageRequest"}},
         {"AllowManageRequest 0", {u32(AllowManageRequestId, 0)}, {}, {"AllowManageRequest"}},
         {"Hostname of another node, and a comment",
          {str(HostnameId, "other"), str(UserCommentId, "kept")},
-         {{HostnameId, 98304}},
+         {{HostnameId, kErrInvalidRequest}},
          {"UserComment"}},
-        {"empty Hostname", {str(HostnameId, "")}, {{HostnameId, 98304}}, {}},
-        {"NULL Hostname", {str(HostnameId, nullptr)}, {{HostnameId, 98304}}, {}},
+        {"empty Hostname", {str(HostnameId, "")}, {{HostnameId, kErrInvalidRequest}}, {}},
+        {"NULL Hostname", {str(HostnameId, nullptr)}, {{HostnameId, kErrInvalidRequest}}, {}},
         {"the same Hostname is written again, without Name",
          {str(HostnameId, "node")},
          {},
          {"Hostname"}},
-        {"UniversalId of another node", {u64(UniversalIdId, 200)}, {{UniversalIdId, 98304}}, {}},
+        {"UniversalId of another node",
+         {u64(UniversalIdId, 200)},
+         {{UniversalIdId, kErrInvalidRequest}},
+         {}},
         {"its own UniversalId", {u64(UniversalIdId, 100)}, {}, {"UniversalId"}},
         {"Name after a rename is a repeat",
          {str(HostnameId, "renamed"), str(NameId, "x")},
-         {{NameId, 98308}},
+         {{NameId, kErrAttrRepeated}},
          {"Hostname,Name"}},
     };
     for (const Case& c : cases) {
@@ -143,13 +152,13 @@ TEST(ManagedNodeUpdate, UpdateIsAllOrNothingAndSkipsUnchangedStrings) {
         {"a used Hostname fails the whole request",
          {str(UserCommentId, "new"), str(HostnameId, "other")},
          -1,
-         {98304, 6, "other"},
+         {kErrInvalidRequest, kMsgHostnameExists, "other"},
          "old",
          {}},
         {"a refused attribute after a good one",
          {str(UserCommentId, "new"), str(NameId, "x")},
          -1,
-         {65541, 0, ""},
+         {RM_COMMON_ERR_READ_ONLY, 0, ""},
          "old",
          {}},
         {"only unchanged strings write nothing",
@@ -198,7 +207,9 @@ TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
     // The distributed table may have dropped the old row while refusing: it is published again.
     EXPECT_EQ(s.nodes->adds, addsBefore + 1);
     const std::vector<std::pair<int32_t, int32_t>> expected = {
-        {HostnameId, 269}, {NameId, 269}, {UserCommentId, 269}};
+        {HostnameId, kErrDistributedInfo},
+        {NameId, kErrDistributedInfo},
+        {UserCommentId, kErrDistributedInfo}};
     EXPECT_EQ(refused, expected);
     EXPECT_EQ(s.text(h, HostnameId), "a");
     EXPECT_EQ(s.text(h, NameId), "a");
@@ -325,7 +336,7 @@ TEST(ManagedNodeUpdate, OneShotPermissionAndManagedMode) {
     EXPECT_EQ(s.nodes->isAllowMngReq("n", 3, &err), 1);
     EXPECT_EQ(changedReports(s), std::vector<std::string>{"AllowManageRequest"});
     EXPECT_EQ(s.nodes->isAllowMngReq("m", 3, &err), 127);
-    EXPECT_EQ(says(err).id, 268);
+    EXPECT_EQ(says(err).id, kErrTwoNodesMatch);
     cu_rel_error_1(err);
     err = nullptr;
 
@@ -378,7 +389,8 @@ TEST(ManagedNodeUpdate, ActionsAndDynamicSetters) {
         int32_t index;
         int32_t error;
     };
-    for (Case c : {Case{1, 65550}, Case{-1, 65550}, Case{0, 266}}) {
+    for (Case c : {Case{1, RM_COMMON_ERR_ACTION_INDEX}, Case{-1, RM_COMMON_ERR_ACTION_INDEX},
+                   Case{0, kErrBadActionInput}}) {
         RMActionResponse resp;
         r->invokeAction(&resp, c.index, nullptr);
         auto elements = resp.takeElements();

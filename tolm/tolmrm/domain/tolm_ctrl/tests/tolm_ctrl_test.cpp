@@ -135,38 +135,38 @@ TEST(TolmrmTolmCtrl, EveryValueCheckOfTheWrite) {
         std::string message;  // text of the first error (common errors' texts are the framework's)
     } cases[] = {
         {{u32(RegSyncDelayId, 0)},
-         {"result 10 267", "done"},
+         {"result 10 DomainFailure", "done"},
          "2655-065 RegSyncDelay attribute value should be greater than 0 and less than 60.\n"},
         {{u32(RegSyncDelayId, 1)}, {"done"}, ""},
         {{u32(RegSyncDelayId, 59)}, {"done"}, ""},
         {{u32(RegSyncDelayId, 60)},
-         {"result 10 267", "done"},
+         {"result 10 DomainFailure", "done"},
          "2655-065 RegSyncDelay attribute value should be greater than 0 and less than 60.\n"},
         {{u32(AddUnrecognizedNodesId, 2)},
-         {"result 3 267", "done"},
+         {"result 3 DomainFailure", "done"},
          "2655-054 AddUnrecognizedNode attribute value should be 1 or 0.\n"},
         {{str(RemoteShellId, "")},
-         {"result 5 267", "done"},
+         {"result 5 DomainFailure", "done"},
          "2655-058 The value provided to the RemoteShell attribute is not valid. Please provide "
          "a string that is not empty.\n"},
         {{str(RemoteShellId, nullptr)},
-         {"result 5 267", "done"},
+         {"result 5 DomainFailure", "done"},
          "2655-058 The value provided to the RemoteShell attribute is not valid. Please provide "
          "a string that is not empty.\n"},
         {{u32(SetupRemoteShellId, 2)},
-         {"result 8 267", "done"},
+         {"result 8 DomainFailure", "done"},
          "2655-059 SetupRemoteShell attribute value should be 1 or 0.\n"},
-        {{u32(VarietyId, 1)}, {"result 1 65541", "done"}, ""},
-        {{u32(4, 1)}, {"result 4 65542", "done"}, ""},
-        {{u32(9, 1)}, {"result 9 65542", "done"}, ""},
-        {{u32(-1, 1)}, {"result -1 65542", "done"}, ""},
-        {{u32(11, 1)}, {"result 11 65542", "done"}, ""},
-        {{str(RegSyncDelayId, "5")}, {"result 10 65556", "done"}, ""},
+        {{u32(VarietyId, 1)}, {"result 1 READ_ONLY", "done"}, ""},
+        {{u32(4, 1)}, {"result 4 BAD_ATTR_ID", "done"}, ""},
+        {{u32(9, 1)}, {"result 9 BAD_ATTR_ID", "done"}, ""},
+        {{u32(-1, 1)}, {"result -1 BAD_ATTR_ID", "done"}, ""},
+        {{u32(11, 1)}, {"result 11 BAD_ATTR_ID", "done"}, ""},
+        {{str(RegSyncDelayId, "5")}, {"result 10 DATA_TYPE", "done"}, ""},
         {{str(ClusterTMId, "a"), str(ClusterTMId, "b")},
-         {"result 6 98308", "done"},
+         {"result 6 AttrRepeated", "done"},
          "2655-002 Attribute ClusterTM appears in request more than once.\n"},
         {{u32(RegSyncDelayId, 70), u32(RegSyncDelayId, 30)},
-         {"result 10 267", "done"},
+         {"result 10 DomainFailure", "done"},
          "2655-065 RegSyncDelay attribute value should be greater than 0 and less than 60.\n"},
         {{str(ClusterSNumId, ""), str(ClusterTMId, nullptr)}, {"done"}, ""},
     };
@@ -196,7 +196,7 @@ TEST(TolmrmTolmCtrl, EveryValueCheckOfTheWrite) {
     nodes.rm_data_type = QZ_UINT64_ARRAY;
     nodes.rm_value.ptr_array = cu_ptr_empty_array_1;
     EXPECT_EQ(tolmrm_test::describeAll(d.write({handle, nodes})),
-              (std::vector<std::string>{"result 0 65541", "result 2 65541", "done"}));
+              (std::vector<std::string>{"result 0 READ_ONLY", "result 2 READ_ONLY", "done"}));
     // What was accepted above is stored: the last accepted delay and the repeated id's first.
     EXPECT_EQ(d.rccp->getRegSyncDelay(), 30u);
     char* tm = d.rccp->getClusterTM();
@@ -290,7 +290,7 @@ TEST(TolmrmTolmCtrl, AnswerThenNotificationThenPulse) {
         rm_attribute_value_t bad[] = {u32(AddUnrecognizedNodesId, 9)};
         rcp->setAttributeValues(d.response<RMAttributeIdResponse>().get(), bad, 1);
         EXPECT_EQ(d.log->items(),
-                  (std::vector<std::string>{"response result 3 267", "response done"}));
+                  (std::vector<std::string>{"response result 3 DomainFailure", "response done"}));
     }
 }
 
