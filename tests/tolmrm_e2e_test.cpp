@@ -318,11 +318,14 @@ TEST_F(TolmrmE2E, PersistentChangeReachesAWatcherBeforeThePulseAndOnlyWhileItWat
         delay = delay == 2 ? 3 : 2;
         return bothSeen();
     }));
-    // Let the warm-up writes' events arrive before counting.
+    // Let the warm-up writes' events arrive before counting: the change to 30 (its first value
+    // is the reported one) and the pulse after it. A warm-up pulse may already carry 30, since
+    // an event's requested attributes are read when it is sent.
     EXPECT_EQ(setDelay(s.get(), h, 30), 0);
     ASSERT_TRUE(waitUntil([&] {
         auto all = events.events();
-        return !all.empty() && all.back().reg == pulse && all.back().values.back() == "30";
+        return all.size() >= 2 && all.back().reg == pulse && all[all.size() - 2].reg == changed &&
+               all[all.size() - 2].values.front() == "30";
     }));
     size_t seen = events.events().size();
 
