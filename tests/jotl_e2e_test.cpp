@@ -1,9 +1,10 @@
 // End-to-end tests of the logging library and jotler against a real wbxd and the simulated
-// audit-log manager XELO.AuditRM, each under the test's fresh root: what the first jotl_init
-// defines, the records entries become, a resource removed while a program runs, programs
-// starting at once, many threads on one environment, the failures (manager not running,
-// permission denied by the access-control file, sessions refused, the manager's faults), and
-// the jotler command as a program.
+// audit-log manager XELO.AuditRM, each under the test's fresh root. They keep to what needs the
+// real processes (the unit tests cover the library's logic on the in-process WBX): the lookups
+// and records as wbxd and the manager answer them, programs starting at once, the failures
+// (manager not running or dying, permission denied by the access-control file, sessions
+// refused, the manager's faults), the records listed with wbx, and the jotler command as a
+// program.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,6 +79,12 @@ void undefine(const qz_resource_handle_t& h) {
     ASSERT_EQ(mc_undefine_resource_bp_1(s.get(), &rsp, &h, nullptr), 0);
     EXPECT_EQ(rsp->mc_error.mc_errnum, 0) << rsp->mc_error.mc_error_msg;
     mc_free_response_1(rsp);
+}
+
+// Removes every "JOTL" resource and template, so that the next lookup finds none.
+void removeJotlResources() {
+    for (const qz_resource_handle_t& h : jotlLogs()) undefine(h);
+    for (const qz_resource_handle_t& h : jotlTemplates()) undefine(h);
 }
 
 struct Rec {
@@ -206,71 +214,101 @@ class JotlE2E : public ::testing::Test {
     qz_jotl_ptr env_ = nullptr;
 };
 
-TEST_F(JotlE2E, FirstInitDefinesTheResourceAndTemplateSecondFindsThem) {
-    ASSERT_EQ(init(), JOTL_SUCCESS);
-    std::vector<qz_resource_handle_t> logs = jotlLogs(), tpls = jotlTemplates();
-    ASSERT_EQ(logs.size(), 1u);
-    ASSERT_EQ(tpls.size(), 1u);
-    EXPECT_EQ(query(logs[0], {"Name", "MessageCatalog", "MessageSet", "DescriptionId"}),
-              (std::map<std::string, std::string>{{"Name", "JOTL"},
-                                                  {"MessageCatalog", "XELO.JOTL.cat"},
-                                                  {"MessageSet", "1"},
-                                                  {"DescriptionId", "6"}}));
-    EXPECT_EQ(query(tpls[0], {"TemplateId", "Subsystem", "FieldDefinitions", "FormatMessageId",
-                              "FormatMessageText"}),
-              (std::map<std::string, std::string>{
-                  {"TemplateId", "0"},
-                  {"Subsystem", "JOTL"},
-                  {"FieldDefinitions",
-                   "{Component ID,8,8,Component ID,9,Component ID of system logging this entry,0}"
-                   "{Message text,8,11,Message text,12,Message text from the system logging this "
-                   "entry,0}"},
-                  {"FormatMessageId", "0"},
-                  {"FormatMessageText", "[%s] %s"}}));
+// What only the real processes show, one case each, every case starting from a manager that
+// holds no "JOTL" resource or template: the select strings of the lookups as wbxd and the
+// manager read them (a second environment finds what the first defined), WBX's answer for the
+// handle of a removed resource (the next entry defines "JOTL" again), and the client's
+// connections with 32 threads on one environment (none left open, no record lost). After each
+// case there is one "JOTL" resource and one template, as the library defines them, and they hold
+// exactly the case's records.
+TEST_F(JotlE2E, LookupsAndRecordsAgainstTheRealProcesses) {
+    const int kThreads = 32, kEach = 15;
+    auto threadText = [](int t, int i) {
+        return "t" + std::to_string(t) + " e" + std::to_string(i) + " " +
+               std::string(200, static_cast<char>('a' + t % 26));
+    };
+    struct Case {
+        const char* what;
+        // Run on the environment jotl_init opened; answers the texts "JOTL" must then hold.
+        std::function<std::multiset<std::string>(qz_jotl_ptr)> act;
+        bool sameResource;  // "JOTL" is still the resource the first lookup defined
+    };
+    const Case cases[] = {
+        {"a second environment finds what the first defined",
+         [](qz_jotl_ptr) {
+             qz_jotl_ptr second = nullptr;
+             EXPECT_EQ(jotl_init(&second, "other", "nimba", JOTL_MESSAGE_CATALOG, 1), JOTL_SUCCESS);
+             EXPECT_EQ(jotl_rec(second, "f", 1, "s", JOTL_INFO_MSG, 999, "from the second"),
+                       JOTL_SUCCESS);
+             EXPECT_EQ(jotl_fini(second), JOTL_SUCCESS);
+             return std::multiset<std::string>{"from the second"};
+         },
+         true},
+        {"a resource removed while the program runs is defined again by the next entry",
+         [](qz_jotl_ptr env) {
+             EXPECT_EQ(jotl_rec(env, "f", 1, "s", JOTL_INFO_MSG, 999, "before"), JOTL_SUCCESS);
+             for (const qz_resource_handle_t& h : jotlLogs()) undefine(h);
+             EXPECT_TRUE(jotlLogs().empty());
+             EXPECT_EQ(jotl_rec(env, "f", 2, "s", JOTL_INFO_MSG, 999, "after"), JOTL_SUCCESS);
+             return std::multiset<std::string>{"after"};
+         },
+         false},
+        {"32 threads on one environment",
+         [&](qz_jotl_ptr env) {
+             std::atomic<int> failures{0};
+             std::vector<std::thread> threads;
+             std::multiset<std::string> texts;
+             for (int t = 0; t < kThreads; ++t) {
+                 for (int i = 0; i < kEach; ++i) texts.insert(threadText(t, i));
+                 threads.emplace_back([&, t] {
+                     for (int i = 0; i < kEach; ++i)
+                         if (jotl_rec(env, "f", i, "s", JOTL_INFO_MSG, 999, "%s",
+                                      threadText(t, i).c_str()) != JOTL_SUCCESS)
+                             ++failures;
+                 });
+             }
+             for (std::thread& th : threads) th.join();
+             EXPECT_EQ(failures.load(), 0);
+             return texts;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeJotlResources();
+        ASSERT_EQ(init(), JOTL_SUCCESS);
+        const std::vector<qz_resource_handle_t> defined = jotlLogs();
+        ASSERT_EQ(defined.size(), 1u);
+        const size_t sockets = openSockets();
+        const std::multiset<std::string> expected = c.act(env_);
+        EXPECT_EQ(openSockets(), sockets) << "a session was left open";
 
-    qz_jotl_ptr second = nullptr;
-    ASSERT_EQ(jotl_init(&second, "other", "nimba", JOTL_MESSAGE_CATALOG, 1), JOTL_SUCCESS);
-    EXPECT_EQ(jotl_fini(second), JOTL_SUCCESS);
-    std::vector<qz_resource_handle_t> again = jotlLogs();
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_TRUE(qz_handle_equal(&again[0], &logs[0])) << "the second init defined a new one";
-    EXPECT_EQ(jotlTemplates().size(), 1u);
-}
-
-TEST_F(JotlE2E, RecordsCarryTheFormattedTextAndTheLowNodeId) {
-    writeFile("/var/qz/cfg/node_id", "0000000100000005\n");
-    ASSERT_EQ(init(), JOTL_SUCCESS);
-    const std::string longText(700, 'y');
-    ASSERT_EQ(jotl_rec(env_, "f.c", 7, "s", JOTL_INFO_MSG, 999, "node %s has %d parts", "n1", 3),
-              JOTL_SUCCESS);
-    ASSERT_EQ(jotl_rec(env_, "f.c", 8, "s", JOTL_INFO_MSG, 999, "%s", longText.c_str()),
-              JOTL_SUCCESS);
-    std::vector<Rec> recs = records(jotlLogs().at(0));
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].text, "node n1 has 3 parts");
-    EXPECT_EQ(recs[1].text, std::string(511, 'y'));
-    for (const Rec& r : recs) {
-        EXPECT_EQ(r.node, 5u);
-        EXPECT_EQ(r.comp, "TOLMRM");
-        EXPECT_EQ(r.templateId, 0u);
-        EXPECT_GT(r.time, 1600000000LL * 1000000) << "microseconds since the epoch";
+        std::vector<qz_resource_handle_t> logs = jotlLogs(), tpls = jotlTemplates();
+        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(tpls.size(), 1u);
+        EXPECT_EQ(qz_handle_equal(&logs[0], &defined[0]), c.sameResource);
+        EXPECT_EQ(query(logs[0], {"Name", "MessageCatalog", "MessageSet", "DescriptionId"}),
+                  (std::map<std::string, std::string>{{"Name", "JOTL"},
+                                                      {"MessageCatalog", "XELO.JOTL.cat"},
+                                                      {"MessageSet", "1"},
+                                                      {"DescriptionId", "6"}}));
+        EXPECT_EQ(query(tpls[0], {"TemplateId", "Subsystem", "FieldDefinitions", "FormatMessageId",
+                                  "FormatMessageText"}),
+                  (std::map<std::string, std::string>{
+                      {"TemplateId", "0"},
+                      {"Subsystem", "JOTL"},
+                      {"FieldDefinitions",
+                       "{Component ID,8,8,Component ID,9,Component ID of system logging this "
+                       "entry,0}{Message text,8,11,Message text,12,Message text from the system "
+                       "logging this entry,0}"},
+                      {"FormatMessageId", "0"},
+                      {"FormatMessageText", "[%s] %s"}}));
+        std::multiset<std::string> texts;
+        for (const Rec& r : records(logs[0])) texts.insert(r.text);
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(jotl_fini(env_), JOTL_SUCCESS);
+        env_ = nullptr;
     }
-    EXPECT_LE(recs[0].time, recs[1].time);
-}
-
-TEST_F(JotlE2E, RemovedResourceIsCreatedAgainWhileTheProgramRuns) {
-    ASSERT_EQ(init(), JOTL_SUCCESS);
-    ASSERT_EQ(jotl_rec(env_, "f", 1, "s", JOTL_INFO_MSG, 999, "before"), JOTL_SUCCESS);
-    qz_resource_handle_t old = jotlLogs().at(0);
-    undefine(old);
-    ASSERT_TRUE(jotlLogs().empty());
-    ASSERT_EQ(jotl_rec(env_, "f", 2, "s", JOTL_INFO_MSG, 999, "after"), JOTL_SUCCESS);
-    std::vector<qz_resource_handle_t> now = jotlLogs();
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_FALSE(qz_handle_equal(&now[0], &old));
-    std::vector<Rec> recs = records(now[0]);
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].text, "after");
 }
 
 // Two programs calling jotl_init at the same moment, many times over: never two "JOTL"
@@ -279,13 +317,7 @@ TEST_F(JotlE2E, ProgramsStartingAtOnceNeverDefineTwo) {
     const int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        for (const qz_resource_handle_t& h : jotlLogs()) undefine(h);
-        for (const qz_resource_handle_t& h : jotlTemplates()) {
-            Session s;
-            mc_undefine_rsp_t* rsp = nullptr;
-            ASSERT_EQ(mc_undefine_resource_bp_1(s.get(), &rsp, &h, nullptr), 0);
-            mc_free_response_1(rsp);
-        }
+        removeJotlResources();
         // Every other round the manager answers more slowly, so that both lookups are more
         // likely to find nothing before either defines.
         ASSERT_EQ(setFaults(round % 2 ? "delay=5" : ""), 0);
@@ -301,34 +333,6 @@ TEST_F(JotlE2E, ProgramsStartingAtOnceNeverDefineTwo) {
         EXPECT_EQ(records(logs[0]).size(), 2u) << "both programs wrote their entry";
     }
     ASSERT_EQ(setFaults(""), 0);
-}
-
-TEST_F(JotlE2E, ThirtyTwoThreadsOnOneEnvironment) {
-    ASSERT_EQ(init(), JOTL_SUCCESS);
-    size_t socketsBefore = openSockets();
-    const int kThreads = 32, kEach = 15;
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    auto textOf = [](int t, int i) {
-        return "t" + std::to_string(t) + " e" + std::to_string(i) + " " +
-               std::string(200, static_cast<char>('a' + t % 26));
-    };
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i)
-                if (jotl_rec(env_, "f", i, "s", JOTL_INFO_MSG, 999, "%s", textOf(t, i).c_str()) !=
-                    JOTL_SUCCESS)
-                    ++failures;
-        });
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(openSockets(), socketsBefore) << "a session was left open";
-    std::vector<Rec> recs = records(jotlLogs().at(0));
-    ASSERT_EQ(recs.size(), static_cast<size_t>(kThreads * kEach)) << "records lost";
-    std::multiset<std::string> texts;
-    for (const Rec& r : recs) texts.insert(r.text);
-    for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kEach; ++i) EXPECT_EQ(texts.count(textOf(t, i)), 1u);
 }
 
 TEST_F(JotlE2E, ManagerNotRunning) {
@@ -382,37 +386,6 @@ TEST_F(JotlE2E, ManagerDyingMidRecord) {
         << "the lookup is answered: the manager is not running";
     startAuditRm();
     EXPECT_EQ(jotl_rec(env_, "f", 1, "s", JOTL_INFO_MSG, 999, "back"), JOTL_SUCCESS);
-}
-
-TEST_F(JotlE2E, ArgumentsAndMessageTypes) {
-    const std::string id16(16, 'i');
-    struct Case {
-        const char* what;
-        const char* comp;
-        const char* lpp;
-        const char* catalog;
-        int set;
-        int expected;
-    };
-    const Case cases[] = {
-        {"bad catalog", "c", "l", "Missing.cat", 1, JOTL_INVALID_CATALOG},
-        {"component id of 16", id16.c_str(), "l", JOTL_MESSAGE_CATALOG, 1, JOTL_INVALID_COMP_ID},
-        {"LPP id of 16", "c", id16.c_str(), JOTL_MESSAGE_CATALOG, 1, JOTL_INVALID_LPP_ID},
-        {"negative set", "c", "l", JOTL_MESSAGE_CATALOG, -2, JOTL_INVALID_MESSAGE_SET},
-    };
-    for (const Case& c : cases) {
-        qz_jotl_ptr env = nullptr;
-        EXPECT_EQ(jotl_init(&env, c.comp, c.lpp, c.catalog, c.set), c.expected) << c.what;
-        EXPECT_EQ(env, nullptr) << c.what;
-    }
-    // The lookup ran before the catalog was checked: "JOTL" exists.
-    EXPECT_EQ(jotlLogs().size(), 1u);
-
-    ASSERT_EQ(init(), JOTL_SUCCESS);
-    ASSERT_EQ(jotl_disable_msgs(env_, JOTL_INFO_MSG), JOTL_SUCCESS);
-    EXPECT_EQ(jotl_rec(env_, "f", 1, "s", JOTL_INFO_MSG, 999, "off"), JOTL_MSG_TYPE_NOT_ENABLED);
-    EXPECT_EQ(jotl_rec(env_, "f", 1, "s", JOTL_ERROR_MSG, 999, "err"), JOTL_MSG_TYPE_NOT_ENABLED);
-    EXPECT_TRUE(records(jotlLogs().at(0)).empty());
 }
 
 // The access-control file denies this user the audit-log class.
