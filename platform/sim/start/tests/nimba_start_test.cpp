@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "fresh_root.h"
@@ -63,11 +62,17 @@ class NimbaStart : public ::testing::Test {
     // Starts wbxd; its pid.
     pid_t start() {
         ScriptRun r = nimbaStart("start");
-        std::smatch m;
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(std::regex_match(r.output, m, std::regex("wbxd: ready \\(pid (\\d+)\\)\n")))
-            << r.output;
-        return m.empty() ? -1 : static_cast<pid_t>(std::stoi(m[1]));
+        const std::string head = "wbxd: ready (pid ", tail = ")\n";
+        const bool shaped = r.output.size() > head.size() + tail.size() &&
+                            r.output.compare(0, head.size(), head) == 0 &&
+                            r.output.compare(r.output.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_TRUE(shaped) << r.output;
+        if (!shaped) return -1;
+        const std::string digits =
+            r.output.substr(head.size(), r.output.size() - head.size() - tail.size());
+        EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << r.output;
+        return static_cast<pid_t>(atoi(digits.c_str()));
     }
     pid_t wbxd_ = -1;
 };
