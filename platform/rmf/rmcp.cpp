@@ -49,7 +49,8 @@ void RMRmcp::start() {
     std::shared_ptr<RMConnector> connector;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (cleanedUp_) throw RMOperError("RMRmcp::start", __LINE__, __FILE__, "cleaned up");
+        if (cleanedUp_ || servingStopped_)
+            throw RMOperError("RMRmcp::start", __LINE__, __FILE__, "cleaned up");
         if (started_) return;
         pool_ = std::make_unique<RMRequestPool>(poolSize_);
         started_ = true;
@@ -63,13 +64,13 @@ bool RMRmcp::isStarted() const {
     return started_;
 }
 
-void RMRmcp::cleanup() {
+void RMRmcp::stopServing() {
     std::shared_ptr<RMConnector> connector;
     std::unique_ptr<RMRequestPool> pool;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (cleanedUp_) return;
-        cleanedUp_ = true;
+        if (servingStopped_) return;
+        servingStopped_ = true;
         if (started_) connector = connector_;
         pool = std::move(pool_);
     }
@@ -81,6 +82,15 @@ void RMRmcp::cleanup() {
         }
     }
     if (pool) pool->stop();
+}
+
+void RMRmcp::cleanup() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (cleanedUp_) return;
+        cleanedUp_ = true;
+    }
+    stopServing();
 
     std::vector<RMRccp*> rccps = getRccps();
     // The resources go first, while every class is whole; then the classes, newest first (a

@@ -129,6 +129,20 @@ struct RMSchedule::State {
         void* argument;
         int64_t dueNs;
         uint32_t intervalMs;  // 0: once
+        void (*release)(void*);
+
+        // The schedule lets go of the operation without running it (again).
+        void letGo() const {
+            if (release == nullptr) return;
+            try {
+                release(argument);
+            } catch (const std::exception& e) {
+                detail::rmfTrace("schedule: release of %s threw: %s", name.c_str(), e.what());
+            } catch (...) {
+                detail::rmfTrace("schedule: release of %s threw an exception of unknown type",
+                                 name.c_str());
+            }
+        }
     };
 
     std::shared_ptr<RMClock> clock;
@@ -185,11 +199,18 @@ void RMSchedule::State::serve() {
                                  op.name.c_str());
             }
             lk.lock();
-            if (op.intervalMs != 0 && !runningRemoved && !stopping) {
-                int64_t step = static_cast<int64_t>(op.intervalMs) * 1000000;
-                int64_t after = toNs(clock->now());
-                op.dueNs = op.dueNs + step > after ? op.dueNs + step : after + step;
-                pending.emplace(id, std::move(op));
+            if (op.intervalMs != 0) {
+                if (!runningRemoved && !stopping) {
+                    int64_t step = static_cast<int64_t>(op.intervalMs) * 1000000;
+                    int64_t after = toNs(clock->now());
+                    op.dueNs = op.dueNs + step > after ? op.dueNs + step : after + step;
+                    pending.emplace(id, std::move(op));
+                } else {
+                    // A repeating operation that stops here is let go once.
+                    lk.unlock();
+                    op.letGo();
+                    lk.lock();
+                }
             }
             runningId = 0;
             idle.notify_all();
@@ -218,14 +239,16 @@ RMSchedule::RMSchedule(std::shared_ptr<RMClock> clock) : state_(std::make_shared
 
 RMSchedule::~RMSchedule() {
     bool fromInside;
+    std::map<uint64_t, State::Operation> dropped;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
-        state_->pending.clear();
+        dropped.swap(state_->pending);
         fromInside = state_->thread.get_id() == std::this_thread::get_id();
     }
     state_->wake.notify_all();
     state_->idle.notify_all();
+    for (auto& [id, op] : dropped) op.letGo();
     if (fromInside) {
         state_->thread.detach();  // the thread ends after the running operation returns
     } else {
@@ -234,21 +257,21 @@ RMSchedule::~RMSchedule() {
 }
 
 RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(void*), void* argument,
-                                          const timespec& when) {
+                                          const timespec& when, void (*release)(void*)) {
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping || function == nullptr) return nullptr;
         id = nextOperationId();
         state_->pending.emplace(
-            id, State::Operation{name ? name : "", function, argument, toNs(when), 0});
+            id, State::Operation{name ? name : "", function, argument, toNs(when), 0, release});
     }
     state_->wake.notify_all();
     return reinterpret_cast<RMScheduleHandle>(static_cast<uintptr_t>(id));
 }
 
 RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(void*), void* argument,
-                                          uint32_t intervalMs) {
+                                          uint32_t intervalMs, void (*release)(void*)) {
     if (intervalMs == 0) intervalMs = 1;
     uint64_t id;
     {
@@ -257,18 +280,25 @@ RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(voi
         id = nextOperationId();
         int64_t due = toNs(state_->clock->now()) + static_cast<int64_t>(intervalMs) * 1000000;
         state_->pending.emplace(
-            id, State::Operation{name ? name : "", function, argument, due, intervalMs});
+            id, State::Operation{name ? name : "", function, argument, due, intervalMs, release});
     }
     state_->wake.notify_all();
     return reinterpret_cast<RMScheduleHandle>(static_cast<uintptr_t>(id));
 }
 
-void RMSchedule::removeOperation(RMScheduleHandle handle) {
+bool RMSchedule::removeOperation(RMScheduleHandle handle) {
     uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-    if (id == 0) return;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->pending.erase(id);
+    if (id == 0) return false;
+    std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->runningId == id) state_->runningRemoved = true;
+    auto it = state_->pending.find(id);
+    if (it == state_->pending.end()) return false;
+    State::Operation op = std::move(it->second);
+    state_->pending.erase(it);
+    lock.unlock();
+    state_->idle.notify_all();
+    op.letGo();
+    return true;
 }
 
 size_t RMSchedule::pendingCount() const {

@@ -3,9 +3,11 @@
 // threads from start() on, hands notifications to the event sink (the WBX link), answers the
 // node id and cluster name, and starts callback threads for runnables.
 //
-// Threads: start() starts the request pool; post() runs work on it. cleanup() stops the pool
-// (waiting for running requests), then deletes every resource control point still alive, then
-// every class control point, newest first.
+// Threads: start() starts the request pool; post() runs work on it. stopServing() detaches the
+// connector and stops the pool (waiting for running requests) and leaves the control points
+// whole, so that a daemon can end its own threads while every class still exists. cleanup()
+// stops serving (when that has not happened), then deletes every resource control point still
+// alive, then every class control point, newest first.
 #pragma once
 
 #include <pthread.h>
@@ -84,6 +86,9 @@ class RMRmcp {
     // Starts the request pool and attaches the connector, when one is set. Throws.
     void start();
     bool isStarted() const;
+    // Stops serving: the connector is detached and the request pool stopped (running requests
+    // end first); no request reaches a control point afterwards. Idempotent.
+    void stopServing();
     // Stops serving and destroys the resource and class control points. Idempotent.
     void cleanup();
 
@@ -133,6 +138,7 @@ class RMRmcp {
     mutable std::mutex stateMutex_;  // guards the fields below
     bool started_ = false;
     bool cleanedUp_ = false;
+    bool servingStopped_ = false;
     unsigned poolSize_ = 8;
     std::shared_ptr<RMEventSink> sink_;
     std::shared_ptr<RMConnector> connector_;

@@ -5,6 +5,15 @@
 // does nothing. The destructor drops pending operations and waits for a running one, unless it
 // is called from inside that operation.
 //
+// Accounting: an operation may carry a release function. The schedule calls it exactly once,
+// with the operation's argument, when it lets go of the operation without running it again:
+// a one-shot operation that is removed or dropped (by the destructor) before it ran, a
+// repeating one when it is removed or dropped (after its running call returned, when it was
+// running). A one-shot operation that runs never has its release called: its function then
+// owns the argument. Release functions run with no lock of the schedule held (on the thread
+// that removed the operation, the destructor's thread, or the schedule's thread), so they may
+// add operations. An addOperation that answers NULL queued nothing and releases nothing.
+//
 // Time comes from an RMClock: the system's time of day by default; tests give an RMManualClock
 // and move it forward, then call waitIdle() to know the schedule has acted on the new time.
 #pragma once
@@ -71,16 +80,18 @@ class RMSchedule {
     RMSchedule(const RMSchedule&) = delete;
     RMSchedule& operator=(const RMSchedule&) = delete;
 
-    // Once at the absolute time `when` (a time in the past runs at once).
+    // Once at the absolute time `when` (a time in the past runs at once). NULL when the
+    // schedule is being destroyed or function is NULL.
     RMScheduleHandle addOperation(const char* name, void (*function)(void*), void* argument,
-                                  const timespec& when);
+                                  const timespec& when, void (*release)(void*) = nullptr);
     // Every intervalMs milliseconds, the first time intervalMs from now (0 is taken as 1).
     RMScheduleHandle addOperation(const char* name, void (*function)(void*), void* argument,
-                                  uint32_t intervalMs);
+                                  uint32_t intervalMs, void (*release)(void*) = nullptr);
     // Cancels a pending operation; a repeating operation that is running does not run again.
     // A stale or NULL handle does nothing, nor does a handle of another schedule (handles are
-    // unique in the process).
-    void removeOperation(RMScheduleHandle handle);
+    // unique in the process). Answers true when it removed an operation that was pending (its
+    // release function has then been called, before the answer); false otherwise.
+    bool removeOperation(RMScheduleHandle handle);
 
     // Number of pending operations (a running one-shot is not pending).
     size_t pendingCount() const;

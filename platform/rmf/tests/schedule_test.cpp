@@ -289,6 +289,90 @@ TEST(RmfSchedule, DestroyedFromInsideItsOwnOperation) {
     EXPECT_EQ(dropped.load(), 0);
 }
 
+// Every operation that carries a release function is accounted for exactly once: it runs
+// (one-shot), or it is released (removed, dropped by the destructor, a repeating one stopped).
+struct Tally {
+    std::atomic<int> runs{0};
+    std::atomic<int> releases{0};
+    RMSchedule* schedule = nullptr;
+    RMScheduleHandle self = nullptr;
+};
+void tallyRun(void* p) { static_cast<Tally*>(p)->runs.fetch_add(1); }
+void tallyRelease(void* p) { static_cast<Tally*>(p)->releases.fetch_add(1); }
+void tallyRunRemovingSelf(void* p) {
+    auto* t = static_cast<Tally*>(p);
+    t->runs.fetch_add(1);
+    EXPECT_FALSE(t->schedule->removeOperation(t->self));  // running: not pending
+}
+
+TEST(RmfSchedule, ReleaseAccountsForEveryOperationOnce) {
+    enum class Way {
+        Run,
+        RemovePending,
+        RemoveAfterRun,
+        Destroy,
+        RepeatRemovePending,
+        RepeatRemoveItself,
+        RepeatDestroy
+    };
+    struct Case {
+        const char* name;
+        Way way;
+        int runs;
+        int releases;
+        bool removed;  // what removeOperation answers, where the case calls it
+    };
+    const Case cases[] = {
+        {"one-shot runs", Way::Run, 1, 0, false},
+        {"one-shot removed while pending", Way::RemovePending, 0, 1, true},
+        {"one-shot removed after it ran", Way::RemoveAfterRun, 1, 0, false},
+        {"one-shot dropped by the destructor", Way::Destroy, 0, 1, false},
+        {"repeating removed while pending", Way::RepeatRemovePending, 1, 1, true},
+        {"repeating removes itself while running", Way::RepeatRemoveItself, 1, 1, false},
+        {"repeating dropped by the destructor", Way::RepeatDestroy, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<RMManualClock>();
+        Tally t;
+        bool removed = false;
+        {
+            RMSchedule s(clock);
+            t.schedule = &s;
+            RMScheduleHandle h = nullptr;
+            switch (c.way) {
+                case Way::Run:
+                case Way::RemovePending:
+                case Way::RemoveAfterRun:
+                case Way::Destroy:
+                    h = s.addOperation("once", tallyRun, &t, at(*clock, 100), tallyRelease);
+                    break;
+                case Way::RepeatRemoveItself:
+                    h = s.addOperation("repeat", tallyRunRemovingSelf, &t, 100u, tallyRelease);
+                    t.self = h;
+                    break;
+                default:
+                    h = s.addOperation("repeat", tallyRun, &t, 100u, tallyRelease);
+            }
+            ASSERT_NE(h, nullptr);
+            if (c.way != Way::RemovePending && c.way != Way::Destroy) {
+                clock->advance(100);
+                s.waitIdle();
+            }
+            if (c.way == Way::RemovePending || c.way == Way::RemoveAfterRun ||
+                c.way == Way::RepeatRemovePending) {
+                removed = s.removeOperation(h);
+                // A second removal finds nothing and releases nothing more.
+                EXPECT_FALSE(s.removeOperation(h));
+            }
+            s.waitIdle();
+        }
+        EXPECT_EQ(t.runs.load(), c.runs);
+        EXPECT_EQ(t.releases.load(), c.releases);
+        EXPECT_EQ(removed, c.removed);
+    }
+}
+
 TEST(RmfSchedule, SystemClockRunsDueOperation) {
     RMSchedule s;  // the real clock: an operation due in the past runs at once
     std::atomic<int> fired{0};

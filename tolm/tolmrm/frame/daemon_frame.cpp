@@ -79,6 +79,20 @@ class MakingClass {
     const char* className_;
 };
 
+// Serving stops, the daemon's stop step runs while every class is whole, then the control
+// point destroys the classes.
+void stopInOrder(const DaemonHooks& hooks, DaemonRmcp& rmcp) {
+    rmcp.stopServing();
+    if (hooks.beforeCleanup) {
+        try {
+            hooks.beforeCleanup(rmcp);
+        } catch (const std::exception& e) {
+            tolmrminfo_trace("main: the stop step failed: %s", e.what());
+        }
+    }
+    rmcp.cleanup();
+}
+
 void reportStartFailure(const DaemonProfile& profile, const std::exception& e) {
     fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
             profile.rmName, e.what());
@@ -202,7 +216,7 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
         if (hooks.afterStart) hooks.afterStart(*rmcp);
     } catch (const std::exception& e) {
         reportStartFailure(profile, e);
-        if (rmcp) rmcp->cleanup();
+        if (rmcp) stopInOrder(hooks, *rmcp);
         rmcp.reset();
         closeLogging();
         daemon.reset();
@@ -212,9 +226,9 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
     traceId(TraceInfo, profile.traceIds.beforeLoop);
     int status = daemon->handleVORL(0);
     // Serving ends before the control point's destructor begins (request threads call its
-    // virtual operations); then the classes go, ending their schedules and dispatch threads
-    // and closing (writing) their registry tables.
-    rmcp->cleanup();
+    // virtual operations); then the daemon's own stop step, then the classes go, ending their
+    // schedules and dispatch threads and closing (writing) their registry tables.
+    stopInOrder(hooks, *rmcp);
     rmcp.reset();
     if (profile.closeLogAtStop) closeLogging();
     daemon.reset();

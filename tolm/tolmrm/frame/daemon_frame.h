@@ -8,8 +8,9 @@
 // main, in order: the trace component; the daemon object; the control point (which makes the
 // registry tree); the console test; the logging environment (a failure is traced and start-up
 // goes on without audit logging); the class control points in the profile's start order; the
-// link to WBX and the start of the control point; the request loop; then the control point is
-// destroyed (every request, schedule and dispatch thread has ended then), the logging
+// link to WBX and the start of the control point; the request loop; then serving stops, the
+// daemon's own stop step runs, the control point is destroyed (every request, schedule and
+// dispatch thread has ended then), the logging
 // environment closed and the daemon object destroyed. An exception during start-up prints
 // "Cannot start resource manager <name> due to exception <text>, see trace file" (plus the
 // error code and the record's message where the exception has them) on standard error and
@@ -81,11 +82,14 @@ struct DaemonProfile {
 };
 
 // Steps main takes from outside the frame, so that tests and both daemons plug in what they
-// need: the link to WBX (before start), and a step after start (the hardware daemon's initial
-// poll). Either may be empty.
+// need: the link to WBX (before start), a step after start (the hardware daemon's initial
+// poll), and a step at stop once no request is served any more and before the class control
+// points are destroyed (the hardware daemon ends its polls and plug-ins there while every
+// class is whole; it also runs after a failed start that made classes). Any may be empty.
 struct DaemonHooks {
     std::function<void(DaemonRmcp&)> attach;
     std::function<void(DaemonRmcp&)> afterStart;
+    std::function<void(DaemonRmcp&)> beforeCleanup;
 };
 
 // The daemon object: the framework's daemon with the profile's trace ids around its

@@ -161,6 +161,29 @@ TEST(TolmrmFrame, StartFailuresReportAndNeverServe) {
     }
 }
 
+TEST(TolmrmFrame, StopStepRunsAfterServingAndBeforeTheClassesGo) {
+    static const tolmrm::ClassRow* const served[] = {&kTolmCtrl};
+    static const tolmrm::ClassRow* const failing[] = {&kTolmCtrl, &kBogus};
+    struct Case {
+        std::span<const tolmrm::ClassRow* const> classes;
+        int status;
+    } cases[] = {{served, 0}, {failing, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        tolmrm::DaemonHooks hooks;
+        hooks.afterStart = [](tolmrm::DaemonRmcp&) { ostrel_rmf::RMDaemon::stop(0); };
+        hooks.beforeCleanup = [](tolmrm::DaemonRmcp& rmcp) {
+            // No request is served any more, and the class is still whole.
+            const bool serving = rmcp.post([] {});
+            tolmrminfo_trace("stop step: serving=%d class=%d", serving ? 1 : 0,
+                             tolmCtrlOf(rmcp) != nullptr ? 1 : 0);
+        };
+        ChildResult r = runInChild(profileWith(c.classes), hooks);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(traced("stop step: serving=0 class=1")) << tolmrm_test::traceText();
+    }
+}
+
 TEST(TolmrmFrame, FailedLoggingStartIsTracedAndTheDaemonRunsOn) {
     static const tolmrm::ClassRow* const classes[] = {&kTolmCtrl};
     const DaemonProfile profile = profileWith(classes);
