@@ -324,6 +324,42 @@ TEST(ManagedNodeE2E, WbxRemoveOfASelectionRemovesEveryMatch) {
     EXPECT_EQ(identities(s.get()), (std::vector<std::pair<std::string, uint64_t>>{{"stay", 0}}));
 }
 
+// A selection that does not parse is answered with the error number of every such selection
+// of WBX, for a listing as for a registration, and a removal by such a selection removes
+// nothing.
+TEST(ManagedNodeE2E, ASelectionThatDoesNotParseIsAnsweredWith0x40006) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    ASSERT_EQ(wbx({"define", kClass, "Hostname=keep"}).status, 0);
+    Session s;
+    EventRecorder rec(s.get());
+    for (const char* select :
+         {"Hostname ==", "Hostname == \"keep", "(Hostname == \"keep\"", "Hostname == \"keep\" |"}) {
+        SCOPED_TRACE(select);
+        mc_enumerate_rsp_t* e = nullptr;
+        uint32_t n = 0;
+        ASSERT_EQ(mc_enumerate_resources_bp_1(s.get(), &e, &n, kClass, select), 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(hex(e->mc_error.mc_errnum), hex(MC_EBADEXPR));
+        EXPECT_EQ(e->mc_count, 0u);
+        mc_free_response_1(e);
+
+        const char* names[] = {"Hostname"};
+        mc_reg_rsp_t* reg = nullptr;
+        ASSERT_EQ(mc_reg_event_select_bp_2(s.get(), &reg, 0, kClass, select, names, 1,
+                                           "ChangedAttributes not in {\"\"}", nullptr,
+                                           EventRecorder::callback, &rec),
+                  0);
+        EXPECT_EQ(hex(reg->mc_error.mc_errnum), hex(MC_EBADEXPR));
+        mc_free_response_1(reg);
+
+        CommandRun r = wbx({"remove", kClass, "-s", select});
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains(r.err, "(error 0x40006)")) << r.err;
+    }
+    EXPECT_EQ(identities(s.get()), (std::vector<std::pair<std::string, uint64_t>>{{"keep", 0}}));
+}
+
 TEST(ManagedNodeE2E, WritesAreCheckedAndNameFollowsHostname) {
     auto wbxd = startWbxd();
     auto daemon = startDaemon();

@@ -145,6 +145,12 @@ void stamp(EventMsg& ev, const timeval* at = nullptr) {
 
 }  // namespace
 
+ErrorInfo unreadable(const char* what, const std::string& text, const qz::select::ParseError& pe) {
+    return error(MC_EBADEXPR, std::string("The ") + what + " \"" + text +
+                                  "\" cannot be read at offset " + std::to_string(pe.position) +
+                                  ": " + pe.message);
+}
+
 struct EventRegistry::Report {
     std::map<int32_t, OwnedValue> values;
     timeval at{};  // when the daemon reported: the events' timestamp
@@ -245,11 +251,7 @@ ErrorInfo EventRegistry::add(const Request& q) {
     reg->rccp = rccp;
     qz::select::ParseError pe;
     reg->expr = qz::select::Expression::parse(q.expression, &pe);
-    if (!reg->expr) {
-        return error(MC_EBADEXPR, "The event expression \"" + q.expression +
-                                      "\" cannot be read at offset " + std::to_string(pe.position) +
-                                      ": " + pe.message);
-    }
+    if (!reg->expr) return unreadable("event expression", q.expression, pe);
     const auto& uses = reg->expr->attributes();
     if (uses.empty()) return error(MC_EBADEXPR, "The event expression names no attribute.");
     reg->exprAttr = uses[0].name;
@@ -291,11 +293,7 @@ ErrorInfo EventRegistry::add(const Request& q) {
     }
     if (q.select && !q.select->empty()) {
         reg->select = qz::select::Expression::parse(*q.select, &pe);
-        if (!reg->select) {
-            return error(MC_EBADEXPR, "The selection \"" + *q.select +
-                                          "\" cannot be read at offset " +
-                                          std::to_string(pe.position) + ": " + pe.message);
-        }
+        if (!reg->select) return unreadable("selection", *q.select, pe);
         for (const auto& u : reg->select->attributes()) {
             int32_t id = indexOf(d.persResAttrs, d.persResAttrCount, u.name);
             if (id < 0) {

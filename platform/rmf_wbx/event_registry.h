@@ -37,7 +37,15 @@
 #include "rmf/rmf.h"
 #include "wbx/wire.h"
 
+namespace qz::select {
+struct ParseError;
+}
+
 namespace nimba::wbx {
+
+// The answer to a selection or event expression (`what`) that does not parse: MC_EBADEXPR,
+// with the text and where reading it failed.
+ErrorInfo unreadable(const char* what, const std::string& text, const qz::select::ParseError& pe);
 
 class EventRegistry {
   public:

@@ -20,6 +20,7 @@
 
 #include "event_registry.h"
 #include "mc/mc.h"
+#include "qz/select.h"
 #include "qz/values.h"
 #include "vorl/vorl.h"
 #include "wbx/link.h"
@@ -664,6 +665,15 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
         };
         switch (q.op) {
             case Op::Enumerate: {
+                if (q.select && !q.select->empty()) {
+                    // A selection that does not parse is the client's error, answered as every
+                    // selection of WBX is, before the class (whose own error it would be) sees it.
+                    qz::select::ParseError pe;
+                    if (!qz::select::Expression::parse(*q.select, &pe)) {
+                        sendEnd(gen, id, unreadable("selection", *q.select, pe));
+                        break;
+                    }
+                }
                 auto* r = newResponse<RMEnumResourcesResponse>(gen, id, q.op, rccp, &sink);
                 if (q.select && !q.select->empty()) {
                     rccp->enumerateSelectResources(r, q.select->c_str());
