@@ -358,6 +358,27 @@ TEST(WbxEvents, PowerStatusWithImmediateEvaluation) {
     mc_free_response_1(ur);
 }
 
+// A registration is in force once it is answered: the daemon has started monitoring on the
+// resources it covers, also when that is slow, so a change made right after the answer is seen.
+TEST(WbxEvents, ARegistrationIsInForceOnceAnswered) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm("Nimba.TestRM", kClass, {"WBX_TEST_RM_MONITOR_DELAY_MS=300"});
+    Session s;
+    define(s.get(), kClass, "n1", "h1");
+    define(s.get(), kClass, "n2", "h2");
+    EventRecorder rec(s.get());
+    for (mc_reg_opts_t opts : {MC_REG_OPTS_NONE, MC_REG_OPTS_IMMED_EVAL}) {
+        SCOPED_TRACE(opts);
+        uint32_t id = reg(s.get(), rec, nullptr, {"Hostname"}, "PowerStatus!=PowerStatus@P", opts);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(monitors(s.get()), 2u);
+        mc_unreg_rsp_t* ur = nullptr;
+        ASSERT_EQ(mc_unreg_event_bp_1(s.get(), &ur, id), 0);
+        mc_free_response_1(ur);
+        ASSERT_TRUE(waitUntil([&] { return monitors(s.get()) == 0; }));
+    }
+}
+
 TEST(WbxEvents, DispatchReturns4OnlyWhenThisProcessEndsTheSession) {
     auto wbxd = startWbxd();
     mc_sess_hndl_t mine = nullptr, other = nullptr;

@@ -10,9 +10,11 @@
 //   resource actions                0 Echo (answers its input), 1 Hang (never answers)
 //
 // A change of persistent attributes reports ChangedAttributes with the changed names; SetPower
-// reports PowerStatus. Reports go out whether or not monitored, so the tests see that the link
-// itself selects what becomes an event.
+// reports PowerStatus. WBX_TEST_RM_MONITOR_DELAY_MS makes every start of monitoring that slow.
+// Reports go out whether or not monitored, so the tests see that the link itself selects what
+// becomes an event.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cu/root.h"
@@ -242,6 +245,11 @@ class TestRcp : public RMRcp {
 
     void startMonitoringResourceAttrs(RMAttributeValueResponse* response,
                                       const rm_monitoring_data_t* items, uint32_t count) override {
+        // A slow start of monitoring (WBX_TEST_RM_MONITOR_DELAY_MS) shows whether a registration
+        // is answered before it is in force.
+        if (const char* ms = std::getenv("WBX_TEST_RM_MONITOR_DELAY_MS")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+        }
         for (uint32_t i = 0; i < count; ++i) {
             if (items[i].rm_attribute_id == 0) monitored_ = true;
         }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -190,6 +191,7 @@ struct EventRegistry::Reg {
     bool scanned = false;
     // The class-level state (monitoring, notification, persistent values) is set up.
     bool classStarted = false;
+    bool immediate = false;  // MC_REG_OPTS_IMMED_EVAL: the first scan evaluates at once
 };
 
 EventRegistry::EventRegistry(ostrel_rmf::RMRmcp& rmcp, SendEvent send, std::string node)
@@ -304,13 +306,30 @@ ErrorInfo EventRegistry::add(const Request& q) {
             reg->selectIds[u.name] = id;
         }
     }
+    reg->immediate = (q.options & MC_REG_OPTS_IMMED_EVAL) != 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    regs_[reg->id] = reg;
+    return {};
+}
+
+void EventRegistry::start(uint32_t regId) {
+    std::shared_ptr<Reg> reg;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        regs_[reg->id] = reg;
+        auto it = regs_.find(regId);
+        if (it == regs_.end()) return;
+        reg = it->second;
     }
-    bool immediate = (q.options & MC_REG_OPTS_IMMED_EVAL) != 0;
-    post([this, reg, immediate] { scan(reg, immediate); });
-    return {};
+    // Set when the job is destroyed: after it ran, threw, or was dropped at shutdown.
+    struct Ran {
+        std::promise<void> done;
+        ~Ran() { done.set_value(); }
+    };
+    auto ran = std::make_shared<Ran>();
+    std::future<void> firstScan = ran->done.get_future();
+    post([this, reg, ran] { scan(reg, reg->immediate); });
+    ran.reset();
+    firstScan.wait();
 }
 
 void EventRegistry::remove(uint32_t regId) {

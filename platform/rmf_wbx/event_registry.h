@@ -59,6 +59,11 @@ class EventRegistry {
     // Registers q (a RegEvent request with its regId). Answers the error when the class, the
     // expression, the selection or an attribute name is wrong (errnum 0: registered).
     ErrorInfo add(const Request& q);
+    // Runs the first scan of a registration that add() accepted (monitoring and notification
+    // started on the resources it covers, the immediate evaluation) and returns when it has run,
+    // so that the registration is in force once it is answered. Call it from a request thread,
+    // never from the worker.
+    void start(uint32_t regId);
     void remove(uint32_t regId);
     // Ends every registration (the connection to wbxd was lost).
     void clear();

@@ -637,11 +637,15 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
         if (q.op == Op::RegEvent) {
             ErrorInfo e = events_->add(q);
             if (e.errnum == 0) {
+                // The id first, so that the client knows the registration before its events;
+                // the answer ends once the registration is in force, so that a change the
+                // client makes after the answer is seen.
                 Element el;
                 el.op = ElementOp::Done;
                 el.id = static_cast<int32_t>(q.regId);
                 send(gen,
                      frame(Kind::Element, id, [&](codec::Writer& w) { encodeElement(w, el); }));
+                events_->start(q.regId);
             }
             sendEnd(gen, id, e);
             return;
