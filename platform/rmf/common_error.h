@@ -7,7 +7,7 @@ namespace ostrel_rmf::detail {
 
 // A new record for common error id (its default text takes no argument), or nullptr when
 // memory runs out.
-RMErrorPtr commonError(int id);
+nimba::ErrorPtr commonError(int id);
 
 // The base default of a request the class does not support: the common error 65545 for every
 // id (through error() or result(), as the response answers ids), then done().

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "cu/error_ptr.h"
 #include "rm/rm.h"
 
 namespace ostrel_base {
@@ -25,7 +26,7 @@ std::string messageOf(const cu_error_t* err) {
 
 std::shared_ptr<cu_error_t> adopt(cu_error_t* err) {
     // On a failure to allocate the control block the deleter releases err.
-    return std::shared_ptr<cu_error_t>(err, [](cu_error_t* e) { cu_rel_error_1(e); });
+    return std::shared_ptr<cu_error_t>(err, nimba::ErrorRelease());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* response, const c
         response->done();
         return;
     }
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    nimba::ErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
     response->error(err.get());
 }
 
@@ -81,7 +81,7 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* response
         if (findRcpByHandle(&handles[i]) != nullptr) {
             response->result(&handles[i], nullptr);
         } else {
-            RMErrorPtr err = commonError(RM_COMMON_ERR_BAD_HANDLE);
+            nimba::ErrorPtr err = commonError(RM_COMMON_ERR_BAD_HANDLE);
             response->result(&handles[i], err.get());
         }
     }
@@ -91,20 +91,20 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* response
 void RMRccp::defineResource(RMDefineResourceResponse* response,
                             const qz_structured_data_t* /*options*/,
                             const rm_attribute_value_t* /*values*/, uint32_t /*count*/) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    nimba::ErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
     response->result(nullptr, err.get());
 }
 
 void RMRccp::undefineResources(RMUndefineResourcesResponse* response,
                                const qz_structured_data_t* /*options*/,
                                const qz_resource_handle_t* handles, uint32_t count) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    nimba::ErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
     for (uint32_t i = 0; i < count; ++i) response->result(&handles[i], err.get());
     response->done();
 }
 
 void RMRccp::refreshConfig(RMSimpleResponse* response) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    nimba::ErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
     response->done(err.get());
 }
 
@@ -150,7 +150,7 @@ void RMRccp::reportDynAttributeValues(const int32_t* /*ids*/, uint32_t /*count*/
                                       RMAttributeValueResponse* /*response*/) {}
 
 void RMRccp::coordinatorElected(RMSimpleResponse* response) {
-    RMErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
+    nimba::ErrorPtr err = commonError(RM_COMMON_ERR_NOT_SUPPORTED);
     response->done(err.get());
 }
 

@@ -14,11 +14,11 @@ namespace ostrel_rmf {
 
 using detail::rmfTrace;
 
-RMErrorPtr RMCopyError(const cu_error_t* err) {
+nimba::ErrorPtr RMCopyError(const cu_error_t* err) {
     if (err == nullptr) return nullptr;
     cu_error_t* copy = nullptr;
     if (cu_dup_error_1(err, &copy) != 0 || copy == nullptr) throw ostrel_base::CNoMemory();
-    return RMErrorPtr(copy);
+    return nimba::ErrorPtr(copy);
 }
 
 RMResponseSink::~RMResponseSink() = default;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cu/cu.h"
+#include "cu/error_ptr.h"
 #include "test_messages.h"
 
 namespace {
@@ -180,3 +181,29 @@ TEST(CuErrorRecord, EachThreadHasItsOwnRecord) {
 }
 
 }  // namespace
+
+// A holder filled through ErrorOut owns exactly what the call left: a record replaces (and
+// releases) what it held, a call that leaves nothing empties it. The leak checker of the
+// sanitizer build sees a record that is lost on the way.
+TEST(CuErrorRecord, HolderTakesWhatTheCallLeft) {
+    auto package = [](cu_error_t** out, int id) {
+        if (id == 0) return 0;
+        return cu_pkg_error_1(out, id, nullptr, nullptr, 0, -1, "error %1$d", id);
+    };
+    nimba::ErrorPtr err;
+    package(nimba::ErrorOut(err), 7);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->cu_error_id, 7);
+    package(nimba::ErrorOut(err), 8);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->cu_error_id, 8);
+    package(nimba::ErrorOut(err), 0);
+    EXPECT_EQ(err, nullptr);
+
+    // Handing a record over: release() leaves the holder empty and the receiver owning it.
+    package(nimba::ErrorOut(err), 9);
+    cu_error_t* handedOver = err.release();
+    EXPECT_EQ(err, nullptr);
+    nimba::ErrorPtr receiver(handedOver);
+    EXPECT_EQ(receiver->cu_error_id, 9);
+}

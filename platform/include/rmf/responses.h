@@ -22,19 +22,15 @@
 #include <vector>
 
 #include "cu/cu.h"
+#include "cu/error_ptr.h"
 #include "qz/types.h"
 #include "rmf/owned_value.h"
 #include "rmf/types.h"
 
 namespace ostrel_rmf {
 
-struct RMErrorDeleter {
-    void operator()(cu_error_t* err) const noexcept { cu_rel_error_1(err); }
-};
-using RMErrorPtr = std::unique_ptr<cu_error_t, RMErrorDeleter>;
-
 // A copy of a record (nullptr for nullptr). Throws ostrel_base::CNoMemory.
-RMErrorPtr RMCopyError(const cu_error_t* err);
+nimba::ErrorPtr RMCopyError(const cu_error_t* err);
 
 struct RMOwnedAttributeValue {
     int32_t id = 0;
@@ -63,7 +59,7 @@ struct RMResponseElement {
     qz_resource_handle_t handle{};
     std::vector<RMOwnedAttributeValue> values;
     RMOwnedValue data;  // QZ_SD_PTR (or QZ_NONE when the handler passed NULL)
-    RMErrorPtr error;
+    nimba::ErrorPtr error;
 };
 
 // Receives the elements of one response as they are produced. Called under the response's

@@ -64,7 +64,7 @@ AuditLogResource::AuditLogResource(const qz_resource_handle_t& handle, AuditLogC
 
 void AuditLogResource::invokeAction(RMActionResponse* response, int32_t index,
                                     const qz_structured_data_t* input) {
-    if (RMErrorPtr err = cls_->auditRmcp()->gate()) {
+    if (nimba::ErrorPtr err = cls_->auditRmcp()->gate()) {
         response->error(index, err.get());
         response->done();
         return;
@@ -78,7 +78,7 @@ void AuditLogResource::invokeAction(RMActionResponse* response, int32_t index,
             response->error(index, commonError(RM_COMMON_ERR_ACTION_INDEX).get());
         }
     } catch (const std::exception& e) {
-        RMErrorPtr err(RMMapExceptionToError(e));
+        nimba::ErrorPtr err(RMMapExceptionToError(e));
         response->error(index, err.get());
     }
     response->done();

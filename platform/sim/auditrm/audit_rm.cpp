@@ -61,7 +61,7 @@ AuditRmcp::~AuditRmcp() {
     tree_.closeTable(logs_);
 }
 
-RMErrorPtr AuditRmcp::gate() {
+nimba::ErrorPtr AuditRmcp::gate() {
     FaultSwitches f = faults_.get();
     if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
     if (f.die) _exit(3);

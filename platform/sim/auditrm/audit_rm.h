@@ -51,7 +51,7 @@ class AuditRmcp : public ostrel_rmf::RMRmcp {
     Faults& faults() { return faults_; }
     // Applies the fault switches to one request: waits for the delay, ends the process for
     // "die", and answers the error to give for "deny" (NULL: serve the request).
-    ostrel_rmf::RMErrorPtr gate();
+    nimba::ErrorPtr gate();
 
     ostrel_rmf::RMCachedTable* records() { return records_; }
     uint64_t nextSequence() { return ++sequence_; }

@@ -15,17 +15,17 @@ namespace auditrm {
 
 using namespace ostrel_rmf;
 
-RMErrorPtr makeError(int32_t id, const char* text) {
+nimba::ErrorPtr makeError(int32_t id, const char* text) {
     cu_error_t* err = nullptr;
     cu_pkg_error_1(&err, id, nullptr, nullptr, 0, -1, "%1$s", text);
-    return RMErrorPtr(err);
+    return nimba::ErrorPtr(err);
 }
 
-RMErrorPtr commonError(int32_t id) {
+nimba::ErrorPtr commonError(int32_t id) {
     const rm_common_error_t* e = rm_get_common_error(id);
     cu_error_t* err = nullptr;
     cu_pkg_error_1(&err, id, nullptr, e->msg_cat, e->msg_set, e->msg_num, e->msg_default);
-    return RMErrorPtr(err);
+    return nimba::ErrorPtr(err);
 }
 
 namespace {
@@ -60,7 +60,7 @@ TableResource::TableResource(const qz_resource_handle_t& handle, TableClass* cls
 
 void TableResource::getAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
                                        uint32_t count) {
-    if (RMErrorPtr err = cls_->auditRmcp()->gate()) {
+    if (nimba::ErrorPtr err = cls_->auditRmcp()->gate()) {
         for (uint32_t i = 0; i < count; ++i) response->error(ids[i], err.get());
         response->done();
         return;
@@ -88,7 +88,7 @@ void TableResource::getAttributeValues(RMAttributeValueResponse* response, const
             v.rm_value = out;
             values.list.push_back(v);
         } catch (const std::exception& e) {
-            RMErrorPtr err(RMMapExceptionToError(e));
+            nimba::ErrorPtr err(RMMapExceptionToError(e));
             response->error(id, err.get());
         }
     }
@@ -121,7 +121,7 @@ TableResource* TableClass::makeResource(const qz_resource_handle_t& handle) {
 void TableClass::resourceRemoved(const qz_resource_handle_t&) {}
 
 void TableClass::enumerateSelectResources(RMEnumResourcesResponse* response, const char* select) {
-    if (RMErrorPtr err = rmcp_->gate()) {
+    if (nimba::ErrorPtr err = rmcp_->gate()) {
         response->error(err.get());
         return;
     }
@@ -130,14 +130,14 @@ void TableClass::enumerateSelectResources(RMEnumResourcesResponse* response, con
             response->addHandle(h);
         response->done();
     } catch (const std::exception& e) {
-        RMErrorPtr err(RMMapExceptionToError(e));
+        nimba::ErrorPtr err(RMMapExceptionToError(e));
         response->error(err.get());
     }
 }
 
 void TableClass::validateResourceHandles(RMValidateResourceHandlesResponse* response,
                                          const qz_resource_handle_t* handles, uint32_t count) {
-    if (RMErrorPtr err = rmcp_->gate()) {
+    if (nimba::ErrorPtr err = rmcp_->gate()) {
         for (uint32_t i = 0; i < count; ++i) response->result(&handles[i], err.get());
         response->done();
         return;
@@ -147,7 +147,7 @@ void TableClass::validateResourceHandles(RMValidateResourceHandlesResponse* resp
 
 void TableClass::defineResource(RMDefineResourceResponse* response, const qz_structured_data_t*,
                                 const rm_attribute_value_t* values, uint32_t count) {
-    if (RMErrorPtr err = rmcp_->gate()) {
+    if (nimba::ErrorPtr err = rmcp_->gate()) {
         response->result(nullptr, err.get());
         return;
     }
@@ -200,7 +200,7 @@ void TableClass::defineResource(RMDefineResourceResponse* response, const qz_str
                        types.data());
         makeResource(handle);
     } catch (const std::exception& e) {
-        RMErrorPtr err(RMMapExceptionToError(e));
+        nimba::ErrorPtr err(RMMapExceptionToError(e));
         response->result(nullptr, err.get());
         return;
     }
@@ -210,7 +210,7 @@ void TableClass::defineResource(RMDefineResourceResponse* response, const qz_str
 void TableClass::undefineResources(RMUndefineResourcesResponse* response,
                                    const qz_structured_data_t*, const qz_resource_handle_t* handles,
                                    uint32_t count) {
-    if (RMErrorPtr err = rmcp_->gate()) {
+    if (nimba::ErrorPtr err = rmcp_->gate()) {
         for (uint32_t i = 0; i < count; ++i) response->result(&handles[i], err.get());
         response->done();
         return;
@@ -229,7 +229,7 @@ void TableClass::undefineResources(RMUndefineResourcesResponse* response,
             removed.push_back(handles[i]);
             response->result(&handles[i], nullptr);
         } catch (const std::exception& e) {
-            RMErrorPtr err(RMMapExceptionToError(e));
+            nimba::ErrorPtr err(RMMapExceptionToError(e));
             response->result(&handles[i], err.get());
         }
         rcp->unreserve();

@@ -31,8 +31,8 @@ enum : int32_t {
 };
 
 // A caller-owned error record (release with cu_rel_error_1).
-ostrel_rmf::RMErrorPtr makeError(int32_t id, const char* text);
-ostrel_rmf::RMErrorPtr commonError(int32_t id);
+nimba::ErrorPtr makeError(int32_t id, const char* text);
+nimba::ErrorPtr commonError(int32_t id);
 
 class TableClass;
 

@@ -39,19 +39,18 @@ void openLogging(const DaemonProfile& profile) {
     cu_error_t* libraryError = jotl_get_error(jotlHandle);  // the environment's, not ours
     char* libraryText = nullptr;
     if (libraryError != nullptr) cu_get_errmsg_1(libraryError, &libraryText);
-    cu_error_t* err = nullptr;
+    nimba::ErrorPtr err;
     if (libraryText != nullptr) {
-        cu_pkg_error_1(&err, profile.startupErrorId, nullptr, TOLMRM_MESSAGE_CATALOG,
-                       TOLMRM_MESSAGE_SET, kMsgLogInitFailedText,
+        cu_pkg_error_1(nimba::ErrorOut(err), profile.startupErrorId, nullptr,
+                       TOLMRM_MESSAGE_CATALOG, TOLMRM_MESSAGE_SET, kMsgLogInitFailedText,
                        tolmrmMessageText(kMsgLogInitFailedText), rc, libraryText);
         cu_rel_errmsg_1(libraryText);
     } else {
-        cu_pkg_error_1(&err, profile.startupErrorId, nullptr, TOLMRM_MESSAGE_CATALOG,
-                       TOLMRM_MESSAGE_SET, kMsgLogInitFailed, tolmrmMessageText(kMsgLogInitFailed),
-                       rc);
+        cu_pkg_error_1(nimba::ErrorOut(err), profile.startupErrorId, nullptr,
+                       TOLMRM_MESSAGE_CATALOG, TOLMRM_MESSAGE_SET, kMsgLogInitFailed,
+                       tolmrmMessageText(kMsgLogInitFailed), rc);
     }
-    traceError(kMainLabel, __FILE__, __LINE__, err);
-    cu_rel_error_1(err);
+    traceError(kMainLabel, __FILE__, __LINE__, err.get());
     if (jotlHandle != nullptr) closeLogging();  // a failed start leaves no environment behind
 }
 
@@ -203,11 +202,10 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
         if (profile.consoleTestAtStart) isOnAnKVZ();
         openLogging(profile);
         for (const ClassRow* cls : profile.creationOrder) {
-            cu_error_t* err = nullptr;
-            ostrel_rmf::RMRccp* rccp = rmcp->createRCCP(cls->className, &err);
+            nimba::ErrorPtr err;
+            ostrel_rmf::RMRccp* rccp = rmcp->createRCCP(cls->className, nimba::ErrorOut(err));
             if (rccp == nullptr) {
-                traceError(kMainLabel, __FILE__, __LINE__, err);
-                cu_rel_error_1(err);
+                traceError(kMainLabel, __FILE__, __LINE__, err.get());
                 throw ostrel_rmf::RMOperError("main", __LINE__, __FILE__, cls->startText);
             }
         }

@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "cu/cu.h"
+#include "cu/error_ptr.h"
 #include "frame/tolmrm_ids.h"
 #include "frame/tolmrm_messages.h"
 #include "jotl.h"

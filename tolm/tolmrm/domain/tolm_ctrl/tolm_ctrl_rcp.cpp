@@ -13,8 +13,6 @@
 
 using namespace tolm_ctrl;
 
-using tolmrm::OwnedError;
-
 namespace {
 constexpr int kTraceCtorEntry = 97;
 constexpr int kTraceCtorExit = 98;
@@ -69,7 +67,7 @@ void TolmCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response
         const rm_attribute_value_t& element = values[i];
         const int32_t id = element.rm_attribute_id;
         traceIdValue(TraceInfo, kTraceWrite, static_cast<uint32_t>(id));
-        OwnedError err;
+        nimba::ErrorPtr err;
         if (!tolmrm::isValidAttrId(persResAttrs, kPersResAttrCount, id)) {
             err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "setAttributeValues", 0));
         } else if (written[id]) {
@@ -104,7 +102,7 @@ void TolmCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response
                         types.data());
             if (addUnrecognized) tolmCtrl_->storeAddUnrecognizedFlagLocked(*addUnrecognized);
         } catch (const std::exception& e) {
-            OwnedError err(ostrel_rmf::RMMapExceptionToError(e));
+            nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
             tolmrmlog_error("TolmCtrlRcp::setAttributeValues", err.get());
             for (int32_t id : writtenIds) response->result(id, err.get());
             names.clear();

@@ -14,7 +14,7 @@ void enableBits(ostrel_rmf::RMAttributeValueResponse* response, const int32_t* i
     std::vector<int32_t> enabled;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t id = ids[i];
-        OwnedError err(check(id));
+        nimba::ErrorPtr err(check(id));
         if (err) {
             response->error(id, err.get());
             continue;
@@ -43,7 +43,7 @@ void startBits(ostrel_rmf::RMAttributeValueResponse* response, const rm_monitori
     std::vector<bool> taken(attrCount, false);
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t id = items[i].rm_attribute_id;
-        OwnedError err(check(id));
+        nimba::ErrorPtr err(check(id));
         if (err) {
             response->error(id, err.get());
             continue;
@@ -65,7 +65,7 @@ void clearBits(ostrel_rmf::RMAttributeIdResponse* response, const int32_t* ids, 
                std::mutex& mutex, AttributeBitmap& bits, const IdCheck& check) {
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t id = ids[i];
-        OwnedError err(check(id));
+        nimba::ErrorPtr err(check(id));
         if (!err) {
             std::lock_guard<std::mutex> lock(mutex);
             bits.clear(id);

@@ -21,9 +21,9 @@ std::string familyLogName(const char* base, const char* operation) {
     return name;
 }
 
-cu_error_t* familyCaughtError(const std::exception& e, const std::string& logName, bool log) {
-    cu_error_t* err = ostrel_rmf::RMMapExceptionToError(e);
-    if (log) tolmrmlog_error(logName.c_str(), err);
+nimba::ErrorPtr familyCaughtError(const std::exception& e, const std::string& logName, bool log) {
+    nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
+    if (log) tolmrmlog_error(logName.c_str(), err.get());
     return err;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cu/cu.h"
+#include "cu/error_ptr.h"
 #include "rmf/types.h"
 
 namespace tolmrm {
@@ -87,14 +88,7 @@ void freeAnsweredValue(qz_data_type_t type, qz_value_t value);
 // "<base>::<operation>"
 std::string familyLogName(const char* base, const char* operation);
 
-// Logs a caught exception under logName (when log is true) and answers its error record
-// (caller-owned).
-cu_error_t* familyCaughtError(const std::exception& e, const std::string& logName, bool log);
-
-// An error record the holder releases (cu_rel_error_1).
-struct ErrorRelease {
-    void operator()(cu_error_t* err) const { cu_rel_error_1(err); }
-};
-using OwnedError = std::unique_ptr<cu_error_t, ErrorRelease>;
+// Logs a caught exception under logName (when log is true) and answers its error record.
+nimba::ErrorPtr familyCaughtError(const std::exception& e, const std::string& logName, bool log);
 
 }  // namespace tolmrm

@@ -82,7 +82,7 @@ void FamilyRccp::getClassAttributeValues(RMAttributeValueResponse* response, con
         const int32_t id = ids[i];
         if (params_.traceClassRead >= 0)
             traceIdValue(TraceInfo, params_.traceClassRead, static_cast<uint32_t>(id));
-        OwnedError err;
+        nimba::ErrorPtr err;
         const bool valid = isValidAttrId(params_.persClassAttrs, P, id);
         if (!valid) {
             err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "getClassAttributeValues", 0));
@@ -109,8 +109,8 @@ void FamilyRccp::getClassAttributeValues(RMAttributeValueResponse* response, con
             table->getFieldsByIndex(0, static_cast<uint32_t>(names.size()), names.data(),
                                     values.data());
         } catch (const ostrel_base::CErrorException& e) {
-            OwnedError err(familyCaughtError(e, logName("getClassAttributeValues"),
-                                             params_.logCaughtExceptions));
+            nimba::ErrorPtr err = familyCaughtError(e, logName("getClassAttributeValues"),
+                                                    params_.logCaughtExceptions);
             for (const auto& entry : readList) response->error(entry.rm_attribute_id, err.get());
             response->done();
             return;
@@ -140,7 +140,7 @@ void FamilyRccp::setClassAttributeValues(RMAttributeIdResponse* response,
         const int32_t id = element.rm_attribute_id;
         if (params_.traceClassWrite >= 0)
             traceIdValue(TraceInfo, params_.traceClassWrite, static_cast<uint32_t>(id));
-        OwnedError err;
+        nimba::ErrorPtr err;
         if (!isValidAttrId(params_.persClassAttrs, P, id)) {
             err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "setClassAttributeValues", 0));
         } else if (seen[id]) {
@@ -169,8 +169,8 @@ void FamilyRccp::setClassAttributeValues(RMAttributeIdResponse* response,
             table->updateFieldsByIndex(0, static_cast<uint32_t>(names.size()), names.data(),
                                        valuePtrs.data(), types.data());
         } catch (const std::exception& e) {
-            OwnedError err(familyCaughtError(e, logName("setClassAttributeValues"),
-                                             params_.logCaughtExceptions));
+            nimba::ErrorPtr err = familyCaughtError(e, logName("setClassAttributeValues"),
+                                                    params_.logCaughtExceptions);
             for (int32_t id : writtenIds) response->result(id, err.get());
             names.clear();
             notifyList.clear();
@@ -330,8 +330,8 @@ void FamilyRccp::enumerateResources(RMEnumResourcesResponse* response) {
         if (table == nullptr) throwNoTable("resource table");
         listRows(response, table);
     } catch (const std::exception& e) {
-        OwnedError err(
-            familyCaughtError(e, logName("enumerateResources"), params_.logCaughtExceptions));
+        nimba::ErrorPtr err =
+            familyCaughtError(e, logName("enumerateResources"), params_.logCaughtExceptions);
         response->error(err.get());
         return;
     }
@@ -355,8 +355,8 @@ void FamilyRccp::enumerateSelectResources(RMEnumResourcesResponse* response, con
         sub = nullptr;
     } catch (const std::exception& e) {
         if (sub != nullptr) tree->closeTable(sub);
-        OwnedError err(
-            familyCaughtError(e, logName("enumerateSelectResources"), params_.logCaughtExceptions));
+        nimba::ErrorPtr err =
+            familyCaughtError(e, logName("enumerateSelectResources"), params_.logCaughtExceptions);
         response->error(err.get());
         return;
     }
@@ -366,7 +366,7 @@ void FamilyRccp::enumerateSelectResources(RMEnumResourcesResponse* response, con
 void FamilyRccp::validateResourceHandles(ostrel_rmf::RMValidateResourceHandlesResponse* response,
                                          const qz_resource_handle_t* handles, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        OwnedError err;
+        nimba::ErrorPtr err;
         if (findRcpByHandle(&handles[i]) == nullptr)
             err.reset(pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "validateResourceHandles", 0));
         response->result(&handles[i], err.get());

@@ -73,7 +73,7 @@ void FamilyRcp::getAttributeValues(RMAttributeValueResponse* response, const int
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t id = ids[i];
         if (p.traceResRead >= 0) traceIdValue(TraceInfo, p.traceResRead, static_cast<uint32_t>(id));
-        OwnedError err;
+        nimba::ErrorPtr err;
         if (!isValidAttrId(p.persResAttrs, PR, id))
             err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "getAttributeValues", 0));
         else if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
@@ -95,7 +95,7 @@ void FamilyRcp::getAttributeValues(RMAttributeValueResponse* response, const int
             readOwnRow(static_cast<uint32_t>(names.size()), names.data(), values.data());
         } catch (const ostrel_base::CErrorException& e) {
             // The resource read always logs what it caught.
-            OwnedError err(familyCaughtError(e, logName("getAttributeValues"), true));
+            nimba::ErrorPtr err = familyCaughtError(e, logName("getAttributeValues"), true);
             for (int32_t id : takenOrder) response->error(id, err.get());
             response->done();
             return;

@@ -129,7 +129,7 @@ std::string errorName(int32_t errorId) {
 
 std::string describe(const ostrel_rmf::RMResponseElement& e) {
     using ostrel_rmf::RMResponseOp;
-    auto id = [&](const ostrel_rmf::RMErrorPtr& err) {
+    auto id = [&](const nimba::ErrorPtr& err) {
         return err ? errorName(err->cu_error_id) : std::string("-");
     };
     switch (e.op) {
