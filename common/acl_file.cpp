@@ -9,9 +9,14 @@
 // still under the lock. Nothing touches the live file before the lock is held, so two editors
 // never interleave.
 //
-// Lines are read in pieces of at most 511 characters and a newline. A longer line is copied
-// through whole and never taken for a header, a comment or an entry. Before a header or an
-// entry is written after a last line without a newline, a newline is added.
+// Lines are read in pieces of at most 511 characters and a newline. A longer line is never
+// taken for a header; it is judged by its first piece and kept or dropped whole: a comment
+// stays, an entry goes with its stanza or its identity. WBX reads whole lines, so a long line
+// the editor cannot judge where it decides the edit refuses the edit (3): an identity that
+// does not end within the first 511 characters, or a line that WBX reads as a stanza header
+// (inside the edited stanza, or naming it). Names and identities run over the whole line, a
+// NUL byte included, as WBX reads them. Before a header or an entry is written after a last
+// line without a newline, a newline is added.
 #include "acl_file.h"
 
 #include <fcntl.h>
@@ -33,6 +38,8 @@
 namespace {
 
 constexpr size_t kLineBuffer = 513;  // 511 characters, a newline and the terminator
+// A long line's identity must end within its first piece's 511 characters to be judged.
+constexpr size_t kJudgedPrefix = 511;
 constexpr size_t kTokenMax = StanzaEntry::TEXT_MAX;
 constexpr auto kLockWait = std::chrono::seconds(3);
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
@@ -80,13 +87,31 @@ bool stanzaIsValid(const char* stanza) {
            identityIsValid(stanza, kTokenMax + 1);
 }
 
-// The first white-space-delimited token of a line: its start and length (0 when none).
-const char* firstToken(const char* line, size_t& len) {
-    while (*line && isspace(static_cast<unsigned char>(*line))) ++line;
-    const char* end = line;
-    while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
-    len = static_cast<size_t>(end - line);
+// The first white-space-delimited token of the n bytes of a line: its start and length (0
+// when none). A NUL byte is part of a token, as it is for WBX.
+const char* firstToken(const char* line, size_t n, size_t& len) {
+    const char* end = line + n;
+    while (line < end && isspace(static_cast<unsigned char>(*line))) ++line;
+    const char* tokEnd = line;
+    while (tokEnd < end && !isspace(static_cast<unsigned char>(*tokEnd))) ++tokEnd;
+    len = static_cast<size_t>(tokEnd - line);
     return line;
+}
+
+// Whether the first len bytes at tok equal the text s.
+bool tokenIs(const char* tok, size_t len, const char* s) {
+    return strlen(s) == len && memcmp(tok, s, len) == 0;
+}
+
+// The same, case-insensitively.
+bool tokenIsIgnoringCase(const char* tok, size_t len, const char* s) {
+    if (strlen(s) != len) return false;
+    for (size_t i = 0; i < len; ++i) {
+        if (tolower(static_cast<unsigned char>(tok[i])) !=
+            tolower(static_cast<unsigned char>(s[i])))
+            return false;
+    }
+    return true;
 }
 
 bool lineIsStanzaHeader(const char* line) { return isalpha(static_cast<unsigned char>(line[0])); }
@@ -148,27 +173,28 @@ struct ACLFile::Pass {
 
     bool copyLine() { return write(line, lineLen); }
 
-    // Copies a long line whose first piece is in line, up to and including its newline.
-    bool copyLongLine() {
-        if (!copyLine()) return false;
+    // Finishes a long line whose first piece is in line: reads the rest, up to and including
+    // its newline, and copies the whole line when keep. blankRest, when given, tells whether
+    // the rest holds white space only. false on a read or write error.
+    bool finishLongLine(bool keep, bool* blankRest = nullptr) {
+        if (keep && !copyLine()) return false;
+        if (blankRest != nullptr) *blankRest = true;
         for (;;) {
             Read r = readLine();
             if (r == ERROR) return false;
             if (r == END) return true;
-            if (!copyLine()) return false;
+            if (blankRest != nullptr) {
+                for (size_t i = 0; i < lineLen; ++i) {
+                    if (!isspace(static_cast<unsigned char>(line[i]))) *blankRest = false;
+                }
+            }
+            if (keep && !copyLine()) return false;
             if (r == LINE) return true;
         }
     }
 
-    // The next line of at most 511 characters in line: LINE, END or ERROR (a read error, or
-    // a write error while copying a long line). Long lines on the way are copied through.
-    Read nextLine() {
-        for (;;) {
-            Read r = readLine();
-            if (r != LONG_LINE) return r;
-            if (!copyLongLine()) return ERROR;
-        }
-    }
+    // Copies the line just read, whole.
+    bool copyWhole(Read r) { return r == LONG_LINE ? finishLongLine(true) : copyLine(); }
 
     // One formatted line of at most 512 characters.
     bool print(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -413,20 +439,21 @@ int ACLFile::_openWorkFile(Pass& p) {
 }
 
 int ACLFile::_copy_till_stanza_found(Pass& p, const char* stanza, bool& found) {
-    const size_t stanzaLen = strlen(stanza);
     for (;;) {
-        Pass::Read r = p.nextLine();
+        Pass::Read r = p.readLine();
         if (r == Pass::ERROR) return 3;
         if (r == Pass::END) return 0;
         if (lineIsStanzaHeader(p.line)) {
             size_t len = 0;
-            const char* tok = firstToken(p.line, len);
-            if (len == stanzaLen && memcmp(tok, stanza, len) == 0) {
+            const char* tok = firstToken(p.line, p.lineLen, len);
+            if (tokenIs(tok, len, stanza)) {
+                // A long line is no header here, but WBX reads it as this stanza's.
+                if (r == Pass::LONG_LINE) return 3;
                 found = true;  // the header stays in p.line, not yet copied
                 return 0;
             }
         }
-        if (!p.copyLine()) return 3;
+        if (!p.copyWhole(r)) return 3;
     }
 }
 
@@ -444,10 +471,14 @@ int ACLFile::_copy_stanza_to_outfile(Pass& p, Mode mode) {
         if (rc != 0) return rc;
     }
     for (;;) {
-        Pass::Read r = p.nextLine();
+        Pass::Read r = p.readLine();
         if (r == Pass::ERROR) return 3;
         if (r == Pass::END) return 0;
+        const bool isLong = r == Pass::LONG_LINE;
         if (lineIsStanzaHeader(p.line)) {
+            // WBX reads a long line starting with a letter as the next stanza's header, the
+            // editor may not: whether the lines after it belong to this stanza is undecided.
+            if (isLong) return 3;
             // The next stanza: write its header, then the rest of the file as it stands.
             if (!p.ensureLineStart() || !p.copyLine()) return 4;
             for (;;) {
@@ -458,23 +489,37 @@ int ACLFile::_copy_stanza_to_outfile(Pass& p, Mode mode) {
             }
         }
         if (lineIsComment(p.line)) {
-            if (!p.copyLine()) return 3;
+            if (!p.copyWhole(r)) return 3;
             continue;
         }
-        if (mode == DELETE_STANZA) continue;
+        if (mode == DELETE_STANZA) {
+            if (isLong && !p.finishLongLine(false)) return 3;
+            continue;
+        }
         size_t len = 0;
-        const char* tok = firstToken(p.line, len);
+        const char* tok = firstToken(p.line, p.lineLen, len);
+        if (isLong && len == 0) {
+            // Blanks all through the first piece: a blank line, unless an identity follows.
+            bool blank = false;
+            if (!p.finishLongLine(true, &blank) || !blank) return 3;
+            continue;
+        }
+        if (isLong && static_cast<size_t>(tok - p.line) + len > kJudgedPrefix) return 3;
         bool drop = false;
         if (len > 0 && len <= kTokenMax) {
             for (auto it = p.list.begin(); it != p.list.end(); ++it) {
-                if (strlen((*it)->identity) == len && strncasecmp(tok, (*it)->identity, len) == 0) {
+                if (tokenIsIgnoringCase(tok, len, (*it)->identity)) {
                     p.list.erase(it);
                     drop = true;
                     break;
                 }
             }
         }
-        if (!drop && !p.copyLine()) return 3;
+        if (isLong) {
+            if (!p.finishLongLine(!drop)) return 3;
+        } else if (!drop && !p.copyLine()) {
+            return 3;
+        }
     }
 }
 

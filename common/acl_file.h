@@ -2,7 +2,8 @@
 // character is a letter is a stanza header (its first token names the stanza), a line whose
 // first character is '#' is a comment, every other line of a stanza is an entry line (its
 // first token is the entry's identity) or a blank line. Lines before the first header belong
-// to no stanza.
+// to no stanza. A line longer than 511 characters is never a header; it is judged by its
+// first piece and kept or dropped whole.
 //
 // Every operation is one pass over the file under an exclusive lock on the live file: the
 // file is copied into a work file of the editor's own while the change is applied, the work
@@ -57,7 +58,10 @@ class ACLFile {
     //  3  a read error; a write error while copying lines, writing a found stanza's header or
     //     the new entries; or a refused argument (a stanza name that is not one token starting
     //     with a letter; an identity that is empty, holds white space or control characters or
-    //     is longer than 128 characters; a comment with control characters), file unchanged
+    //     is longer than 128 characters; a comment with control characters); or a line
+    //     longer than 511 characters that cannot be judged where it decides the edit (an
+    //     identity that does not end within its first 511 characters; a line that WBX reads as
+    //     a stanza header, inside the edited stanza or naming it); the file is unchanged
     //  4  a write error on the next stanza's header or a new stanza's header, or the swap
     //     failed (the work file is empty, or the backup or the rename failed)
     // -1  (DeleteEntries) no memory for its entries

@@ -4,11 +4,14 @@
 //
 // Exit status: 0 the stanzas are not in the file; 1 no such file; 2 the lock was not obtained;
 // 3 another error; 666 bad arguments (the shell sees 154); the usage text with no arguments
-// at all is status 1, with -h status 0.
+// at all is status 1, with -h status 0. The editor answers 1 also when the file is there but
+// cannot be opened for writing or no work file can be made beside it: that is another error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "acl_file.h"
 
@@ -56,8 +59,16 @@ int processCommandLineArgs(int argc, char** argv) {
     return -1;
 }
 
-// The documented exit status of the editor's results combined with bitwise or.
-int exitStatusOf(int combined) {
+// Whether path names a regular file (after links).
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The documented exit status of the editor's results combined with bitwise or; file is the
+// file edited, asked about only when the results say it is not available.
+int exitStatusOf(int combined, const std::string& file) {
+    if (combined == 1 && isFile(file)) return 3;
     if (combined == 0 || combined == 1 || combined == 2) return combined;
     return 3;
 }
@@ -78,14 +89,15 @@ int main(int argc, char** argv) {
         if (verbose) printf("removing stanza \"%s\" from ACL file %s\n", argv[i], acl_file);
         combined |= acl.DeleteStanza(argv[i]);
     }
+    const int exitStatus = exitStatusOf(combined, acl.path());
     if (verbose) {
         if (combined == 0) {
             printf("success! Original file has been backed up to %s.orig\n", acl_file);
-        } else if (combined == 1) {
+        } else if (exitStatus == 1) {
             printf("File \"%s\" not valid\n", acl_file);
         } else {
             printf("Unexpected return value from ACLFile::DeleteStanza() of %d\n", combined);
         }
     }
-    return exitStatusOf(combined);
+    return exitStatus;
 }

@@ -130,12 +130,11 @@ TEST(ACLFileGolden, EntryLineFormat) {
 }
 
 TEST(ACLFileGuards, RefusedArgumentsAndLongLines) {
-    // Each case: an edit on a file; refused edits answer 3 and leave the file as it was; long
-    // lines are copied through whole and never read as a header or an entry.
+    // Each case: an edit on a file; refused edits answer 3 and leave the file as it was; a
+    // long line's later pieces are never read as a header or an entry.
     const std::string longTail(600, 'x');
     // A long line whose second piece starts like a stanza header and an entry of node1.
     const std::string longHeaderLike = "\t" + std::string(511, 'y') + "XELO.ManagedNode node1\n";
-    const std::string longEntryLike = "\tnode1 " + longTail + "\n";
     const std::string base = "XELO.ManagedNode\n\t                         node1\t* r \n";
     struct Case {
         const char* what;
@@ -224,20 +223,6 @@ TEST(ACLFileGuards, RefusedArgumentsAndLongLines) {
          {{"node1", 2, 3, ""}},
          0,
          longHeaderLike + "XELO.ManagedNode\n\t                         node1\t* rw\n"},
-        {"long line inside the stanza is kept when deleting an entry",
-         base + longEntryLike + nodeLine,
-         Op::DeleteEntries,
-         "XELO.ManagedNode",
-         {{"node1", 0, 0, ""}, {"node1", 0, 0, ""}},
-         0,
-         "XELO.ManagedNode\n" + longEntryLike},
-        {"long line inside a removed stanza is kept",
-         base + longEntryLike + "OTHER\n",
-         Op::DeleteStanza,
-         "XELO.ManagedNode",
-         {},
-         0,
-         longEntryLike + "OTHER\n"},
         {"line of 511 characters is an ordinary line",
          base + "\tnode1" + std::string(505, 'z') + "\n" + nodeLine,
          Op::DeleteEntries,
@@ -295,6 +280,178 @@ TEST(ACLFileGuards, RefusedArgumentsAndLongLines) {
     EXPECT_EQ(3, acl.AddOrUpdateEntries("OTHER", nullptr, 1));
     EXPECT_EQ(3, acl.DeleteEntries("OTHER", nullptr, 1));
     EXPECT_EQ(3, acl.DeleteStanza(nullptr));
+}
+
+TEST(ACLFileGuards, LongLinesGoWholeByTheirIdentity) {
+    // A line longer than 511 characters is judged by its first piece: a comment is kept, an
+    // entry is kept or dropped whole by its identity, in every mode. A line whose identity does
+    // not end within its first 511 characters, and a long line that WBX would read as a stanza
+    // header where it decides the edit, cannot be judged: the edit answers 3, file unchanged.
+    const std::string tail(600, 'x');
+    const std::string header = "XELO.ManagedNode\n";
+    const std::string nodeLine = "\t                         node1\t* r \n";
+    const std::string longNode1 = "\tnode1 * rw # " + tail + "\n";
+    const std::string longNode2 = "\tnode2 * rw # " + tail + "\n";
+    const std::string longComment = "# " + tail + "\n";
+    // Identities ending at the 511th character, and one character later.
+    const std::string endsAt511 = "\t" + std::string(505, ' ') + "node1 * rw " + tail + "\n";
+    const std::string endsAt512 = "\t" + std::string(506, ' ') + "node1 * rw " + tail + "\n";
+    const std::string lateIdentity = "\t" + std::string(600, ' ') + "node1 * rw\n";
+    const std::string blankLong = "\t" + std::string(600, ' ') + "\n";
+    const std::string headerLike = "OTHER # " + tail + "\n";
+    const std::string stanzaLike = "XELO.ManagedNode # " + tail + "\n";
+    const std::string other = "OTHER\n\t                             a\t* r \n";
+    const std::string added = "\t                         node1\t* rw\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        Op op;
+        std::vector<Entry> entries;
+        int rc;
+        std::string after;  // "" : unchanged
+        const char* stanza = "XELO.ManagedNode";
+    };
+    const std::vector<Case> cases = {
+        {"removed stanza takes its long entry line",
+         header + nodeLine + longNode1 + other,
+         Op::DeleteStanza,
+         {},
+         0,
+         other},
+        {"removed stanza keeps its long comment",
+         header + longComment + longNode2 + other,
+         Op::DeleteStanza,
+         {},
+         0,
+         longComment + other},
+        {"removed last stanza takes its long last line without a newline",
+         other + header + "\tnode1 * rw # " + tail,
+         Op::DeleteStanza,
+         {},
+         0,
+         other},
+        {"deleting an identity drops its long line",
+         header + longNode2 + longNode1 + nodeLine + other,
+         Op::DeleteEntries,
+         {{"NODE1", 0, 0, ""}},
+         0,
+         header + longNode2 + nodeLine + other},
+        {"each deletion drops one line, long or short",
+         header + nodeLine + longNode1 + nodeLine,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}, {"node1", 0, 0, ""}},
+         0,
+         header + nodeLine},
+        {"adding replaces a long line of the identity",
+         header + longNode1 + longComment + other,
+         Op::Add,
+         {{"node1", 2, 3, ""}},
+         0,
+         header + added + longComment + other},
+        {"identity ending at the 511th character is judged",
+         header + endsAt511 + other,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         0,
+         header + other},
+        {"identity ending later cannot be judged",
+         header + endsAt512 + other,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         3,
+         ""},
+        {"identity beyond 511 characters cannot be judged, whatever is deleted",
+         header + lateIdentity + other,
+         Op::DeleteEntries,
+         {{"node9", 0, 0, ""}},
+         3,
+         ""},
+        {"identity beyond 511 characters cannot be judged when adding",
+         header + lateIdentity + other,
+         Op::Add,
+         {{"node9", 2, 1, ""}},
+         3,
+         ""},
+        {"identity beyond 511 characters in a removed stanza goes with it",
+         header + lateIdentity + other,
+         Op::DeleteStanza,
+         {},
+         0,
+         other},
+        {"identity beyond 511 characters outside the stanza is copied",
+         other + lateIdentity + header + nodeLine,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         0,
+         other + lateIdentity + header},
+        {"long line of blanks has no identity",
+         header + blankLong + nodeLine,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         0,
+         header + blankLong},
+        {"long header-like line inside the stanza cannot be judged",
+         header + nodeLine + headerLike + "\tnode2\t* r \n",
+         Op::DeleteEntries,
+         {{"node2", 0, 0, ""}},
+         3,
+         ""},
+        {"long header-like line inside a removed stanza cannot be judged",
+         header + nodeLine + headerLike + "\tnode2\t* r \n",
+         Op::DeleteStanza,
+         {},
+         3,
+         ""},
+        {"long header naming the stanza cannot be judged",
+         other + stanzaLike + nodeLine,
+         Op::DeleteStanza,
+         {},
+         3,
+         ""},
+        {"long header naming the stanza cannot be judged when adding",
+         other + stanzaLike + nodeLine,
+         Op::Add,
+         {{"node2", 2, 1, ""}},
+         3,
+         ""},
+        {"long header of another stanza before it is copied",
+         headerLike + "\tnode1\t* r \n" + header + nodeLine,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         0,
+         headerLike + "\tnode1\t* r \n" + header},
+        // Names and identities run over the whole line: a NUL byte is part of them.
+        {"stanza name followed by a NUL byte is another stanza",
+         std::string("XELO.Nul\0more\n", 14) + nodeLine + other,
+         Op::DeleteStanza,
+         {},
+         0,
+         "",
+         "XELO.Nul"},
+        {"identity followed by a NUL byte is another identity",
+         header + std::string("\tnode1\0x\t* r \n", 14) + other,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         0,
+         ""},
+        {"long line with a NUL byte in its identity",
+         header + std::string("\tnode1\0", 7) + longNode2 + other,
+         Op::DeleteEntries,
+         {{"node1", 0, 0, ""}},
+         0,
+         ""},
+    };
+    const std::string path = aclPath();
+    for (const Case& c : cases) {
+        writeFile(path, c.before);
+        ACLFile acl(path.c_str());
+        EXPECT_EQ(c.rc, run(acl, c.op, c.stanza, c.entries)) << c.what;
+        EXPECT_EQ(c.after.empty() ? c.before : c.after, readFile(path)) << c.what;
+        if (c.rc != 0) {
+            EXPECT_FALSE(exists(path + ".orig")) << c.what;
+        }
+        unlink((path + ".orig").c_str());
+    }
 }
 
 TEST(ACLFileSwap, BackupIsTakenOncePerObject) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,62 @@ TEST(Aclprune, OptionsAndRemovals) {
         }
         EXPECT_FALSE(exists(missing)) << c.what;
     }
+}
+
+TEST(Aclprune, FileThatCannotBeRewrittenIsAnOtherError) {
+    // The file is there but no edited copy can take its place: status 3, not 1 ("no such ACL
+    // file"), and the file stays as it was. A name of 250 characters leaves no room for the
+    // work file's name beside it, whoever runs the command; permissions stop only others.
+    const std::string program = nimba::testing::binaryDir() + "/tools/aclprune";
+    const std::string dir = std::filesystem::path(aclPath()).parent_path().string();
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> prepare;
+        int status;
+    };
+    auto fileAt = [](const std::string& path) { return [path] { writeFile(path, kFile); }; };
+    std::vector<Case> cases = {
+        {"name too long for a work file beside it", dir + "/" + std::string(250, 'a'),
+         fileAt(dir + "/" + std::string(250, 'a')), 3},
+        // For contrast, no such file: a directory in its place, a path through a regular file.
+        {"a directory in place of the file", dir + "/is_a_directory",
+         [&] { makeDirs(dir + "/is_a_directory"); }, 1},
+        {"a path through a regular file", dir + "/plain/qzwbx.acls", fileAt(dir + "/plain"), 1},
+    };
+    if (geteuid() != 0) {
+        cases.push_back({"unwritable file", dir + "/readonly_file",
+                         [&] {
+                             writeFile(dir + "/readonly_file", kFile);
+                             chmod((dir + "/readonly_file").c_str(), 0444);
+                         },
+                         3});
+        cases.push_back({"unwritable directory", dir + "/ro/qzwbx.acls",
+                         [&] {
+                             makeDirs(dir + "/ro");
+                             writeFile(dir + "/ro/qzwbx.acls", kFile);
+                             chmod((dir + "/ro").c_str(), 0555);
+                         },
+                         3});
+    }
+    for (const Case& c : cases) {
+        std::error_code ec;
+        c.prepare();
+        nimbatest::ProgramResult r = nimbatest::runProgram(program, {"-v", "-f", c.path, "OTHER"});
+        EXPECT_EQ(c.status, r.status) << c.what;
+        const std::string said = "removing stanza \"OTHER\" from ACL file " + c.path + "\n";
+        EXPECT_EQ(said + (c.status == 1 ? "File \"" + c.path + "\" not valid\n"
+                                        : "Unexpected return value from "
+                                          "ACLFile::DeleteStanza() of 1\n"),
+                  r.out)
+            << c.what;
+        if (std::filesystem::is_regular_file(c.path, ec)) {
+            EXPECT_EQ(kFile, readFile(c.path)) << c.what;
+        }
+        EXPECT_EQ(c.status, nimbatest::runProgram(program, {"-f", c.path, "OTHER"}).status)
+            << c.what << " (quiet)";
+    }
+    chmod((dir + "/ro").c_str(), 0755);  // let the test root be removed
 }
 
 TEST(Aclprune, LockHeldAndFailedSwap) {
