@@ -1,0 +1,335 @@
+// A power plug-in for the daemon's own tests, controlled from the test through the functions
+// of test_power_control.h. Built several times: with events (TP_EVENTS 1), without them, with
+// an hc_init that fails (TP_INIT_RESULT) and without hc_cleanup (TP_NO_CLEANUP). It keeps the
+// contract of hc/hc_plugin.h: calls are serialised under one lock, callbacks come on its own
+// threads under its event lock, "unregister" and the last hc_cleanup drop registrations under
+// that lock, and an answer written into a command that holds one releases the old one.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hc/hc_plugin.h"
+#include "test_power_control.h"
+
+#ifndef TP_INIT_RESULT
+#define TP_INIT_RESULT 0
+#endif
+
+namespace {
+
+struct Answer {
+    std::optional<std::string> text;
+    bool error = false;
+};
+
+struct Registration {
+    hc_callback_t func = nullptr;
+    void* context = nullptr;
+    std::string name;  // as it came in the registering request
+};
+
+struct Registrations {
+    Registration nodePower, connectionLost, reconnect;
+};
+
+// Lock order: callMutex, then eventMutex.
+std::mutex callMutex;  // serialises hc_action and guards the answers, results, log, init count
+std::condition_variable holdLifted;
+bool holding = false;
+int held = 0;
+std::map<std::string, Answer> answers;
+std::map<std::string, int> registerResults;
+std::vector<std::string> calls;
+int initCount = 0;
+
+std::mutex eventMutex;  // guards registrations; held while a callback runs
+std::map<std::string, Registrations> registrations;
+
+// A control that cannot do what the test asked ends the test loudly.
+[[noreturn]] void controlFailed(const char* control) {
+    fprintf(stderr, "test power plug-in: %s failed\n", control);
+    abort();
+}
+
+void setError(cmd_t* cmd, const char* what, const char* target) {
+    cu_rel_error_1(cmd->error);  // a command that holds one gets the new one instead
+    cmd->error = nullptr;
+    cu_pkg_error_1(&cmd->error, 99, nullptr, "testpower.cat", 1, 1, "%1$s failed for %2$s", what,
+                   target != nullptr ? target : "(null)");
+}
+
+std::string targets(const hwc* request) {
+    std::string s;
+    for (const cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
+        if (!s.empty()) s += ",";
+        s += c->target_name != nullptr ? c->target_name : "-";
+    }
+    return s;
+}
+
+void query(hwc* request, std::unique_lock<std::mutex>& lk) {
+    if (holding) {
+        ++held;
+        holdLifted.wait(lk, [] { return !holding; });
+        --held;
+    }
+    for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
+        auto it = c->target_name != nullptr ? answers.find(c->target_name) : answers.end();
+        if (it == answers.end() || it->second.error) {
+            c->result = 1;
+            setError(c, "query", c->target_name);
+            continue;
+        }
+        free(c->action_info);
+        c->action_info = it->second.text ? strdup(it->second.text->c_str()) : nullptr;
+        c->result = 0;
+    }
+}
+
+void registerNodePower(hwc* request) {
+    for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
+        auto it = c->target_name != nullptr ? registerResults.find(c->target_name)
+                                            : registerResults.end();
+        c->result = it != registerResults.end() ? it->second : 0;
+    }
+    std::lock_guard<std::mutex> ev(eventMutex);
+    Registration& r = registrations[request->hcp_hostname].nodePower;
+    r = {request->cb_func, request->cb_context, request->hcp_hostname};
+}
+
+struct Delivery {
+    const char* cp;
+    const char* target;
+    const char* state;
+    int kind;  // 0 node power, 1 connection lost, 2 reconnect
+    int delivered = 0;
+};
+
+void* deliver(void* p) {
+    auto* d = static_cast<Delivery*>(p);
+    std::lock_guard<std::mutex> ev(eventMutex);
+    auto it = registrations.find(d->cp);
+    if (it == registrations.end()) return nullptr;
+    Registration& r = d->kind == 0   ? it->second.nodePower
+                      : d->kind == 1 ? it->second.connectionLost
+                                     : it->second.reconnect;
+    if (r.func == nullptr) return nullptr;
+    cmd_t cmd{};
+    cmd.target_name = const_cast<char*>(d->target);
+    cmd.action_info = const_cast<char*>(d->state);
+    hwc event{};
+    event.hcp_hostname = const_cast<char*>(r.name.c_str());
+    event.cb_context = r.context;
+    event.cb_func = r.func;
+    event.cmd_list = d->kind == 0 ? &cmd : nullptr;
+    r.func(&event);
+    d->delivered = 1;
+    return nullptr;
+}
+
+int deliverOnOwnThread(const char* cp, const char* target, const char* state, int kind) {
+    Delivery d{cp, target, state, kind};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, deliver, &d) != 0) return 0;
+    pthread_join(t, nullptr);
+    return d.delivered;
+}
+
+}  // namespace
+
+extern "C" {
+
+#if TP_EVENTS
+HC_EXPORT int events_supported = 1;
+#endif
+
+HC_EXPORT int hc_init(void) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        ++initCount;
+        calls.push_back("init");
+    } catch (...) {
+        return 1;
+    }
+    return TP_INIT_RESULT;
+}
+
+HC_EXPORT int hc_action(char* action, hwc* request) {
+    try {
+        std::unique_lock<std::mutex> lk(callMutex);
+        const std::string name = action != nullptr ? action : "";
+        const std::string cp = request->hcp_hostname != nullptr ? request->hcp_hostname : "";
+        std::string line = name + " " + cp;
+        if (name == HC_ACTION_QUERY) line += " marker=" + std::to_string(request->poll_marker);
+        const std::string t = targets(request);
+        if (!t.empty()) line += " " + t;
+        calls.push_back(line);
+        if (initCount == 0 || TP_INIT_RESULT != 0) {
+            for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
+                c->result = 1;
+                setError(c, "not initialised", c->target_name);
+            }
+            return 1;
+        }
+        if (name == HC_ACTION_QUERY) {
+            query(request, lk);
+        } else if (name == HC_ACTION_REG_NODE_POWER) {
+            registerNodePower(request);
+        } else if (name == HC_ACTION_REG_CONN_LOST || name == HC_ACTION_REG_RECONNECT) {
+            std::lock_guard<std::mutex> ev(eventMutex);
+            Registrations& rs = registrations[cp];
+            Registration& r = name == HC_ACTION_REG_CONN_LOST ? rs.connectionLost : rs.reconnect;
+            r = {request->cb_func, request->cb_context, cp};
+        } else if (name == HC_ACTION_UNREGISTER) {
+            std::lock_guard<std::mutex> ev(eventMutex);
+            registrations.erase(cp);
+        } else {
+            for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
+                free(c->action_info);
+                c->action_info = strdup(name.c_str());
+                c->result = 0;
+            }
+        }
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+#if !TP_NO_CLEANUP
+HC_EXPORT int hc_cleanup(void) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        calls.push_back("cleanup");
+        if (initCount > 0 && --initCount == 0) {
+            std::lock_guard<std::mutex> ev(eventMutex);
+            registrations.clear();
+        }
+    } catch (...) {
+        return 1;
+    }
+    return 0;
+}
+#endif
+
+HC_EXPORT void tp_reset(void) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        answers.clear();
+        registerResults.clear();
+        calls.clear();
+        holding = false;
+        holdLifted.notify_all();
+        std::lock_guard<std::mutex> ev(eventMutex);
+        registrations.clear();
+    } catch (...) {
+        controlFailed(__func__);
+    }
+}
+
+HC_EXPORT void tp_set_answer(const char* target, const char* text, int error) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        Answer a;
+        if (text != nullptr) a.text = text;
+        a.error = error != 0;
+        answers[target] = a;
+    } catch (...) {
+        controlFailed(__func__);
+    }
+}
+
+HC_EXPORT void tp_set_register_result(const char* target, int result) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        registerResults[target] = result;
+    } catch (...) {
+        controlFailed(__func__);
+    }
+}
+
+HC_EXPORT void tp_hold_queries(int hold) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        holding = hold != 0;
+        holdLifted.notify_all();
+    } catch (...) {
+        controlFailed(__func__);
+    }
+}
+
+HC_EXPORT int tp_held_queries(void) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        return held;
+    } catch (...) {
+        return 0;
+    }
+}
+
+HC_EXPORT char* tp_log(void) {
+    try {
+        std::string all;
+        {
+            // A query in a hold keeps callMutex released while it waits.
+            std::lock_guard<std::mutex> lk(callMutex);
+            for (const auto& c : calls) all += c + "\n";
+        }
+        return strdup(all.c_str());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+HC_EXPORT void tp_clear_log(void) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        calls.clear();
+    } catch (...) {
+        controlFailed(__func__);
+    }
+}
+
+HC_EXPORT int tp_init_count(void) {
+    try {
+        std::lock_guard<std::mutex> lk(callMutex);
+        return initCount;
+    } catch (...) {
+        return -1;
+    }
+}
+
+HC_EXPORT int tp_power_event(const char* cp, const char* target, const char* state) {
+    try {
+        return deliverOnOwnThread(cp, target, state, 0);
+    } catch (...) {
+        return 0;
+    }
+}
+
+HC_EXPORT int tp_connection_lost(const char* cp) {
+    try {
+        return deliverOnOwnThread(cp, nullptr, nullptr, 1);
+    } catch (...) {
+        return 0;
+    }
+}
+
+HC_EXPORT int tp_reconnect(const char* cp) {
+    try {
+        return deliverOnOwnThread(cp, nullptr, nullptr, 2);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"
