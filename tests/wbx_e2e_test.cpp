@@ -40,15 +40,6 @@ std::vector<qz_resource_handle_t> enumerate(mc_sess_hndl_t s, const char* select
     return out;
 }
 
-int32_t enumerateError(mc_sess_hndl_t s, const char* cls) {
-    mc_enumerate_rsp_t* r = nullptr;
-    uint32_t n = 0;
-    EXPECT_EQ(mc_enumerate_resources_bp_1(s, &r, &n, cls, nullptr), 0);
-    int32_t e = r ? r->mc_error.mc_errnum : -1;
-    mc_free_response_1(r);
-    return e;
-}
-
 uint32_t monitors(mc_sess_hndl_t s) {
     mc_action_rsp_t* r = nullptr;
     uint32_t n = 0;

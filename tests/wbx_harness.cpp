@@ -377,4 +377,13 @@ int32_t setPower(mc_sess_hndl_t s, const std::string& cls, const std::string& na
     return e;
 }
 
+int32_t enumerateError(mc_sess_hndl_t s, const std::string& cls) {
+    mc_enumerate_rsp_t* r = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(mc_enumerate_resources_bp_1(s, &r, &n, cls.c_str(), nullptr), 0);
+    int32_t e = r ? r->mc_error.mc_errnum : -1;
+    mc_free_response_1(r);
+    return e;
+}
+
 }  // namespace wbxtest

@@ -137,5 +137,7 @@ qz_resource_handle_t define(mc_sess_hndl_t s, const std::string& cls, const std:
                             const std::string& host);
 int32_t setHostname(mc_sess_hndl_t s, const qz_resource_handle_t& h, const std::string& host);
 int32_t setPower(mc_sess_hndl_t s, const std::string& cls, const std::string& name, uint32_t power);
+// The error number of an enumeration of class cls (0: it was allowed and answered).
+int32_t enumerateError(mc_sess_hndl_t s, const std::string& cls);
 
 }  // namespace wbxtest

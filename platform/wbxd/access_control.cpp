@@ -4,12 +4,14 @@
 // of characters.
 #include "access_control.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace nimba::wbxd {
 
@@ -74,8 +76,10 @@ std::string Identity::text() const {
 
 AccessControl::AccessControl(std::string daemonUser) : daemonUser_(std::move(daemonUser)) {}
 
-void AccessControl::parse(std::string_view text) {
-    std::unordered_map<std::string, std::vector<Entry>> stanzas;
+void AccessControl::parse(std::string_view text) { stanzas_ = parseStanzas(text); }
+
+AccessControl::Stanzas AccessControl::parseStanzas(std::string_view text) {
+    Stanzas stanzas;
     std::vector<Entry>* current = nullptr;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -117,16 +121,40 @@ void AccessControl::parse(std::string_view text) {
         if (!e.read && !e.write) continue;
         current->push_back(std::move(e));
     }
-    stanzas_ = std::move(stanzas);
+    return stanzas;
 }
 
-bool AccessControl::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    parse(ss.str());
+bool AccessControl::load(const std::string& path, std::string* why) {
+    auto fail = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return false;
+    };
+    // Non-blocking open, so that a FIFO at the path cannot hold the daemon; only a regular file
+    // is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(std::string("cannot be opened: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("is not a regular file");
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(std::string("cannot be read: ") + std::strerror(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    Stanzas stanzas = parseStanzas(text);
+    if (stanzas.empty()) return fail("holds no stanza");
+    stanzas_ = std::move(stanzas);
     return true;
 }
 

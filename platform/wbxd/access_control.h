@@ -38,8 +38,11 @@ class AccessControl {
 
     // Parses the text of a file; replaces the rules. Lines that are not entries are skipped.
     void parse(std::string_view text);
-    // Reads the file; false (rules unchanged) when it cannot be read.
-    bool load(const std::string& path);
+    // Reads the file and replaces the rules. False, with the rules unchanged and *why saying
+    // what is wrong, when the path is not a readable regular file or the file holds no stanza
+    // (comments and blank lines only count as empty): such a file would refuse every request to
+    // everyone, root included.
+    bool load(const std::string& path, std::string* why = nullptr);
 
     bool allowed(const std::string& className, Level level, Need need, const Identity& who) const;
 
@@ -54,8 +57,11 @@ class AccessControl {
         bool read = false;
         bool write = false;
     };
+    using Stanzas = std::unordered_map<std::string, std::vector<Entry>>;
+    static Stanzas parseStanzas(std::string_view text);
+
     std::string daemonUser_;
-    std::unordered_map<std::string, std::vector<Entry>> stanzas_;
+    Stanzas stanzas_;
 };
 
 // Makes sure the access-control file exists and is not empty: when it is missing or empty,

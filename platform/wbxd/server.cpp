@@ -167,9 +167,11 @@ void Server::stop() {
     asio::post(io_, [this] { io_.stop(); });
 }
 
-bool Server::refreshAcl() {
-    if (!acl_.load(opt_.aclPath)) {
-        log("cannot read the access-control file " + opt_.aclPath);
+bool Server::refreshAcl(std::string* why) {
+    std::string reason;
+    if (!acl_.load(opt_.aclPath, &reason)) {
+        log("the access-control file " + opt_.aclPath + " " + reason + "; the rules in use stay");
+        if (why != nullptr) *why = reason;
         return false;
     }
     return true;
@@ -635,12 +637,13 @@ void Server::subsystem(Connection& c, uint32_t id, const wbx::Request& q) {
     }
     if (q.subsystem == "qzwbx") {
         if (q.subAction == VORL_ACTION_REFRESH) {
-            if (refreshAcl()) {
+            std::string why;
+            if (refreshAcl(&why)) {
                 c.send(wbx::endFrame(id, 0, "qzwbx refreshed"));
             } else {
-                c.send(wbx::endFrame(id, MC_EBADREQUEST,
-                                     "The access-control file cannot be read; the rules in use "
-                                     "stay."));
+                c.send(
+                    wbx::endFrame(id, MC_EBADREQUEST,
+                                  "The access-control file " + why + "; the rules in use stay."));
             }
         } else if (q.subAction == VORL_ACTION_STOP) {
             c.send(wbx::endFrame(id, 0, "qzwbx stopping"));

@@ -49,8 +49,9 @@ class Server {
     void start();
     // Closes the listeners and every connection; io.run() then returns.
     void stop();
-    // Re-reads the access-control file (the refresh request). False when it cannot be read.
-    bool refreshAcl();
+    // Re-reads the access-control file (the refresh request). False, with the rules in use kept
+    // and *why saying what is wrong, when the file cannot be read or holds no stanza.
+    bool refreshAcl(std::string* why = nullptr);
 
     // From the connections.
     void onFrame(Connection& c, std::string_view body);

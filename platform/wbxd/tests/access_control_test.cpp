@@ -4,9 +4,11 @@
 #include "access_control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cu/root.h"
 
@@ -112,6 +114,60 @@ TEST(AccessControl, MissingFileIsMadeFromTheTemplate) {
     fs::remove(path);
     EXPECT_FALSE(ensureAclFile(path, rooted("/no/such/template")));
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A file that would refuse everything to everyone is not taken: the rules in use stay, and the
+// caller hears why.
+TEST(AccessControl, LoadKeepsTheRulesForAFileWithoutStanzas) {
+    namespace fs = std::filesystem;
+    std::string path = rooted("/var/qz/cfg/qzwbx.acls");
+    fs::create_directories(fs::path(path).parent_path());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+    };
+    auto write = [&](const char* text) {
+        return [&path, text] {
+            fs::remove_all(path);
+            std::ofstream(path) << text;
+        };
+    };
+    const Case cases[] = {
+        {"empty file", write(""), "holds no stanza"},
+        {"comments and blank lines", write("# nothing\n\n   \n\t# more\n\n"), "holds no stanza"},
+        {"entries before any stanza", write("\troot@LOCALHOST\t* rw\n"), "holds no stanza"},
+        {"a directory",
+         [&] {
+             fs::remove_all(path);
+             fs::create_directories(path);
+         },
+         "is not a regular file"},
+        {"a FIFO",
+         [&] {
+             fs::remove_all(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         "is not a regular file"},
+        {"missing", [&] { fs::remove_all(path); }, "cannot be opened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessControl acl("nobody-else");
+        acl.parse("OTHER\n\troot@LOCALHOST\t* rw\n");
+        c.make();
+        std::string why;
+        EXPECT_FALSE(acl.load(path, &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_TRUE(acl.allowed("XELO.TolmCtrl", Level::Resource, Need::Write, local("root")));
+    }
+    // A stanza without entries is a file: it refuses its class and is taken.
+    write("XELO.TolmCtrl\n")();
+    AccessControl acl("nobody-else");
+    acl.parse("OTHER\n\troot@LOCALHOST\t* rw\n");
+    EXPECT_TRUE(acl.load(path));
+    EXPECT_FALSE(acl.allowed("XELO.TolmCtrl", Level::Resource, Need::Write, local("root")));
+    fs::remove_all(path);
 }
 
 }  // namespace
