@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cu/root.h"
+#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "mc/mc.h"
 #include "rmf/registry.h"
-#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
 #include "vorl/vorl.h"
 #include "wbx_harness.h"
 
@@ -174,14 +174,14 @@ TEST_F(TolmrmE2E, EveryValueCheckThroughWbx) {
     } cases[] = {
         {{"RegSyncDelay=0"},
          1,
-         "2655-065 RegSyncDelay attribute value should be greater than 0 and less than 60.\n "
+         "2655-065 RegSyncDelay attribute value should be greater than 0 and less than 60. "
          "(error 0x10b)"},
         {{"RegSyncDelay=1"}, 0, ""},
         {{"RegSyncDelay=59"}, 0, ""},
         {{"RegSyncDelay=60"}, 1, "2655-065 RegSyncDelay attribute value"},
         {{"AddUnrecognizedNodes=2"},
          1,
-         "2655-054 AddUnrecognizedNode attribute value should be 1 or 0.\n (error 0x10b)"},
+         "2655-054 AddUnrecognizedNode attribute value should be 1 or 0. (error 0x10b)"},
         {{"AddUnrecognizedNodes=1"}, 0, ""},
         {{"SetupRemoteShell=2"}, 1, "2655-059 SetupRemoteShell attribute value should be 1 or 0."},
         {{"RemoteShell="}, 1, "2655-058 The value provided to the RemoteShell attribute"},
@@ -191,7 +191,7 @@ TEST_F(TolmrmE2E, EveryValueCheckThroughWbx) {
         {{"NodeIDs=1"}, 1, "(error 0x10005)"},
         {{"ClusterTM=a", "ClusterTM=b"},
          1,
-         "2655-002 Attribute ClusterTM appears in request more than once.\n (error 0x18004)"},
+         "2655-002 Attribute ClusterTM appears in request more than once. (error 0x18004)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignments.front());

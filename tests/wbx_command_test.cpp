@@ -138,3 +138,60 @@ TEST(WbxCommand, Errors) {
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(contains(r.err, "no session with WBX"));
 }
+
+namespace {
+
+// Whether s is valid UTF-8 without a raw control character other than the line end and the tab
+// (wbx's own layout).
+bool printableUtf8Lines(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (size_t j = 1; j < len; ++j) {
+            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
+        }
+        if (len == 1 && ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)) return false;
+        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A value a peer stored (here a host name with line ends, a terminal escape and bytes that are
+// not UTF-8) cannot forge lines, move the terminal or break the JSON; an error message's own
+// line end does not push the error number onto a line of its own.
+TEST(WbxCommand, PeerTextIsPrintedSafely) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    const std::string forged = "n1\n00000002-00000000000000000000000000000000\n\tHostname = x";
+    const std::string host = forged +
+                             "\x1b]0;owned\x07\xc2\x9b"
+                             "2J\xff\xfe\\";
+    CommandRun def = wbx({"define", kClass, "Name=evil", "Hostname=" + host});
+    ASSERT_EQ(def.status, 0) << def.err;
+    std::string handle = def.out.substr(8, 41);
+
+    CommandRun plain = wbx({"list", kClass, "-a", "Hostname"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, handle +
+                             "\n\tHostname = n1\\n00000002-00000000000000000000000000000000\\n"
+                             "\\tHostname = x\\x1b]0;owned\\x07\\u009b2J\\xff\\xfe\\\\\n");
+    EXPECT_TRUE(printableUtf8Lines(plain.out)) << plain.out;
+
+    CommandRun json = wbx({"--json", "list", kClass, "-a", "Hostname"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"handle\": \"" + handle +
+                  "\", \"attrs\": {\"Hostname\": \"n1\\n00000002-00000000000000000000000000000000"
+                  "\\n\\tHostname = x\\u001b]0;owned\\u0007\\u009b2J\\ufffd\\ufffd\\\\\"}}\n");
+    EXPECT_TRUE(printableUtf8Lines(json.out)) << json.out;
+
+    CommandRun refused = wbx({"define", kClass, "Hostname=h"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "wbx: defining a resource of Nimba.TestNode: Name is required (error "
+              "0x70001)\n");
+}

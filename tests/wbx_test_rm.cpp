@@ -341,7 +341,8 @@ void TestRccp::defineResource(RMDefineResourceResponse* response, const qz_struc
     }
     if (!haveName) {
         cu_error_t* err = nullptr;
-        cu_pkg_error_1(&err, 0x70001, nullptr, nullptr, 0, -1, "%1$s", "Name is required");
+        // Ends in a line end, as the daemons' catalog texts do.
+        cu_pkg_error_1(&err, 0x70001, nullptr, nullptr, 0, -1, "%1$s\n", "Name is required");
         response->result(nullptr, err);
         cu_rel_error_1(err);
         return;

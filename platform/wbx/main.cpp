@@ -133,20 +133,22 @@ void Cli::open() {
     int rc = mc_start_session_2(host_.empty() ? nullptr : &contact, host_.empty() ? 0 : 1,
                                 MC_SESSION_OPTS_LOCAL_SCOPE, &session_);
     if (rc != 0) {
-        std::fprintf(stderr, "wbx: no session with WBX: %s\n", lastError().c_str());
+        std::fprintf(stderr, "wbx: no session with WBX: %s\n", messageText(lastError()).c_str());
         std::exit(3);
     }
 }
 
 int Cli::failed(const std::string& what, int rc) {
-    std::fprintf(stderr, "wbx: %s failed (%d): %s\n", what.c_str(), rc, lastError().c_str());
+    std::fprintf(stderr, "wbx: %s failed (%d): %s\n", what.c_str(), rc,
+                 messageText(lastError()).c_str());
     return 1;
 }
 
 bool Cli::wbxError(const std::string& what, const mc_errnum_t& e) {
     if (e.mc_errnum == 0) return false;
     std::fprintf(stderr, "wbx: %s: %s (error 0x%x)\n", what.c_str(),
-                 e.mc_error_msg ? e.mc_error_msg : "", static_cast<unsigned>(e.mc_errnum));
+                 messageText(e.mc_error_msg ? e.mc_error_msg : "").c_str(),
+                 static_cast<unsigned>(e.mc_errnum));
     return true;
 }
 
@@ -184,7 +186,7 @@ std::string Cli::attrLine(const mc_attribute_t* a, uint32_t n) {
             s += jsonString(a[i].mc_at_name ? a[i].mc_at_name : "") + ": " +
                  jsonText(a[i].mc_at_dtype, a[i].mc_at_value);
         } else {
-            s += std::string("\t") + (a[i].mc_at_name ? a[i].mc_at_name : "") + " = " +
+            s += "\t" + plainString(a[i].mc_at_name ? a[i].mc_at_name : "") + " = " +
                  plainText(a[i].mc_at_dtype, a[i].mc_at_value) + "\n";
         }
     }
@@ -259,7 +261,8 @@ int Cli::classes() {
             std::printf("{\"class\": %s, \"rm\": %s}\n", jsonString(r[i].mc_class_name).c_str(),
                         jsonString(r[i].mc_rm_name).c_str());
         } else {
-            std::printf("%s\t(%s)\n", r[i].mc_class_name, r[i].mc_rm_name);
+            std::printf("%s\t(%s)\n", plainString(r[i].mc_class_name).c_str(),
+                        plainString(r[i].mc_rm_name).c_str());
         }
     }
     return 0;
@@ -283,7 +286,7 @@ int Cli::show(const std::string& cls) {
                 if (j) s += ", ";
                 s += json_ ? "{\"name\": " + jsonString(e[j].mc_name) +
                                  ", \"type\": " + jsonString(typeName(e[j].mc_dtype)) + "}"
-                           : typeName(e[j].mc_dtype) + " " + e[j].mc_name;
+                           : typeName(e[j].mc_dtype) + " " + plainString(e[j].mc_name);
             }
             return s + (json_ ? "]" : "}");
         };
@@ -305,12 +308,13 @@ int Cli::show(const std::string& cls) {
             std::printf("}\n");
         } else if (!action) {
             std::printf(
-                "%-30s %2d %-24s %-16s props 0x%02x%s%s\n", kinds[d.mc_kind], d.mc_id, d.mc_name,
-                typeName(d.mc_dtype).c_str(), d.mc_properties, d.mc_has_default ? " default " : "",
+                "%-30s %2d %-24s %-16s props 0x%02x%s%s\n", kinds[d.mc_kind], d.mc_id,
+                plainString(d.mc_name).c_str(), typeName(d.mc_dtype).c_str(), d.mc_properties,
+                d.mc_has_default ? " default " : "",
                 d.mc_has_default ? plainText(d.mc_default_dtype, d.mc_default).c_str() : "");
         } else {
-            std::printf("%-30s %2d %-24s in %s out %s\n", kinds[d.mc_kind], d.mc_id, d.mc_name,
-                        sd(d.mc_sd, d.mc_sd_count).c_str(),
+            std::printf("%-30s %2d %-24s in %s out %s\n", kinds[d.mc_kind], d.mc_id,
+                        plainString(d.mc_name).c_str(), sd(d.mc_sd, d.mc_sd_count).c_str(),
                         sd(d.mc_out_sd, d.mc_out_sd_count).c_str());
         }
     }
@@ -553,14 +557,18 @@ void Cli::onEvent(mc_sess_hndl_t session, mc_event_2_t* ev, void* arg) {
                     jsonString(ev->mc_node_name ? ev->mc_node_name : "").c_str(),
                     self->attrLine(ev->mc_attrs, ev->mc_attr_count).c_str());
         if (ev->mc_error.mc_errnum != 0) {
-            std::printf(", \"error\": %s", jsonString(ev->mc_error.mc_error_msg).c_str());
+            std::printf(
+                ", \"error\": %s",
+                jsonString(stripLineEnd(ev->mc_error.mc_error_msg ? ev->mc_error.mc_error_msg : ""))
+                    .c_str());
         }
         std::printf("}\n");
     } else {
         std::printf("event %s flags %u", h.c_str(), ev->mc_event_flags);
         if (ev->mc_error.mc_errnum != 0) {
-            std::printf(" error 0x%x %s", static_cast<unsigned>(ev->mc_error.mc_errnum),
-                        ev->mc_error.mc_error_msg);
+            std::printf(
+                " error 0x%x %s", static_cast<unsigned>(ev->mc_error.mc_errnum),
+                messageText(ev->mc_error.mc_error_msg ? ev->mc_error.mc_error_msg : "").c_str());
         }
         std::printf("\n%s", self->attrLine(ev->mc_attrs, ev->mc_attr_count).c_str());
     }
@@ -588,7 +596,7 @@ int Cli::watch(const std::string& cls, const std::string& expr, const std::strin
     mc_sess_hndl_t s = session_;
     rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN);
     if (rc == MC_ESESSENDED) return 0;
-    std::fprintf(stderr, "wbx: the event stream ended: %s\n", lastError().c_str());
+    std::fprintf(stderr, "wbx: the event stream ended: %s\n", messageText(lastError()).c_str());
     return 1;
 }
 

@@ -193,6 +193,75 @@ std::string hex(const unsigned char* p, uint32_t n) {
     return s;
 }
 
+enum class Unit { Printable, Control, Invalid };
+
+// The length of the valid UTF-8 sequence at the start of s (its code point in *cp), or 0 when
+// the first byte does not start one: overlong forms, surrogates and code points past U+10FFFF
+// are invalid.
+size_t utf8Sequence(std::string_view s, uint32_t* cp) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    size_t len;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, min = 0x80, *cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, min = 0x800, *cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, min = 0x10000, *cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        *cp = (*cp << 6) | (b(i) & 0x3F);
+    }
+    if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Calls f for each character of s (its bytes and code point), telling printable characters from
+// control characters (C0, DEL and C1, which a terminal may act on) and from bytes that are not
+// valid UTF-8 (one call per such byte).
+template <typename F>
+void eachUnit(std::string_view s, F&& f) {
+    size_t i = 0;
+    while (i < s.size()) {
+        uint32_t cp = 0;
+        size_t len = utf8Sequence(s.substr(i), &cp);
+        if (len == 0) {
+            f(Unit::Invalid, s.substr(i, 1), 0);
+            ++i;
+            continue;
+        }
+        bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        f(control ? Unit::Control : Unit::Printable, s.substr(i, len), cp);
+        i += len;
+    }
+}
+
+// Appends the escape of control character cp: "\\n", "\\t", "\\r", else "\\u00XX" in JSON and
+// for C1 characters, "\\xXX" for the one-byte ones in plain text.
+void escapeControl(std::string& out, uint32_t cp, bool json) {
+    if (cp == '\n') {
+        out += "\\n";
+    } else if (cp == '\t') {
+        out += "\\t";
+    } else if (cp == '\r') {
+        out += "\\r";
+    } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, json || cp >= 0x80 ? "\\u%04x" : "\\x%02x",
+                      static_cast<unsigned>(cp));
+        out += buf;
+    }
+}
+
 template <bool Json>
 std::string render(qz_data_type_t type, const qz_value_t& v) {
     switch (type) {
@@ -208,7 +277,7 @@ std::string render(qz_data_type_t type, const qz_value_t& v) {
             return number(type, v);
         case QZ_CHAR_PTR:
             if (v.ptr_char == nullptr) return Json ? "null" : "(null)";
-            return Json ? jsonString(v.ptr_char) : std::string(v.ptr_char);
+            return Json ? jsonString(v.ptr_char) : plainString(v.ptr_char);
         case QZ_BINARY_PTR:
         case QZ_SBS_PTR: {
             if (v.ptr_binary == nullptr) return Json ? "null" : "(null)";
@@ -315,34 +384,54 @@ std::string jsonText(qz_data_type_t type, const qz_value_t& value) {
 
 std::string jsonString(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+    eachUnit(s, [&](Unit kind, std::string_view bytes, uint32_t cp) {
+        switch (kind) {
+            case Unit::Printable:
+                if (bytes == "\"" || bytes == "\\") out += '\\';
+                out += bytes;
+                return;
+            case Unit::Control:
+                escapeControl(out, cp, true);
+                return;
+            case Unit::Invalid:
+                // JSON strings are Unicode text: a byte that is not part of valid UTF-8 becomes
+                // the replacement character.
+                out += "\\ufffd";
+                return;
         }
-    }
+    });
     return out + "\"";
 }
+
+std::string plainString(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    eachUnit(s, [&](Unit kind, std::string_view bytes, uint32_t cp) {
+        switch (kind) {
+            case Unit::Printable:
+                if (bytes == "\\") out += '\\';
+                out += bytes;
+                return;
+            case Unit::Control:
+                escapeControl(out, cp, false);
+                return;
+            case Unit::Invalid: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x",
+                              static_cast<unsigned>(static_cast<unsigned char>(bytes[0])));
+                out += buf;
+                return;
+            }
+        }
+    });
+    return out;
+}
+
+std::string_view stripLineEnd(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string messageText(std::string_view s) { return plainString(stripLineEnd(s)); }
 
 }  // namespace nimba::wbxcli

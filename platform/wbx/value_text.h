@@ -25,10 +25,23 @@ std::optional<wbx::OwnedValue> parseValue(qz_data_type_t type, std::string_view 
 std::string typeName(qz_data_type_t type);
 std::optional<qz_data_type_t> typeByName(std::string_view name);
 
-// A value for people ("5", "text", "{a,b}", "[1, text]" for structured data).
+// A value for people ("5", "text", "{a,b}", "[1, text]" for structured data); strings as
+// plainString writes them.
 std::string plainText(qz_data_type_t type, const qz_value_t& value);
 // The same as JSON (numbers, strings, arrays, null).
 std::string jsonText(qz_data_type_t type, const qz_value_t& value);
+
+// Text from a peer, made safe to print: valid UTF-8 stays as it is, a control character (C0,
+// DEL, C1) is written as an escape ("\n", "\t", "\r", "\x1b", "\u009b"), a byte that is not
+// valid UTF-8 as "\xHH", and a backslash is doubled, so that no value can start a line of its
+// own, move the terminal or pass for another value's escape.
+std::string plainString(std::string_view s);
+// A JSON string literal (with its quotes) that is always valid JSON: control characters are
+// escaped, a byte that is not valid UTF-8 becomes U+FFFD.
 std::string jsonString(std::string_view s);
+// A message without the line end(s) it came with (catalog texts end in one).
+std::string_view stripLineEnd(std::string_view s);
+// An error message for one line: stripLineEnd, then escaped as plainString.
+std::string messageText(std::string_view s);
 
 }  // namespace nimba::wbxcli

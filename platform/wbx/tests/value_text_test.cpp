@@ -54,14 +54,58 @@ TEST(ValueText, ParseAndWrite) {
     }
 }
 
-TEST(ValueText, TypeNamesAndControlCharacters) {
+TEST(ValueText, TypeNames) {
     for (int t = 0; t < QZ_DATA_TYPE_COUNT; ++t) {
         auto back = typeByName(typeName(static_cast<qz_data_type_t>(t)));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, t);
     }
     EXPECT_FALSE(typeByName("nonsense").has_value());
-    EXPECT_EQ(jsonString("a\nb\x01"), "\"a\\nb\\u0001\"");
+}
+
+// Text from a peer never reaches the terminal raw: no value can start a line of its own, send
+// an escape sequence or make the JSON invalid, while valid UTF-8 text stays readable.
+TEST(ValueText, PeerTextIsEscaped) {
+    struct Case {
+        const char* name;
+        std::string in;
+        const char* plain;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"plain", "node1.example", "node1.example", "\"node1.example\""},
+        {"line ends and tab", "a\nb\r\tc", "a\\nb\\r\\tc", "\"a\\nb\\r\\tc\""},
+        {"forged line", "n1\n00000001-00", "n1\\n00000001-00", "\"n1\\n00000001-00\""},
+        {"terminal escape", "\x1b[2J", "\\x1b[2J", "\"\\u001b[2J\""},
+        {"NUL-free C0 and DEL", "\x01\x7f", "\\x01\\x7f", "\"\\u0001\\u007f\""},
+        {"C1 control (CSI)",
+         "\xc2\x9b"
+         "31m",
+         "\\u009b31m", "\"\\u009b31m\""},
+        {"valid UTF-8 stays", "h\xc3\xb6st-\xe2\x82\xac-\xf0\x9f\x98\x80",
+         "h\xc3\xb6st-\xe2\x82\xac-\xf0\x9f\x98\x80",
+         "\"h\xc3\xb6st-\xe2\x82\xac-\xf0\x9f\x98\x80\""},
+        {"stray bytes", "a\xff\xfe", "a\\xff\\xfe", "\"a\\ufffd\\ufffd\""},
+        {"truncated sequence", "\xe2\x82", "\\xe2\\x82", "\"\\ufffd\\ufffd\""},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\"\\ufffd\\ufffd\""},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80",
+         "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"quotes and backslashes", "say \"\\x41\"", "say \"\\\\x41\"", "\"say \\\"\\\\x41\\\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plainString(c.in), c.plain);
+        EXPECT_EQ(jsonString(c.in), c.json);
+        qz_value_t v{};
+        v.ptr_char = const_cast<char*>(c.in.c_str());
+        EXPECT_EQ(plainText(QZ_CHAR_PTR, v), c.plain);
+    }
+    // A message loses the line end it came with, and only that.
+    EXPECT_EQ(messageText("2655-035 The host name is not valid.\n"),
+              "2655-035 The host name is not valid.");
+    EXPECT_EQ(messageText("two\nlines\r\n"), "two\\nlines");
+    EXPECT_EQ(stripLineEnd("text\n\n"), "text");
 }
 
 }  // namespace
