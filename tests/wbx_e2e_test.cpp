@@ -370,6 +370,103 @@ TEST(WbxEvents, ARegistrationIsInForceOnceAnswered) {
     }
 }
 
+// A client that dispatches too slowly: with WBX_MAX_QUEUED_EVENTS 3, the events that come
+// while its callback is busy keep only the newest 3, and the registration is told, before
+// them, how many it lost (error 0x40012), with a trace line in the library's trace file.
+TEST(WbxEvents, EventsDroppedFromAFullQueueAreAnnouncedToTheirRegistration) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session watcher;  // dispatches at once, default bound
+    Session setter;
+    define(setter.get(), kClass, "n1", "h1");
+
+    struct Slow {
+        std::mutex mutex;  // guards the fields below
+        std::condition_variable changed;
+        bool busy = false, release = false;
+        std::vector<mc_event_2_t*> events;
+        static void callback(mc_sess_hndl_t, mc_event_2_t* ev, void* arg) {
+            auto* self = static_cast<Slow*>(arg);
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->events.push_back(ev);
+            self->busy = true;
+            self->changed.notify_all();
+            self->changed.wait(lock, [&] { return self->release; });
+        }
+    } slow;
+    ::setenv("WBX_MAX_QUEUED_EVENTS", "3", 1);
+    mc_sess_hndl_t s = nullptr;
+    ASSERT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s), 0);
+    ::unsetenv("WBX_MAX_QUEUED_EVENTS");
+    const char* names[] = {"Hostname"};
+    mc_reg_rsp_t* r = nullptr;
+    ASSERT_EQ(
+        mc_reg_event_select_bp_2(s, &r, MC_REG_OPTS_NONE, kClass, nullptr, names, 1,
+                                 "PowerStatus!=PowerStatus@P", nullptr, &Slow::callback, &slow),
+        0);
+    const uint32_t id = r->mc_registration_id;
+    mc_free_response_1(r);
+    EventRecorder rec(watcher.get());
+    ASSERT_NE(reg(watcher.get(), rec, nullptr, {"Hostname"}, "PowerStatus!=PowerStatus@P",
+                  MC_REG_OPTS_NONE),
+              0u);
+    std::thread dispatcher([&] { mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN); });
+
+    // The first event keeps the callback busy; 20 more come meanwhile, the last one 999.
+    EXPECT_EQ(setPower(setter.get(), kClass, "n1", 1), 0);
+    {
+        std::unique_lock<std::mutex> lock(slow.mutex);
+        ASSERT_TRUE(
+            slow.changed.wait_for(lock, std::chrono::seconds(30), [&] { return slow.busy; }));
+    }
+    for (uint32_t p = 2; p <= 20; ++p) EXPECT_EQ(setPower(setter.get(), kClass, "n1", p), 0);
+    EXPECT_EQ(setPower(setter.get(), kClass, "n1", 999), 0);
+    // The daemon sends each report to the older registration first: once the watcher has the
+    // last one, so has the slow session's connection, ahead of the answer to a ping.
+    ASSERT_TRUE(rec.waitFor(21));
+    EXPECT_EQ(rec.events().back().values[0], "999");
+    ASSERT_EQ(mc_ping_1(s), 0);
+    {
+        std::unique_lock<std::mutex> lock(slow.mutex);
+        slow.release = true;
+        slow.changed.notify_all();
+        ASSERT_TRUE(slow.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return slow.events.back()->mc_attr_count > 0 &&
+                   slow.events.back()->mc_attrs[0].mc_at_value.val_uint32 == 999;
+        }));
+    }
+    mc_end_session_1(s);
+    dispatcher.join();
+
+    auto power = [](const mc_event_2_t* e) {
+        return e->mc_attr_count > 0 ? e->mc_attrs[0].mc_at_value.val_uint32 : 0u;
+    };
+    ASSERT_EQ(slow.events.size(), 5u);
+    EXPECT_EQ(slow.events[0]->mc_error.mc_errnum, 0);
+    EXPECT_EQ(power(slow.events[0]), 1u);
+    const mc_event_2_t* notice = slow.events[1];
+    EXPECT_EQ(notice->mc_error.mc_errnum, MC_EEVENTS_LOST);
+    EXPECT_EQ(notice->mc_registration_id, id);
+    EXPECT_EQ(notice->mc_attr_count, 0u);
+    ASSERT_EQ(notice->mc_error.mc_arg_count, 2u);
+    EXPECT_EQ(notice->mc_error.mc_args[0].cu_arg_type, CU_ARG_UINT64);
+    EXPECT_EQ(notice->mc_error.mc_args[0].cu_arg_value.cu_arg_uint64, 17u);
+    EXPECT_EQ(notice->mc_error.mc_args[1].cu_arg_value.cu_arg_uint32, id);
+    EXPECT_NE(std::string(notice->mc_error.mc_error_msg).find("17 events"), std::string::npos);
+    std::vector<uint32_t> kept;
+    for (size_t i = 2; i < slow.events.size(); ++i) {
+        EXPECT_EQ(slow.events[i]->mc_error.mc_errnum, 0);
+        kept.push_back(power(slow.events[i]));
+    }
+    EXPECT_EQ(kept, (std::vector<uint32_t>{19, 20, 999}));
+    for (auto* e : slow.events) mc_free_response_1(e);
+
+    std::ifstream trace(nimba::rooted("/var/ct/trace/_MC.trc"));
+    std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("the oldest are dropped"), std::string::npos) << text;
+    EXPECT_NE(text.find("17 events were dropped"), std::string::npos) << text;
+}
+
 TEST(WbxEvents, DispatchReturns4OnlyWhenThisProcessEndsTheSession) {
     auto wbxd = startWbxd();
     mc_sess_hndl_t mine = nullptr, other = nullptr;

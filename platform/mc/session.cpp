@@ -1,20 +1,43 @@
 // A WBX client session (see session.h): connection and hello, calls that wait for their
 // answers, the reader thread, and dispatch of events (with the unreachable-host events of a
-// named-host session that lost its connection).
+// named-host session that lost its connection, and the notices of events dropped from a full
+// queue).
 #include "session.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+
+#include "tr/tr.h"
 
 namespace nimba::mc {
 
 namespace {
 
-constexpr size_t kMaxQueuedEvents = 100000;
+constexpr size_t kDefaultMaxQueuedEvents = 100000;
+constexpr long kMostQueuedEvents = 10000000;
+
+// The library's trace lines (component "_MC", category "Errors", on by default). The component
+// is registered at the first line, so a process that never needs one gets no trace file.
+void mcTrace(const char* format, ...) {
+    static const bool registered = [] {
+        static const tr_category_description_t categories[] = {{0, "Errors", 1, 0}};
+        int rc = tr_register_component_1("_MC", categories, 1, nullptr);
+        return rc == TR_OK || rc == TR_EEXIST;
+    }();
+    if (!registered) return;
+    va_list args;
+    va_start(args, format);
+    tr_record_data_v_1("_MC", 0, format, args);
+    va_end(args);
+}
 
 std::chrono::milliseconds callTimeout() { return wbx::requestTimeout() + std::chrono::seconds(5); }
 
@@ -28,6 +51,18 @@ std::unordered_map<uintptr_t, std::shared_ptr<Session>> registry;
 uintptr_t nextHandle = 1;
 
 }  // namespace
+
+size_t maxQueuedEvents() {
+    const char* v = std::getenv("WBX_MAX_QUEUED_EVENTS");
+    if (v == nullptr || *v == '\0') return kDefaultMaxQueuedEvents;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > kMostQueuedEvents) {
+        return kDefaultMaxQueuedEvents;
+    }
+    return static_cast<size_t>(n);
+}
 
 mc_sess_hndl_t addSession(std::shared_ptr<Session> s) {
     std::lock_guard<std::mutex> lock(registryMutex);
@@ -58,7 +93,7 @@ std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle) {
     return s;
 }
 
-Session::Session(int fd) : fd_(fd), in_(fd) {}
+Session::Session(int fd) : fd_(fd), in_(fd), maxQueued_(maxQueuedEvents()) {}
 
 Session::~Session() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -139,11 +174,23 @@ void Session::readerLoop() {
             wbx::Header h = wbx::decodeHeader(r);
             if (h.kind == wbx::Kind::Event) {
                 wbx::EventMsg ev = wbx::decodeEvent(r);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!namedHost_.empty()) remember(h.id, ev);
-                if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
-                events_.emplace_back(h.id, std::move(ev));
-                changed_.notify_all();
+                uint32_t startedDropping = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (!namedHost_.empty()) remember(h.id, ev);
+                    if (events_.size() >= maxQueued_) {
+                        uint32_t reg = events_.front().first;
+                        if (makeRoom(events_)) startedDropping = reg;
+                    }
+                    events_.emplace_back(h.id, std::move(ev));
+                    changed_.notify_all();
+                }
+                if (startedDropping != 0) {
+                    mcTrace("registration %" PRIu32
+                            ": %zu events wait for dispatch; the oldest "
+                            "are dropped until the client dispatches them",
+                            startedDropping, maxQueued_);
+                }
                 continue;
             }
             if (h.kind != wbx::Kind::Element && h.kind != wbx::Kind::End) break;
@@ -323,23 +370,98 @@ void Session::forgetRegistration(uint32_t regId) {
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.erase(regId);
     lastSeen_.erase(regId);
+    dropped_.erase(regId);
+    forgotten_.insert(regId);
+    auto mine = [&](const EventQueue::value_type& e) { return e.first == regId; };
+    parked_.erase(std::remove_if(parked_.begin(), parked_.end(), mine), parked_.end());
+}
+
+bool Session::makeRoom(EventQueue& q) {
+    if (q.empty()) return false;
+    uint32_t reg = q.front().first;
+    q.pop_front();
+    if (forgotten_.count(reg)) return false;  // ended here: nobody to tell
+    return dropped_[reg]++ == 0;
+}
+
+uint32_t Session::noticeDue() const {
+    for (const auto& [reg, n] : dropped_) {
+        if (n > 0 && callbacks_.count(reg)) return reg;
+    }
+    return 0;
 }
 
 // Defined in mc_api.cpp: turns a decoded event into the caller's mc_event_2_t.
 mc_event_2_t* makeEvent(const wbx::EventMsg& ev, uint32_t regId, const std::string& host);
 
+namespace {
+
+// The notice of events dropped for registration reg: no resource, the count as argument 1.
+wbx::EventMsg lostNotice(uint32_t reg, uint64_t count) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    wbx::EventMsg ev;
+    ev.error.errnum = MC_EEVENTS_LOST;
+    ev.error.msg = std::to_string(count) + " events of registration " + std::to_string(reg) +
+                   " were dropped because they were not dispatched in time. Enumerate the "
+                   "resources again for their current state.";
+    wbx::ErrorArg n;
+    n.type = CU_ARG_UINT64;
+    n.bits = count;
+    ev.error.args.push_back(std::move(n));
+    wbx::ErrorArg id;
+    id.type = CU_ARG_UINT32;
+    id.bits = reg;
+    ev.error.args.push_back(std::move(id));
+    ev.seconds = now.tv_sec;
+    ev.microseconds = static_cast<int32_t>(now.tv_usec);
+    return ev;
+}
+
+}  // namespace
+
 int Session::dispatch(mc_sess_hndl_t handle) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return ended_ || !events_.empty() || lost_; });
+        changed_.wait(lock,
+                      [&] { return ended_ || !events_.empty() || lost_ || noticeDue() != 0; });
         if (ended_) return MC_ESESSENDED;
+        if (uint32_t reg = noticeDue(); reg != 0) {
+            // Everything still queued came after the events that were dropped: the notice goes
+            // first, so that the client enumerates again before it reads them.
+            uint64_t count = dropped_[reg];
+            dropped_.erase(reg);
+            Callback c = callbacks_[reg];
+            lock.unlock();
+            mcTrace("registration %" PRIu32 ": %" PRIu64
+                    " events were dropped; the client is "
+                    "told with error 0x%x",
+                    reg, count, static_cast<unsigned>(MC_EEVENTS_LOST));
+            mc_event_2_t* out = makeEvent(lostNotice(reg, count), reg, host_);
+            if (out != nullptr) c.fn(handle, out, c.arg);
+            lock.lock();
+            continue;
+        }
         if (events_.empty()) return MC_ECONNLOST;
         auto [reg, ev] = std::move(events_.front());
         events_.pop_front();
         auto cb = callbacks_.find(reg);
         if (cb == callbacks_.end()) {
-            if (parked_.size() >= kMaxQueuedEvents) parked_.pop_front();
+            if (forgotten_.count(reg)) continue;  // ended here: nobody to tell
+            uint32_t startedDropping = 0;
+            if (parked_.size() >= maxQueued_) {
+                uint32_t oldest = parked_.front().first;
+                if (makeRoom(parked_)) startedDropping = oldest;
+            }
             parked_.emplace_back(reg, std::move(ev));
+            if (startedDropping != 0) {
+                lock.unlock();
+                mcTrace("registration %" PRIu32
+                        ": %zu events wait for the registration to be "
+                        "known; the oldest are dropped",
+                        startedDropping, maxQueued_);
+                lock.lock();
+            }
             continue;
         }
         Callback c = cb->second;

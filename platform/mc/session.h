@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mc/mc.h"
@@ -47,6 +48,10 @@ class Session {
     // every registration one MC_ENODE_UNREACHABLE event (flag MC_EVENT_UNASSIGN, the host as
     // node name) per resource it has had events of, carrying the attributes of that resource's
     // last event, or one event without resource when it has had none.
+    //
+    // At most maxQueuedEvents() events wait to be dispatched (and as many for registrations not
+    // yet known); beyond that the oldest is dropped, and the registration it belonged to gets,
+    // before its next event, one MC_EEVENTS_LOST event carrying how many it lost.
     int dispatch(mc_sess_hndl_t handle);
 
     // Ends the session (this process's own decision).
@@ -77,6 +82,12 @@ class Session {
     };
     void remember(uint32_t regId, const wbx::EventMsg& ev);  // under mutex_
     void queueUnreachable();                                 // under mutex_
+    using EventQueue = std::deque<std::pair<uint32_t, wbx::EventMsg>>;
+    // Makes room for one more event in q, dropping its oldest and counting it against its
+    // registration; true when that registration had lost none since its last notice.
+    bool makeRoom(EventQueue& q);  // under mutex_
+    // A registration with a known callback that is owed a notice of lost events, or 0.
+    uint32_t noticeDue() const;  // under mutex_
 
     int fd_;
     wbx::FrameReader in_;  // used by open(), then only by the reader thread
@@ -91,12 +102,21 @@ class Session {
     bool ended_ = false;
     bool lost_ = false;
     std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_;
-    std::deque<std::pair<uint32_t, wbx::EventMsg>> events_;
-    std::deque<std::pair<uint32_t, wbx::EventMsg>> parked_;  // events of ids not yet known
+    const size_t maxQueued_;  // WBX_MAX_QUEUED_EVENTS, read when the session opens
+    EventQueue events_;
+    EventQueue parked_;  // events of ids not yet known
+    // Events dropped per registration since its last MC_EEVENTS_LOST notice.
+    std::unordered_map<uint32_t, uint64_t> dropped_;
+    // Registrations this process ended: their late events are dropped, not parked.
+    std::unordered_set<uint32_t> forgotten_;
     std::unordered_map<uint32_t, Callback> callbacks_;
     std::string namedHost_;  // the contact of a named-host session ("" for a local one)
     std::unordered_map<uint32_t, std::unordered_map<std::string, LastSeen>> lastSeen_;
 };
+
+// The most events a session keeps waiting for dispatch: WBX_MAX_QUEUED_EVENTS (1 to 10,000,000;
+// default 100,000).
+size_t maxQueuedEvents();
 
 // The registry of open sessions: handles are small numbers, so a handle used after
 // mc_end_session_1 is recognised instead of followed.

@@ -48,7 +48,13 @@ extern "C" {
  * MC_ENODE_UNREACHABLE comes in events: a session to a named host that loses its connection
  * gives each registration one such event (MC_EVENT_UNASSIGN, mc_node_name the host) per resource
  * it has had events of, with that resource's handle and last attributes, before mc_dispatch_1
- * returns MC_ECONNLOST. */
+ * returns MC_ECONNLOST.
+ * MC_EEVENTS_LOST comes in events too: a session keeps at most WBX_MAX_QUEUED_EVENTS events
+ * (the environment when the session starts; default 100000) waiting for mc_dispatch_1, and as
+ * many of registrations whose answer has not arrived yet. When more come, the oldest are
+ * dropped, and each registration that lost some gets one such event (no resource, no
+ * attributes; mc_args[0] the number lost, CU_ARG_UINT64, mc_args[1] the registration id)
+ * before its next event: the client should enumerate again for the current state. */
 #define MC_ERSRC_GONE 0x40002        /* the resource is not (or no longer) defined */
 #define MC_EBADREQUEST 0x40003       /* a malformed request, an unknown registration */
 #define MC_ESERVER_GONE 0x40004      /* the serving daemon (or wbxd) went away mid-request */
@@ -59,6 +65,7 @@ extern "C" {
 #define MC_EDM_UNAVAILABLE 0x4000c   /* the management-domain scope is not available here */
 #define MC_EPERM 0x40010             /* the access-control file does not allow the request */
 #define MC_ENOT_RESPONDING 0x40011   /* the serving daemon did not answer within the deadline */
+#define MC_EEVENTS_LOST 0x40012      /* events of the registration were dropped (see below) */
 
 /* ---- options and flags ------------------------------------------------------------------------
  */
