@@ -315,7 +315,8 @@ int ACLFile::_processFile(const char* stanza, const StanzaEntry* entries, int co
     struct Cleanup {
         ACLFile& self;
         Pass& p;
-        ~Cleanup() {
+        // Lets go of the mutex _openAndLock took, when it took it.
+        ~Cleanup() NO_THREAD_SAFETY_ANALYSIS {
             if (p.mutexHeld) self.mutex_.unlock();
             if (p.workFd >= 0) close(p.workFd);
             if (!p.swapped && !p.workName.empty()) unlink(p.workName.c_str());
@@ -524,6 +525,7 @@ int ACLFile::_copy_stanza_to_outfile(Pass& p, Mode mode) {
 }
 
 int ACLFile::_SwapFiles(Pass& p) {
+    mutex_.assertHeld();  // a pass reaches the swap only after _openAndLock took it
     if (!backupMade_) {
         unlink(backupPath_.c_str());
         struct stat st;

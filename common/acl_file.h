@@ -18,9 +18,10 @@
 // the comment when there is one, and a newline.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "cu/thread_annotations.h"
 
 struct StanzaEntry;
 
@@ -85,20 +86,22 @@ class ACLFile {
     enum Mode { DELETE_ENTRIES = 0, ADD_OR_UPDATE = 1, DELETE_STANZA = 2 };
 
     int _processFile(const char* stanza, const StanzaEntry* entries, int count, Mode mode);
-    int _openAndLock(Pass& p);
+    // Takes the file lock and then the object's mutex, which stays held past the return (the
+    // pass's clean-up lets it go): outside what the lock analysis follows.
+    int _openAndLock(Pass& p) NO_THREAD_SAFETY_ANALYSIS;
     int _fileExists(Pass& p);
     int _openWorkFile(Pass& p);
     int _copy_till_stanza_found(Pass& p, const char* stanza, bool& found);
     int _copy_stanza_to_outfile(Pass& p, Mode mode);
     int _print_all_entries(Pass& p);
-    int _SwapFiles(Pass& p);
+    int _SwapFiles(Pass& p);  // the object's mutex is held (taken by _openAndLock)
 
-    std::mutex mutex_;  // one operation at a time on this object; guards backupMade_
+    nimba::Mutex mutex_;  // one operation at a time on this object
     std::string path_;
     std::string workPath_;
     std::string backupPath_;
     bool pathFits_;
-    bool backupMade_;
+    bool backupMade_ GUARDED_BY(mutex_);
 };
 
 struct StanzaEntry {

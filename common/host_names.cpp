@@ -12,15 +12,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-
 #include "cu/cu.h"
+#include "cu/thread_annotations.h"
 
 namespace NIMBA_COMMON {
 
 namespace {
 
-std::mutex resolver_lock;
+// One resolver call at a time (the look-ups answer static records).
+nimba::Mutex resolver_lock;
 
 constexpr int kLookupTries = 10;
 constexpr size_t kNameMax = 100;
@@ -96,7 +96,7 @@ int fetchConnectivityNames(const char* target, qz_array** out, uint64_t flags) {
     qz_array* result = newResult();
     if (result == nullptr) return 7;
     {
-        std::lock_guard<std::mutex> hold(resolver_lock);
+        nimba::MutexLock hold(resolver_lock);
         char dotted[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &local.sin_addr, dotted, sizeof dotted);
         if (flags & CONNECTIVITY_HOSTNAME) {

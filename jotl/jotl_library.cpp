@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "jotl_env.h"
+#include "cu/thread_annotations.h"
 #include "tr/tr.h"
 
 namespace {
@@ -20,13 +21,13 @@ const char kComponent[] = "_JTL";
 const char kVersion[] = "libnimba_jotl 1.0 (interface version 1)";
 
 // Live environments and their uses in progress.
-std::mutex liveMutex;  // guards live
-std::condition_variable liveChanged;
+nimba::Mutex liveMutex;
+nimba::CondVar liveChanged;
 struct LiveEntry {
     unsigned uses = 0;      // operations in progress on the handle
     bool retiring = false;  // jotl_fini is waiting for them; no new use is granted
 };
-std::unordered_map<const qz_jotl_t*, LiveEntry> live;
+std::unordered_map<const qz_jotl_t*, LiveEntry> live GUARDED_BY(liveMutex);
 
 // A copy of a text with every '%' doubled, so that the family's error setter keeps it as it
 // stands instead of reading it as a format.
@@ -103,12 +104,12 @@ void recordID_f(const char* function, int line, int id) {
 namespace jotl {
 
 void registerLive(qz_jotl_t* env) {
-    std::lock_guard<std::mutex> lock(liveMutex);
+    nimba::MutexLock lock(liveMutex);
     live[env] = LiveEntry{};
 }
 
 bool acquireLive(qz_jotl_t* env) {
-    std::lock_guard<std::mutex> lock(liveMutex);
+    nimba::MutexLock lock(liveMutex);
     auto it = live.find(env);
     if (it == live.end() || it->second.retiring) return false;
     ++it->second.uses;
@@ -116,18 +117,18 @@ bool acquireLive(qz_jotl_t* env) {
 }
 
 void releaseLive(qz_jotl_t* env) {
-    std::lock_guard<std::mutex> lock(liveMutex);
+    nimba::MutexLock lock(liveMutex);
     auto it = live.find(env);
     if (it == live.end()) return;
     if (--it->second.uses == 0 && it->second.retiring) liveChanged.notify_all();
 }
 
 bool retireLive(qz_jotl_t* env) {
-    std::unique_lock<std::mutex> lock(liveMutex);
+    nimba::MutexLock lock(liveMutex);
     auto it = live.find(env);
     if (it == live.end() || it->second.retiring) return false;
     it->second.retiring = true;
-    liveChanged.wait(lock, [env] { return live.at(env).uses == 0; });
+    liveChanged.wait(liveMutex, [env]() REQUIRES(liveMutex) { return live.at(env).uses == 0; });
     live.erase(env);
     return true;
 }

@@ -85,7 +85,7 @@ int Registry::add(const char* id, const tr_category_description_t* categories, i
         if (d.category_name == nullptr || d.category_name[0] == '\0') return TR_EINVAL;
         cats.push_back({d.category_id, d.category_name, d.default_level, d.minimum_level});
     }
-    std::unique_lock lock(mutex_);
+    nimba::ExclusiveLock lock(mutex_);
     if (components_.count(id) != 0) return TR_EEXIST;
     const char* named = std::getenv("QZ_TR_FILENAME");
     std::unique_ptr<TraceFile> file;
@@ -103,7 +103,7 @@ int Registry::add(const char* id, const tr_category_description_t* categories, i
 
 int Registry::remove(const char* id) {
     if (id == nullptr) return TR_EINVAL;
-    std::unique_lock lock(mutex_);
+    nimba::ExclusiveLock lock(mutex_);
     auto it = components_.find(id);
     if (it == components_.end()) return TR_ENOENT;
     it->second->detach();
@@ -113,7 +113,7 @@ int Registry::remove(const char* id) {
 
 int Registry::setLevels(const char* text) {
     if (text == nullptr) return TR_EINVAL;
-    std::unique_lock lock(mutex_);
+    nimba::ExclusiveLock lock(mutex_);
     bool good = parseLevels(text, &rules_);
     // An item for every category of every component overrides all that came before it, so
     // the rules before the last such item are dropped and repeated calls keep the list short.
@@ -130,7 +130,7 @@ int Registry::setLevels(const char* text) {
 }
 
 std::shared_ptr<Component> Registry::find(std::string_view id) const {
-    std::shared_lock lock(mutex_);
+    nimba::SharedLock lock(mutex_);
     auto it = components_.find(std::string(id));
     return it == components_.end() ? nullptr : it->second;
 }

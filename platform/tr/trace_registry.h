@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "level_rules.h"
 #include "tr/tr.h"
 #include "trace_file.h"
@@ -66,13 +66,13 @@ class Registry {
 
   private:
     Registry() = default;
-    // The levels of a component under the current rules; needs mutex_.
-    std::vector<unsigned char> levelsFor(const Component& c) const;
+    // The levels of a component under the current rules.
+    std::vector<unsigned char> levelsFor(const Component& c) const REQUIRES_SHARED(mutex_);
 
-    // Guards components_ and rules_, and every write of a caller's level array.
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Component>> components_;
-    std::vector<LevelRule> rules_;
+    // Also held (exclusively) for every write of a caller's level array.
+    mutable nimba::SharedMutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Component>> components_ GUARDED_BY(mutex_);
+    std::vector<LevelRule> rules_ GUARDED_BY(mutex_);
 };
 
 // True when id can name a component (and its trace file).

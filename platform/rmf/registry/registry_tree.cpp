@@ -25,13 +25,13 @@ namespace registry_detail {
 // the tree's mutex stands alone).
 struct TreeState {
     std::string dir;
-    std::mutex mutex;
-    std::unique_ptr<TreeStore> store;
-    int mounts = 0;
-    std::unordered_set<RMBaseTable*> tables;
-    std::unordered_set<std::string> openPaths;
+    nimba::Mutex mutex;
+    std::unique_ptr<TreeStore> store GUARDED_BY(mutex);
+    int mounts GUARDED_BY(mutex) = 0;
+    std::unordered_set<RMBaseTable*> tables GUARDED_BY(mutex);
+    std::unordered_set<std::string> openPaths GUARDED_BY(mutex);
 
-    TreeStore& storeLocked() {
+    TreeStore& storeLocked() REQUIRES(mutex) {
         if (!store) {
             makeDirectories(dir);
             store = std::make_unique<TreeStore>(dir);
@@ -40,24 +40,24 @@ struct TreeState {
     }
 
     TreeStore& openStore() {
-        std::lock_guard<std::mutex> lock(mutex);
+        nimba::MutexLock lock(mutex);
         return storeLocked();
     }
 
     // Registers a new main table at path, refusing a path already open on this tree.
     void claimPath(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex);
+        nimba::MutexLock lock(mutex);
         if (!openPaths.insert(path).second) {
             throwRegistryError(RM_REGISTRY_EARG, "registry: table %s is open already",
                                path.c_str());
         }
     }
     void releasePath(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex);
+        nimba::MutexLock lock(mutex);
         openPaths.erase(path);
     }
     void adopt(RMBaseTable* table) {
-        std::lock_guard<std::mutex> lock(mutex);
+        nimba::MutexLock lock(mutex);
         tables.insert(table);
     }
 
@@ -122,7 +122,7 @@ RMTree::RMTree(const char* path) : state_(std::make_unique<TreeState>()) {
 RMTree::~RMTree() {
     std::unordered_set<RMBaseTable*> tables;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        nimba::MutexLock lock(state_->mutex);
         tables.swap(state_->tables);
         state_->openPaths.clear();
     }
@@ -130,21 +130,21 @@ RMTree::~RMTree() {
 }
 
 void RMTree::mountTree() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    nimba::MutexLock lock(state_->mutex);
     if (state_->dir.empty()) throwRegistryError(RM_REGISTRY_EARG, "registry: tree without a path");
     state_->storeLocked();
     ++state_->mounts;
 }
 
 void RMTree::unmountTree() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    nimba::MutexLock lock(state_->mutex);
     if (state_->mounts > 0) --state_->mounts;
 }
 
 void RMTree::closeTable(RMBaseTable* table) {
     if (table == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        nimba::MutexLock lock(state_->mutex);
         if (state_->tables.erase(table) == 0) {
             cu_set_error_1(RM_REGISTRY_EARG, nullptr, nullptr, 0, -1,
                            "registry: closeTable of a table the tree %s does not hold",

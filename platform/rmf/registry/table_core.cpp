@@ -286,13 +286,13 @@ void TableCore::insertRowLocked(Row row) {
 }
 
 uint32_t TableCore::rowCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return static_cast<uint32_t>(order_.size());
 }
 
 void TableCore::ensureOneRow() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (!order_.empty()) return;
     }
     addRow(0, nullptr, nullptr, nullptr);
@@ -322,7 +322,7 @@ void TableCore::readByIndex(uint32_t row, uint32_t n, const char* const names[],
     if (n != 0 && values == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no outputs");
     std::vector<OwnedValue> copies;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         copies = copyCellsLocked(rowAtLocked(row), n, names, stored);
     }
     for (uint32_t i = 0; i < n; ++i) values[i] = copies[i].release();
@@ -333,7 +333,7 @@ void TableCore::readByKey(qz_data_type_t keyType, qz_value_t key, uint32_t n,
     if (n != 0 && values == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no outputs");
     std::vector<OwnedValue> copies;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         copies = copyCellsLocked(rowByKeyLocked(keyType, key), n, names, stored);
     }
     for (uint32_t i = 0; i < n; ++i) values[i] = copies[i].release();
@@ -343,7 +343,7 @@ void TableCore::readSlotsByIndex(uint32_t row, uint32_t n, const char* const nam
                                  const OutSlot outs[]) {
     std::vector<OwnedValue> copies;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         for (uint32_t i = 0; i < n; ++i) {
             const Column& c = columns_[columnOf(names[i])];
             bool ok = outs[i].anyArray ? qz_type_is_array(c.type) != 0
@@ -498,20 +498,20 @@ void TableCore::updateLocked(Row& row, uint32_t n, const char* const names[],
 
 void TableCore::updateByIndex(uint32_t row, uint32_t n, const char* const names[],
                               const qz_value_t* const values[], const qz_data_type_t types[]) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     updateLocked(rowAtLocked(row), n, names, values, types);
 }
 
 void TableCore::updateByKey(qz_data_type_t keyType, qz_value_t key, uint32_t n,
                             const char* const names[], const qz_value_t* const values[],
                             const qz_data_type_t types[]) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     updateLocked(rowByKeyLocked(keyType, key), n, names, values, types);
 }
 
 void TableCore::addRow(uint32_t n, const char* const names[], const qz_value_t* const values[],
                        const qz_data_type_t types[]) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     requireWritable();
     Prepared p = prepare(n, names, values, types);
     checkKeyLocked(p, nullptr);
@@ -606,8 +606,9 @@ std::unique_ptr<TableCore> TableCore::select(const char* const columns[], uint32
     if (auto it = sub->columnIndex_.find(keyName_); it != sub->columnIndex_.end())
         sub->keyColumn_ = it->second;
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     std::vector<int64_t> ids = e ? matchingLocked(*e, &b) : order_;
+    nimba::MutexLock subLock(sub->mutex_);  // the snapshot is not shared yet: never waits
     for (int64_t id : ids) {
         const Row& src = rows_.at(id);
         Row r;
@@ -630,7 +631,7 @@ uint32_t TableCore::deleteRows(const char* selectString, const qz_resource_handl
     Expression e = parseSelection(selectString);
     Bindings b;
     if (rh != nullptr) b.bindHandle("RH", rh);
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     requireWritable();
     std::vector<int64_t> ids = matchingLocked(e, &b);
     if (ids.empty()) return 0;
@@ -646,7 +647,7 @@ void TableCore::setSyncMode(int mode) {
     if (mode != 0 && mode != 1) {
         throwRegistryError(RM_REGISTRY_EARG, "registry: sync mode %d is not 0 or 1", mode);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     requireWritable();
     if (syncMode_ == 1 && mode == 0 && unsynced_) {
         store_->flush(tableId_);
@@ -656,12 +657,12 @@ void TableCore::setSyncMode(int mode) {
 }
 
 int TableCore::syncMode() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return syncMode_;
 }
 
 void TableCore::sync() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     if (store_ == nullptr || !unsynced_) return;
     store_->flush(tableId_);
     unsynced_ = false;

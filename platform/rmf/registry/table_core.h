@@ -8,6 +8,8 @@
 // mutex_ guards everything; it is held around database calls (lock order: table, store).
 #pragma once
 
+#include "cu/thread_annotations.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,30 +87,30 @@ class TableCore {
     size_t columnOf(const char* name) const;
     const Column* findColumn(const std::string& name) const;
     const qz_value_t* effective(const Row& row, size_t col) const;
-    Row& rowAtLocked(uint32_t index);
-    Row& rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key);
+    Row& rowAtLocked(uint32_t index) REQUIRES(mutex_);
+    Row& rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) REQUIRES(mutex_);
     std::vector<OwnedValue> copyCellsLocked(const Row& row, uint32_t n, const char* const names[],
-                                            int stored[]);
+                                            int stored[]) REQUIRES(mutex_);
     Prepared prepare(uint32_t n, const char* const names[], const qz_value_t* const values[],
                      const qz_data_type_t types[]) const;
-    void checkKeyLocked(const Prepared& p, const Row* row);
-    void applyLocked(Row& row, Prepared& p);
+    void checkKeyLocked(const Prepared& p, const Row* row) REQUIRES(mutex_);
+    void applyLocked(Row& row, Prepared& p) REQUIRES(mutex_);
     void updateLocked(Row& row, uint32_t n, const char* const names[],
-                      const qz_value_t* const values[], const qz_data_type_t types[]);
+                      const qz_value_t* const values[], const qz_data_type_t types[]) REQUIRES(mutex_);
     void requireWritable() const;
     bool matchesFilter(const Row& row) const;
     bool evaluate(const qz::select::Expression& e, const std::vector<int>& slots, const Row& row,
                   const qz::select::Bindings* b) const;
     std::vector<int64_t> matchingLocked(const qz::select::Expression& e,
-                                        const qz::select::Bindings* b);
+                                        const qz::select::Bindings* b) REQUIRES(mutex_);
     std::optional<std::vector<int64_t>> indexCandidatesLocked(const qz::select::Expression& e,
-                                                              const qz::select::Bindings* b);
-    EqualityIndex& indexLocked(size_t col);
-    void indexRowLocked(const Row& row, bool add);
-    void eraseRowLocked(int64_t id);
-    void insertRowLocked(Row row);
+                                                              const qz::select::Bindings* b) REQUIRES(mutex_);
+    EqualityIndex& indexLocked(size_t col) REQUIRES(mutex_);
+    void indexRowLocked(const Row& row, bool add) REQUIRES(mutex_);
+    void eraseRowLocked(int64_t id) REQUIRES(mutex_);
+    void insertRowLocked(Row row) REQUIRES(mutex_);
     std::vector<int> slotsOf(const qz::select::Expression& e) const;
-    void markChangedLocked();
+    void markChangedLocked() REQUIRES(mutex_);
 
     TreeStore* store_ = nullptr;  // NULL: a read-only snapshot
     int64_t tableId_ = 0;
@@ -120,13 +122,13 @@ class TableCore {
     std::optional<qz::select::Expression> filter_;
     std::vector<int> filterSlots_;
 
-    std::mutex mutex_;            // guards everything below
-    std::vector<int64_t> order_;  // ids of the rows shown, ascending
-    std::unordered_map<int64_t, Row> rows_;
-    std::unordered_map<size_t, EqualityIndex> indexes_;  // by column
-    int64_t nextRow_ = 0;
-    int syncMode_ = 0;
-    bool unsynced_ = false;
+    nimba::Mutex mutex_;
+    std::vector<int64_t> order_ GUARDED_BY(mutex_);  // ids of the rows shown, ascending
+    std::unordered_map<int64_t, Row> rows_ GUARDED_BY(mutex_);
+    std::unordered_map<size_t, EqualityIndex> indexes_ GUARDED_BY(mutex_);  // by column
+    int64_t nextRow_ GUARDED_BY(mutex_) = 0;
+    int syncMode_ GUARDED_BY(mutex_) = 0;
+    bool unsynced_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace ostrel_rmf::registry_detail

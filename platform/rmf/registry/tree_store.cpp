@@ -43,14 +43,16 @@ class StmtGuard {
 
 }  // namespace
 
-// One write transaction: BEGIN IMMEDIATE at construction, ROLLBACK unless committed.
+// One write transaction: BEGIN IMMEDIATE at construction, ROLLBACK unless committed. Made
+// and ended with the store's mutex held.
 class TreeStore::Txn {
   public:
-    explicit Txn(TreeStore& s) : s_(s) { s_.exec("BEGIN IMMEDIATE"); }
-    ~Txn() {
+    explicit Txn(TreeStore& s) REQUIRES(s.dbMutex_) : s_(s) { s_.exec("BEGIN IMMEDIATE"); }
+    ~Txn() NO_THREAD_SAFETY_ANALYSIS {
         if (!done_) sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    void commit() {
+    // Under the store's mutex, as the constructor was (the analysis cannot name it here).
+    void commit() NO_THREAD_SAFETY_ANALYSIS {
         s_.exec("COMMIT");
         done_ = true;
     }
@@ -63,6 +65,7 @@ class TreeStore::Txn {
 };
 
 TreeStore::TreeStore(const std::string& dir) {
+    nimba::MutexLock lock(dbMutex_);  // nobody else sees the store yet; the helpers need it
     std::string file = dir + "/registry.db";
     int rc =
         sqlite3_open_v2(file.c_str(), &db_,
@@ -82,7 +85,8 @@ TreeStore::TreeStore(const std::string& dir) {
         exec("PRAGMA wal_autocheckpoint=0");
         sqlite3_wal_hook(
             db_,
-            [](void* self, sqlite3*, const char*, int pages) {
+            // Called inside a commit, under the store's mutex.
+            [](void* self, sqlite3*, const char*, int pages) NO_THREAD_SAFETY_ANALYSIS {
                 static_cast<TreeStore*>(self)->walPages_ = pages;
                 return SQLITE_OK;
             },
@@ -105,6 +109,7 @@ TreeStore::TreeStore(const std::string& dir) {
 }
 
 TreeStore::~TreeStore() {
+    nimba::MutexLock lock(dbMutex_);
     for (sqlite3_stmt* s : {insCell_, delCell_, insRow_, delRowCells_, delRow_, bumpSyncs_})
         sqlite3_finalize(s);
     sqlite3_close(db_);
@@ -132,7 +137,7 @@ void TreeStore::setDurable(bool durable) {
 
 int64_t TreeStore::openTable(const std::string& path, const std::string& keyColumn,
                              Contents* contents) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
+    nimba::MutexLock lock(dbMutex_);
     setDurable(true);
     Txn txn(*this);
     int64_t id = 0;
@@ -193,7 +198,7 @@ void TreeStore::putCells(int64_t table, int64_t row, const std::vector<CellWrite
 
 void TreeStore::writeCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells,
                            bool durable) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
+    nimba::MutexLock lock(dbMutex_);
     setDurable(durable);
     Txn txn(*this);
     putCells(table, row, cells);
@@ -203,7 +208,7 @@ void TreeStore::writeCells(int64_t table, int64_t row, const std::vector<CellWri
 
 void TreeStore::addRow(int64_t table, int64_t row, const std::vector<CellWrite>& cells,
                        bool durable) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
+    nimba::MutexLock lock(dbMutex_);
     setDurable(durable);
     Txn txn(*this);
     {
@@ -218,7 +223,7 @@ void TreeStore::addRow(int64_t table, int64_t row, const std::vector<CellWrite>&
 }
 
 void TreeStore::deleteRows(int64_t table, const std::vector<int64_t>& rows, bool durable) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
+    nimba::MutexLock lock(dbMutex_);
     setDurable(durable);
     Txn txn(*this);
     for (int64_t row : rows) {
@@ -251,7 +256,7 @@ void TreeStore::maybeCheckpoint(bool durable) {
 }
 
 void TreeStore::flush(int64_t table) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
+    nimba::MutexLock lock(dbMutex_);
     setDurable(true);
     {
         // A durable commit syncs the log file, and with it every change logged before.

@@ -14,6 +14,8 @@
 // table, then store).
 #pragma once
 
+#include "cu/thread_annotations.h"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -67,24 +69,24 @@ class TreeStore {
 
   private:
     class Txn;
-    sqlite3_stmt* prepare(const char* sql);
-    void exec(const char* sql);
-    void setDurable(bool durable);
-    [[noreturn]] void fail(const char* what);
-    void putCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells);
-    void checkpoint();
-    void maybeCheckpoint(bool durable);
+    sqlite3_stmt* prepare(const char* sql) REQUIRES(dbMutex_);
+    void exec(const char* sql) REQUIRES(dbMutex_);
+    void setDurable(bool durable) REQUIRES(dbMutex_);
+    [[noreturn]] void fail(const char* what) REQUIRES(dbMutex_);
+    void putCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells) REQUIRES(dbMutex_);
+    void checkpoint() REQUIRES(dbMutex_);
+    void maybeCheckpoint(bool durable) REQUIRES(dbMutex_);
 
-    std::mutex dbMutex_;  // guards everything below
-    sqlite3* db_ = nullptr;
-    std::optional<bool> durable_;
-    int walPages_ = 0;  // size of the log after the last commit
-    sqlite3_stmt* insCell_ = nullptr;
-    sqlite3_stmt* delCell_ = nullptr;
-    sqlite3_stmt* insRow_ = nullptr;
-    sqlite3_stmt* delRowCells_ = nullptr;
-    sqlite3_stmt* delRow_ = nullptr;
-    sqlite3_stmt* bumpSyncs_ = nullptr;
+    nimba::Mutex dbMutex_;
+    sqlite3* db_ GUARDED_BY(dbMutex_) = nullptr;
+    std::optional<bool> durable_ GUARDED_BY(dbMutex_);
+    int walPages_ GUARDED_BY(dbMutex_) = 0;  // size of the log after the last commit
+    sqlite3_stmt* insCell_ GUARDED_BY(dbMutex_) = nullptr;
+    sqlite3_stmt* delCell_ GUARDED_BY(dbMutex_) = nullptr;
+    sqlite3_stmt* insRow_ GUARDED_BY(dbMutex_) = nullptr;
+    sqlite3_stmt* delRowCells_ GUARDED_BY(dbMutex_) = nullptr;
+    sqlite3_stmt* delRow_ GUARDED_BY(dbMutex_) = nullptr;
+    sqlite3_stmt* bumpSyncs_ GUARDED_BY(dbMutex_) = nullptr;
 };
 
 }  // namespace ostrel_rmf::registry_detail

@@ -37,12 +37,12 @@ bool parseFaults(const std::string& text, FaultSwitches* out) {
 }
 
 FaultSwitches Faults::get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return switches_;
 }
 
 void Faults::set(const FaultSwitches& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     switches_ = f;
 }
 

@@ -10,6 +10,8 @@
 // "SetFaults" of XELO.AuditLog (which no switch affects). An empty string clears every switch.
 #pragma once
 
+#include "cu/thread_annotations.h"
+
 #include <mutex>
 #include <string>
 
@@ -32,8 +34,8 @@ class Faults {
     void set(const FaultSwitches& f);
 
   private:
-    mutable std::mutex mutex_;  // guards switches_
-    FaultSwitches switches_;
+    mutable nimba::Mutex mutex_;
+    FaultSwitches switches_ GUARDED_BY(mutex_);
 };
 
 }  // namespace auditrm

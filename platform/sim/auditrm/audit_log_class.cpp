@@ -187,12 +187,12 @@ TableResource* AuditLogClass::makeResource(const qz_resource_handle_t& handle) {
 
 void AuditLogClass::resourceRemoved(const qz_resource_handle_t& handle) {
     auditRmcp()->records()->deleteRows("LogHandle == $RH", &handle);
-    std::lock_guard<std::mutex> lock(countsMutex_);
+    nimba::MutexLock lock(countsMutex_);
     counts_.erase(handle);
 }
 
 void AuditLogClass::countRecord(const qz_resource_handle_t& log) {
-    std::lock_guard<std::mutex> lock(countsMutex_);
+    nimba::MutexLock lock(countsMutex_);
     ++counts_[log];
 }
 
@@ -212,7 +212,7 @@ void AuditLogClass::loadRecordCounts() {
 bool AuditLogClass::readComputed(const qz_resource_handle_t& handle, int32_t id,
                                  rm_attribute_value_t* value) {
     if (id != kLogRecordCount) return false;
-    std::lock_guard<std::mutex> lock(countsMutex_);
+    nimba::MutexLock lock(countsMutex_);
     auto it = counts_.find(handle);
     value->rm_data_type = QZ_UINT32;
     value->rm_value.val_uint32 = it != counts_.end() ? it->second : 0;

@@ -8,6 +8,8 @@
 // switches. RecordCount (read-only) counts a log's records.
 #pragma once
 
+#include "cu/thread_annotations.h"
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +54,8 @@ class AuditLogClass : public TableClass {
     struct HandleLess {
         bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
     };
-    std::mutex countsMutex_;  // guards counts_
-    std::map<qz_resource_handle_t, uint32_t, HandleLess> counts_;
+    nimba::Mutex countsMutex_;
+    std::map<qz_resource_handle_t, uint32_t, HandleLess> counts_ GUARDED_BY(countsMutex_);
 };
 
 }  // namespace auditrm

@@ -188,7 +188,7 @@ void TableClass::defineResource(RMDefineResourceResponse* response, const qz_str
         types.push_back(values[i].rm_data_type);
     }
     try {
-        std::lock_guard<std::mutex> lock(defineMutex_);
+        nimba::MutexLock lock(defineMutex_);
         std::string key = keySelect(values, count);
         if (!key.empty() && !rmcp_->faults().get().duplicates &&
             !selectHandles(rmcp_->tree(), table_, key.c_str()).empty()) {

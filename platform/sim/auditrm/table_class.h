@@ -9,6 +9,8 @@
 // get one resource and one refusal.
 #pragma once
 
+#include "cu/thread_annotations.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -90,7 +92,7 @@ class TableClass : public ostrel_rmf::RMRccp {
     const RMPersAttrDefs* attrs_;
     uint32_t attrCount_;
     int32_t keyColumn_ = -1;  // the ResourceHandle column
-    std::mutex defineMutex_;  // serialises key check and row addition
+    nimba::Mutex defineMutex_;  // serialises key check and row addition
 
   public:
     // Makes the resource control points of the rows that exist (call once, after construction).
