@@ -1,34 +1,27 @@
 // Host look-ups (IPv4). A dotted-quad name stands for itself. Otherwise <root>/etc/hosts is
-// read first when it exists (hosts(5): an address, the canonical name, aliases; '#' starts a
-// comment; names compare without regard to case), so simulated nodes can have names on
-// loopback addresses; then the system resolver (getaddrinfo / getnameinfo). The answer is a
-// hostent kept per thread, so look-ups on different threads never share storage.
+// asked first when it exists (kept in memory and read again when it changes, hosts_file.h),
+// so simulated nodes can have names on loopback addresses; then the system resolver
+// (getaddrinfo / getnameinfo). The answer is a hostent kept per thread, so look-ups on
+// different threads never share storage.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cu/cu.h"
-#include "cu/root.h"
+#include "hosts_file.h"
 
 namespace {
 
-using Addr = std::array<char, 4>;
-
-struct HostAnswer {
-    std::string name;
-    std::vector<std::string> aliases;
-    std::vector<Addr> addrs;
-};
+using nimba::cu_detail::HostAnswer;
+using nimba::cu_detail::HostsFile;
+using Addr = nimba::cu_detail::Ipv4;
 
 // The thread's hostent and the storage it points into.
 struct HostStore {
@@ -54,62 +47,6 @@ struct HostStore {
     }
 };
 thread_local HostStore tHostStore;
-
-struct HostsLine {
-    Addr addr;
-    std::vector<std::string> names;  // canonical name first
-};
-
-std::vector<HostsLine> readHostsFile() {
-    std::vector<HostsLine> out;
-    std::ifstream in(nimba::rooted("/etc/hosts"));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        std::istringstream words(line);
-        std::string address;
-        if (!(words >> address)) continue;
-        HostsLine h;
-        in_addr a{};
-        if (inet_pton(AF_INET, address.c_str(), &a) != 1) continue;  // IPv6 lines are skipped
-        memcpy(h.addr.data(), &a, 4);
-        std::string name;
-        while (words >> name) h.names.push_back(name);
-        if (!h.names.empty()) out.push_back(std::move(h));
-    }
-    return out;
-}
-
-bool fromHostsByName(const char* name, HostAnswer* ans) {
-    bool found = false;
-    for (const HostsLine& h : readHostsFile()) {
-        bool match = false;
-        for (const std::string& n : h.names)
-            if (strcasecmp(n.c_str(), name) == 0) match = true;
-        if (!match) continue;
-        if (!found) {
-            ans->name = h.names[0];
-            ans->aliases.assign(h.names.begin() + 1, h.names.end());
-            found = true;
-        }
-        bool dup = false;
-        for (const Addr& a : ans->addrs) dup = dup || a == h.addr;
-        if (!dup) ans->addrs.push_back(h.addr);
-    }
-    return found;
-}
-
-bool fromHostsByAddr(const Addr& addr, HostAnswer* ans) {
-    for (const HostsLine& h : readHostsFile()) {
-        if (h.addr != addr) continue;
-        ans->name = h.names[0];
-        ans->aliases.assign(h.names.begin() + 1, h.names.end());
-        ans->addrs.push_back(addr);
-        return true;
-    }
-    return false;
-}
 
 // 0 with found set or not, or a CU_E* code.
 int fromResolverByName(const char* name, HostAnswer* ans, bool* found) {
@@ -188,7 +125,7 @@ extern "C" int cu_gethostbyname_1(const char* name, struct hostent** entry) {
             memcpy(ad.data(), &a, 4);
             ans.addrs.push_back(ad);
             found = true;
-        } else if (fromHostsByName(name, &ans)) {
+        } else if (auto hosts = HostsFile::current(); hosts && hosts->byName(name, &ans)) {
             found = true;
         } else {
             int rc = fromResolverByName(name, &ans, &found);
@@ -198,6 +135,8 @@ extern "C" int cu_gethostbyname_1(const char* name, struct hostent** entry) {
         return CU_OK;
     } catch (const std::bad_alloc&) {
         return CU_ENOMEM;
+    } catch (const std::system_error&) {  // the hosts file's mutex
+        return CU_EINTERNAL;
     }
 }
 
@@ -208,7 +147,8 @@ extern "C" int cu_gethostbyaddr_1(const void* addr, int len, int type, struct ho
         Addr ad;
         memcpy(ad.data(), addr, 4);
         HostAnswer ans;
-        bool found = fromHostsByAddr(ad, &ans);
+        auto hosts = HostsFile::current();
+        bool found = hosts && hosts->byAddr(ad, &ans);
         if (!found) {
             int rc = fromResolverByAddr(ad, &ans, &found);
             if (rc != CU_OK) return rc;
@@ -217,5 +157,7 @@ extern "C" int cu_gethostbyaddr_1(const void* addr, int len, int type, struct ho
         return CU_OK;
     } catch (const std::bad_alloc&) {
         return CU_ENOMEM;
+    } catch (const std::system_error&) {  // the hosts file's mutex
+        return CU_EINTERNAL;
     }
 }

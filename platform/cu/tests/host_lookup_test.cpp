@@ -1,12 +1,18 @@
 // Host look-ups: the root's hosts file first (forward, reverse, aliases, comments), dotted
-// quads as themselves, unknown names as no entry, and one entry per thread.
+// quads as themselves, unknown names as no entry, and one entry per thread; the file kept in
+// memory and read again exactly when it changes, also while many threads look up.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +152,115 @@ TEST(CuHostLookup, EntriesBelongToTheirThread) {
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+// Writes text at path in place (the same inode when it exists) and sets its modification
+// time to mtime seconds.
+void writeWithTime(const std::string& path, const std::string& text, time_t mtime) {
+    std::ofstream(path, std::ios::trunc) << text;
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The first address of name, "" for no entry (or no resolver to ask).
+std::string firstAddr(const char* name) {
+    hostent* h = nullptr;
+    if (cu_gethostbyname_1(name, &h) != CU_OK || h == nullptr) return "";
+    return addrsOf(h).at(0);
+}
+
+std::string nameOf(const char* addr) {
+    in_addr a{};
+    inet_pton(AF_INET, addr, &a);
+    hostent* h = nullptr;
+    if (cu_gethostbyaddr_1(&a, 4, AF_INET, &h) != CU_OK || h == nullptr) return "";
+    return h->h_name;
+}
+
+TEST(CuHostLookup, TheHostsFileIsReadAgainExactlyWhenItChanges) {
+    std::filesystem::create_directories(nimba::rooted("/etc"));
+    const std::string path = nimba::rooted("/etc/hosts");
+    const time_t old = time(nullptr) - 3600;  // long settled
+    writeWithTime(path, "127.0.10.1 alpha.invalid\n", old);
+    ASSERT_EQ(firstAddr("alpha.invalid"), "127.0.10.1");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* expected;  // alpha.invalid's first address afterwards
+    };
+    time_t recent = 0;
+    const Step steps[] = {
+        // Bytes changed behind the back of inode, size and time: the copy in memory answers.
+        {"the same inode, size and time",
+         [&] { writeWithTime(path, "127.0.10.2 alpha.invalid\n", old); }, "127.0.10.1"},
+        {"a new modification time",
+         [&] { writeWithTime(path, "127.0.10.2 alpha.invalid\n", old + 1); }, "127.0.10.2"},
+        {"a new size", [&] { writeWithTime(path, "127.0.10.3 alpha.invalid \n", old + 1); },
+         "127.0.10.3"},
+        {"a new inode of the same size and time",
+         [&] {
+             writeWithTime(path + ".new", "127.0.10.4 alpha.invalid \n", old + 1);
+             std::filesystem::rename(path + ".new", path);
+         },
+         "127.0.10.4"},
+        {"a file changed just now",
+         [&] {
+             recent = time(nullptr);
+             writeWithTime(path, "127.0.10.5 alpha.invalid \n", recent);
+         },
+         "127.0.10.5"},
+        // File times move in ticks: a rewrite within the tick of the last one must still show.
+        {"rewritten within the same tick",
+         [&] { writeWithTime(path, "127.0.10.6 alpha.invalid \n", recent); }, "127.0.10.6"},
+        {"removed", [&] { std::filesystem::remove(path); }, ""},
+        {"back again", [&] { writeWithTime(path, "127.0.10.7 alpha.invalid\n", old); },
+         "127.0.10.7"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(firstAddr("alpha.invalid"), s.expected);
+        if (s.expected[0] != '\0') {
+            EXPECT_EQ(nameOf(s.expected), "alpha.invalid");
+        }
+    }
+}
+
+TEST(CuHostLookup, ManyThreadsLookUpWhileTheFileIsReplaced) {
+    std::filesystem::create_directories(nimba::rooted("/etc"));
+    const std::string path = nimba::rooted("/etc/hosts");
+    const std::string versions[] = {"127.0.10.1 alpha.invalid a1\n127.0.10.2 beta\n",
+                                    "127.0.10.3 alpha.invalid a1 a2\n127.0.10.2 beta b2\n"};
+    std::ofstream(path) << versions[0];
+    std::atomic<bool> done{false};
+    std::vector<int> failures(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500 || !done; ++i) {
+                hostent* h = nullptr;
+                // The answer is one version's, whole: never a mix, never none.
+                if (cu_gethostbyname_1("ALPHA.invalid", &h) != CU_OK || h == nullptr) {
+                    ++failures[t];
+                    continue;
+                }
+                std::vector<std::string> addrs = addrsOf(h), aliases = aliasesOf(h);
+                bool first = addrs == std::vector<std::string>{"127.0.10.1"} &&
+                             aliases == std::vector<std::string>{"a1"};
+                bool second = addrs == std::vector<std::string>{"127.0.10.3"} &&
+                              aliases == std::vector<std::string>{"a1", "a2"};
+                if (!first && !second) ++failures[t];
+                if (nameOf("127.0.10.2") != "beta") ++failures[t];
+            }
+        });
+    }
+    for (int v = 1; v <= 200; ++v) {
+        std::ofstream(path + ".new") << versions[v % 2];
+        std::filesystem::rename(path + ".new", path);
+    }
+    done = true;
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace
