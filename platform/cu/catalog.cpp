@@ -1,11 +1,15 @@
 // Message catalogs opened by name. The project's catalogs are installed under
 // <root>/usr/share/nimba/nls/<locale>/<name>; a name is looked up there for the message
 // locale, the locale without its code set and modifier, its language alone, and "C", in that
-// order, so a system without a translation still finds the built-in English catalog.
+// order, so a system without a translation still finds the built-in English catalog. In the
+// family's UTF-8 mode (cu_utf8_is_assumed_1) the texts must be UTF-8: the locale's UTF-8
+// variant (cu_get_utf8_locale_1) is looked up first, and the locale as named only when its
+// own code set is UTF-8.
 #include <errno.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 #include <string>
@@ -32,6 +36,14 @@ bool safeComponent(const std::string& s) {
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
 }
 
+// "de_DE.UTF-8", "C.utf8@euro": the code set between '.' and '@' is UTF-8.
+bool hasUtf8CodeSet(const std::string& locale) {
+    size_t dot = locale.find('.');
+    if (dot == std::string::npos) return false;
+    std::string cs = locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
+    return strcasecmp(cs.c_str(), "UTF-8") == 0 || strcasecmp(cs.c_str(), "UTF8") == 0;
+}
+
 // The locale names to try, most specific first, "C" last.
 std::vector<std::string> localeCandidates(int flag) {
     std::string locale;
@@ -49,8 +61,17 @@ std::vector<std::string> localeCandidates(int flag) {
             if (o == s) return;
         out.push_back(s);
     };
+    bool utf8Mode = cu_utf8_is_assumed_1() != 0;
+    if (utf8Mode && !locale.empty()) {
+        char* variant = nullptr;
+        if (cu_get_utf8_locale_1(locale.c_str(), &variant) == CU_OK && variant != nullptr) {
+            std::string v = variant;
+            free(variant);
+            add(v);
+        }
+    }
     if (locale != "C" && locale != "POSIX") {
-        add(locale);
+        if (!utf8Mode || hasUtf8CodeSet(locale)) add(locale);
         add(locale.substr(0, locale.find_first_of(".@")));
         add(locale.substr(0, locale.find_first_of("_.@")));
     }

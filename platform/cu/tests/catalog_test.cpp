@@ -1,5 +1,6 @@
 // Message catalogs: the catalog the build made from the tests' table reads back byte for byte,
-// and names are looked up by locale, language and "C" under the root.
+// and names are looked up by locale, language and "C" under the root, in UTF-8 mode for the
+// locale's UTF-8 variant.
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <spawn.h>
@@ -104,6 +105,47 @@ TEST(CuCatalog, LookupByLocaleLanguageThenC) {
     EXPECT_EQ(firstMessage(NL_CAT_LOCALE), "from-C.UTF-8");
     setlocale(LC_MESSAGES, "C");
     EXPECT_EQ(firstMessage(NL_CAT_LOCALE), cu_mesgtbl_CUTEST_set[1]);
+}
+
+TEST(CuCatalog, Utf8ModeOpensTheUtf8VariantOfTheLocale) {
+    for (const char* dir :
+         {"de_DE.ISO-8859-1", "de_DE.UTF-8", "C.UTF-8", "fr_FR.ISO-8859-1", "fr_FR"})
+        makeCatalog(dir, std::string("from-") + dir);
+    const std::string builtIn = cu_mesgtbl_CUTEST_set[1];
+    struct Case {
+        const char* lang;  // LANG, read with flag 0
+        bool utf8Mode;     // QZ_ASSUME_UTF8=1
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"de_DE.ISO-8859-1", false, "from-de_DE.ISO-8859-1"},
+        {"de_DE.ISO-8859-1", true, "from-de_DE.UTF-8"},
+        {"de_DE.utf8", true, "from-de_DE.UTF-8"},
+        // No UTF-8 catalog of the locale: never its Latin-1 one, the language's instead.
+        {"fr_FR.ISO-8859-1", true, "from-fr_FR"},
+        {"fr_FR.ISO-8859-1", false, "from-fr_FR.ISO-8859-1"},
+        {"C", true, "from-C.UTF-8"},
+        {"POSIX", true, "from-C.UTF-8"},
+        {"C", false, builtIn},
+        {"it_IT", true, builtIn},  // nothing of the language: the staged C catalog
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + (c.utf8Mode ? " in UTF-8 mode" : ""));
+        setenv("LANG", c.lang, 1);
+        if (c.utf8Mode) {
+            setenv("QZ_ASSUME_UTF8", "1", 1);
+        } else {
+            unsetenv("QZ_ASSUME_UTF8");
+        }
+        EXPECT_EQ(firstMessage(0), c.expected);
+    }
+    unsetenv("LANG");
+    // NL_CAT_LOCALE: the UTF-8 variant of the LC_MESSAGES locale.
+    setenv("QZ_ASSUME_UTF8", "1", 1);
+    ASSERT_NE(setlocale(LC_MESSAGES, "C"), nullptr);
+    EXPECT_EQ(firstMessage(NL_CAT_LOCALE), "from-C.UTF-8");
+    unsetenv("QZ_ASSUME_UTF8");
+    EXPECT_EQ(firstMessage(NL_CAT_LOCALE), builtIn);
 }
 
 }  // namespace
