@@ -1,7 +1,7 @@
 // Storing and looking up one host in a trusted host list of N hosts. The list is read record
 // by record from its start, so a lookup of the last host (or of one that is absent) costs in
 // proportion to N; a store adds the lookup to its writes, each of which is synchronised to
-// disk (a replacement strikes the old slot out one synchronised byte at a time).
+// disk (a replacement deactivates and strikes out the old slot, then writes the new one).
 // Runs under a fresh NIMBA_ROOT of its own in $TMPDIR.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -16,15 +16,33 @@
 
 namespace {
 
-// The mapping of a failed stat or open.
-int statOpenError(int err, const char* path, const char* call, const char* routine) {
+// The mapping of a failed stat or open; perms are the file's expected permissions.
+int statOpenError(int err, const char* path, int perms, const char* call, const char* routine) {
     switch (err) {
         case ENOENT:
         case ENOTDIR:
         case ELOOP:
-            return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
+            return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, perms, err);
         case EACCES:
+            return sec__set_error(QZHAS_E_ACCESS, QZHAS_MSG_ACCESS, path, perms, err);
+        case ENOMEM:
+            return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, call, 0);
+        default:
+            return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, call, err, routine);
+    }
+}
+
+// The mapping of a failed chmod or fchmod.
+int chmodError(int err, const char* path, const char* call, const char* routine) {
+    switch (err) {
+        case EPERM:
+        case EACCES:
+        case EROFS:
             return sec__set_error(QZHAS_E_ACCESS, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+            return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
         case ENOMEM:
             return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, call, 0);
         default:
@@ -103,28 +121,48 @@ extern "C" void sec__safe_free(void* buf, size_t len) {
     free(buf);
 }
 
-extern "C" int sec__test_file(const char* path) {
+extern "C" int sec__test_file(const char* path) { return sec__test_file_ex(path, QZHAS_PERMS_THL); }
+
+extern "C" int sec__test_file_ex(const char* path, int perms) {
     if (path == nullptr || *path == '\0') {
         return sec__bad_parm("sec__test_file", 1, sec__ptr_value(path));
     }
     struct stat st;
     if (stat(path, &st) == 0) return 0;
-    return statOpenError(errno, path, "stat", "sec__test_file");
+    return statOpenError(errno, path, perms, "stat", "sec__test_file");
 }
 
 extern "C" int sec__open_file(const char* path, int rw, int* fd) {
+    return sec__open_file_ex(path, rw, QZHAS_PERMS_THL, 0, fd);
+}
+
+extern "C" int sec__open_file_ex(const char* path, int rw, int perms, int nofollow, int* fd) {
     if (path == nullptr || *path == '\0') {
         return sec__bad_parm("sec__open_file", 1, sec__ptr_value(path));
     }
     if (rw != 0 && rw != 1) return sec__bad_parm("sec__open_file", 2, static_cast<unsigned>(rw));
     if (fd == nullptr) return sec__bad_parm("sec__open_file", 3, 0);
-    int rc = sec__test_file(path);
+    int rc = sec__test_file_ex(path, perms);
     if (rc != 0) return rc;
+    // Non-blocking, so that a FIFO or a device at the path cannot hold the caller: it is
+    // refused below, and a regular file reads and writes the same either way.
+    int flags = (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
     int d;
     do {
-        d = open(path, (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        d = open(path, flags);
     } while (d < 0 && errno == EINTR);
-    if (d < 0) return statOpenError(errno, path, "open", "sec__open_htl");
+    if (d < 0) return statOpenError(errno, path, perms, "open", "sec__open_htl");
+    struct stat st;
+    if (fstat(d, &st) != 0) {
+        int err = errno;
+        close(d);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", err, "sec__open_htl");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A security file is a regular file; anything else is answered as a damaged one.
+        close(d);
+        return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, perms, 0);
+    }
     *fd = d;
     return 0;
 }
@@ -212,20 +250,14 @@ extern "C" int sec__change_file_perms(const char* path, mode_t mode) {
     int rc = sec__test_file(path);
     if (rc != 0) return rc;
     if (chmod(path, mode) == 0) return 0;
-    int err = errno;
-    switch (err) {
-        case EPERM:
-        case EACCES:
-        case EROFS:
-            return sec__set_error(QZHAS_E_ACCESS, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
-        case ENOENT:
-        case ENOTDIR:
-        case ELOOP:
-            return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, path, QZHAS_PERMS_THL, err);
-        case ENOMEM:
-            return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, "chmod", 0);
-        default:
-            return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "chmod", err,
-                                  "sec__change_file_perms");
+    return chmodError(errno, path, "chmod", "sec__change_file_perms");
+}
+
+extern "C" int sec__change_fd_perms(const char* path, int fd, mode_t mode) {
+    if (path == nullptr || *path == '\0') {
+        return sec__bad_parm("sec__change_fd_perms", 1, sec__ptr_value(path));
     }
+    if (fd < 0) return sec__bad_parm("sec__change_fd_perms", 2, static_cast<unsigned>(fd));
+    if (fchmod(fd, mode) == 0) return 0;
+    return chmodError(errno, path, "fchmod", "sec__change_fd_perms");
 }

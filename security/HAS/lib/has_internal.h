@@ -75,11 +75,20 @@ int sec__path_from_env(const char* env_name, const char* system_path, const char
 void sec__safe_free(void* buf, size_t len);
 
 /* 0 when path exists; otherwise (by the stat error number) 21 with message 17 for a missing
- * file, 12 with message 17 for denied access, 6 for no memory, 23 with message 12 else. */
+ * file, 12 with message 17 for denied access, 6 for no memory, 23 with message 12 else.
+ * Message 17 names the expected permissions of the trusted host list (444). */
 int sec__test_file(const char* path);
 
-/* Test the file, then open it read-only (rw 0) or read-write (rw 1) into *fd. */
+/* Test the file, then open it read-only (rw 0) or read-write (rw 1) into *fd. The open never
+ * blocks, and anything but a regular file is refused as a damaged file: 21 with message 17
+ * and error code 0. Message 17 names 444. */
 int sec__open_file(const char* path, int rw, int* fd);
+
+/* The same with the file's own expected permissions in message 17 (QZHAS_PERMS_*), and, when
+ * nofollow is 1, without following a symbolic link at the path (a link is 21 with message 17
+ * and ELOOP). */
+int sec__test_file_ex(const char* path, int perms);
+int sec__open_file_ex(const char* path, int rw, int perms, int nofollow, int* fd);
 
 /* Close a descriptor of 0 or more and set it to -1. Always 0. */
 int sec__close_file(int* fd);
@@ -102,6 +111,11 @@ int sec__write_to_file(const char* fname, int fd, const void* data, size_t len, 
 
 /* Set the permission bits of an existing file. */
 int sec__change_file_perms(const char* path, mode_t mode);
+
+/* Set the permission bits of the file open on fd (path names it in messages), so that the
+ * file changed is the one opened, whatever has become of its path. Failures map as for
+ * sec__change_file_perms, the call named "fchmod". */
+int sec__change_fd_perms(const char* path, int fd, mode_t mode);
 
 /* ---- code sets ------------------------------------------------------------------------------- */
 

@@ -1,7 +1,8 @@
 // This host's key files and its local host token. A key file holds a 12-byte header in the
-// host's byte order (magic, key type, key length) and the key; sec_get_localhost_token
-// reads one under a shared record lock and hands the key back as a host token (magic and
-// type big-endian, then the key).
+// host's byte order (magic 0x7B3D0001, key type, key length) and the key; a file with
+// another magic word or no key is damaged. sec_get_localhost_token reads one under a shared
+// record lock and hands the key back as a host token (magic and type big-endian, then the
+// key).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdint.h>
@@ -38,17 +39,21 @@ int readKeyFile(int fd, const char* fname, int perms, sec_kfdata_desc* hdr, unsi
     if (n != static_cast<ssize_t>(sizeof *hdr)) {
         return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, fname, perms, n < 0 ? errno : 0);
     }
+    // A header that is not the key generator's (another magic word) or announces no key is
+    // a damaged file, and so is a length word beyond the end of the file (a file cut short):
+    // answered as a short read of the key would be, before anything is allocated.
+    if (hdr->kf_magic != SEC_HOST_TOKEN_MAGIC || hdr->kf_length == 0) {
+        return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, fname, perms, 0);
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", errno, fn);
     }
-    // A length word beyond the end of the file is a file cut short (or damaged), answered as
-    // a short read of the key would be, before anything of that size is allocated.
     if (static_cast<uint64_t>(hdr->kf_length) + sizeof *hdr > static_cast<uint64_t>(st.st_size)) {
         return sec__set_error(QZHAS_E_FILE, QZHAS_MSG_ACCESS, fname, perms, 0);
     }
     size_t len = hdr->kf_length;
-    auto* buf = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
+    auto* buf = static_cast<unsigned char*>(malloc(len));
     if (buf == nullptr) {
         return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(len));
     }
@@ -120,8 +125,10 @@ extern "C" int sec_get_localhost_token(int tok_type, sec_buffer_t* htoken) {
     int rc = sec__get_keyfile_name(tok_type, &fname);
     if (rc != 0) return rc;
     int fd = -1;
-    rc = sec__test_file(fname);
-    if (rc == 0) rc = sec__open_file(fname, 0, &fd);
+    // Messages name the file's own expected permissions; the open never blocks on anything
+    // that is not a regular file, and refuses it.
+    rc = sec__test_file_ex(fname, kf->perms);
+    if (rc == 0) rc = sec__open_file_ex(fname, 0, kf->perms, 0, &fd);
     bool locked = false;
     if (rc == 0) {
         rc = sec__readlock_file(fd, fn);

@@ -64,9 +64,10 @@ typedef struct sec_host_token_s {
 
 /* Store htoken (length >= 8: the header and the key) as the token of hostname in the
  * trusted host list, replacing the host's active record when it has one. The caller keeps
- * the token. Returns 0; 4 for a NULL or empty host name (position 1) or a NULL token, a
- * token of a NULL value or of fewer than 8 bytes (position 2); otherwise 6, 12, 21, 23, 26
- * or 30. The list must exist: a missing list is 21. */
+ * the token. Returns 0, leaving the thread no error record; 4 for a NULL or empty host name
+ * (position 1) or a NULL token, a token of a NULL value or of fewer than 8 bytes (position
+ * 2); otherwise 6, 12, 21, 23, 26 or 30. The list must exist as a regular file at its path:
+ * a missing list, a symbolic link or anything but a regular file there is 21. */
 int sec_store_host_token(const char* hostname, sec_buffer_t htoken);
 
 /* Mark the active record of hostname inactive. Returns 0; 16 when the host has no active
@@ -74,11 +75,12 @@ int sec_store_host_token(const char* hostname, sec_buffer_t htoken);
 int sec_delete_host_token(const char* hostname);
 
 /* Read the key file of tok_type (1 private, 2 public) and hand its key back as a host token
- * (magic, the file's key type, the key bytes) in *htoken, which must be NULL on entry. The
- * caller owns both the descriptor and its value, each allocated with malloc: wipe and free
- * the value, then free the descriptor. Returns 0; 4 for a bad type (position 1) or an htoken
- * that is NULL or already set (position 2); otherwise 6, 12, 21, 23 or 30. On any failure
- * *htoken stays NULL. */
+ * (magic, the file's key type, the key bytes) in *htoken, which must be NULL on entry. A key
+ * file whose magic word is not 0x7B3D0001, whose key length is 0, which is cut short or is
+ * no regular file is 21 (it never blocks). The caller owns both the descriptor and its
+ * value, each allocated with malloc: wipe and free the value, then free the descriptor. Returns 0;
+ * 4 for a bad type (position 1) or an htoken that is NULL or already set (position 2); otherwise 6,
+ * 12, 21, 23 or 30. On any failure *htoken stays NULL. */
 int sec_get_localhost_token(int tok_type, sec_buffer_t* htoken);
 
 #ifdef __cplusplus

@@ -2,8 +2,8 @@
 // record (seven big-endian header words, the host name in UTF-8, a zero byte, the key).
 // Records are found by a linear read from the start; a store replaces the host's active
 // record in its slot when the new one fits and appends otherwise, a delete marks the record
-// inactive. The file only grows. A pass that changes the file opens it to 0644, holds an
-// exclusive record lock for its length and sets 0444 again at the end.
+// inactive. The file only grows. A pass that changes the file sets it to 0644 through a
+// descriptor, holds an exclusive record lock for its length and sets 0444 again at the end.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdint.h>
@@ -48,6 +48,25 @@ int writeAt(const char* fname, int fd, off_t pos, const void* data, size_t len, 
     if (rc == 0) rc = sec__write_to_file(fname, fd, data, len, caller);
     int rc2 = seekTo(fd, back, caller);
     return rc != 0 ? rc : rc2;
+}
+
+// Open the list read-write into *fd, without following a link, and make sure it is the
+// file open on modefd (the path may have been given another file in between).
+int openSameFile(const char* fname, int modefd, int* fd) {
+    int rc = sec__open_file_ex(fname, 1, QZHAS_PERMS_THL, 1, fd);
+    if (rc != 0) return rc;
+    struct stat a, b;
+    if (fstat(modefd, &a) != 0 || fstat(*fd, &b) != 0) {
+        int err = errno;
+        sec__close_file(fd);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", err, "sec__open_htl");
+    }
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+        sec__close_file(fd);
+        return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "open", ESTALE,
+                              "sec__open_htl");
+    }
+    return 0;
 }
 
 }  // namespace
@@ -152,10 +171,11 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     e->thl_idlen = ntohl(e->thl_idlen);
     e->thl_namelen = ntohl(e->thl_namelen);
     if (e->thl_length != 0) {
-        // The record must fit its slot, its parts must add up to its length, and the name
-        // must end with its zero byte inside the record.
+        // The record must fit its slot, its parts must fit the record (another tool may
+        // leave bytes after the key, which are ignored), and the name must end with its zero
+        // byte inside the record.
         uint64_t parts = uint64_t{SEC_THL_HDRLEN} + e->thl_namelen + 1 + e->thl_idlen;
-        if (e->thl_length > recsize || parts != e->thl_length ||
+        if (e->thl_length > recsize || parts > e->thl_length ||
             e->thl_nameid[e->thl_namelen] != '\0') {
             sec__safe_free(e, recsize);
             return damaged();
@@ -245,14 +265,16 @@ extern "C" int sec__strikeout_thl_entry(const char* fname, int fd, const sec_thl
     uint32_t zero = 0;
     rc = writeAt(fname, fd, pos + 4, &zero, sizeof zero, pos, fn);
     if (rc != 0) return rc;
-    rc = seekTo(fd, pos + 16, fn);
-    // One byte per write, each synchronised before the next.
-    const unsigned char nul = 0;
-    for (uint32_t i = 16; rc == 0 && i < old->thl_recsize; ++i) {
-        rc = sec__write_to_file(fname, fd, &nul, 1, fn);
+    // Everything from offset 16 to the end of the slot in one synchronised write.
+    size_t span = old->thl_recsize > 16 ? old->thl_recsize - 16 : 0;
+    if (span == 0) return 0;
+    void* zeros = calloc(span, 1);
+    if (zeros == nullptr) {
+        return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(span));
     }
-    int rc2 = seekTo(fd, pos, fn);
-    return rc != 0 ? rc : rc2;
+    rc = writeAt(fname, fd, pos + 16, zeros, span, pos, fn);
+    free(zeros);
+    return rc;
 }
 
 extern "C" int sec__replace_host_in_thl(const char* fname, int fd, const sec_thl_entry_desc* old,
@@ -295,13 +317,16 @@ extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* e
     int rc = sec__get_thl_filename(&fname);
     if (rc != 0) return rc;
     rc = sec__setup_utf8_hdls(&hto_utf8_hdl, &hfrom_utf8_hdl);
-    if (rc == 0) rc = sec__change_file_perms(fname, kModeChanging);
-    if (rc != 0) {
-        free(fname);
-        return rc;
-    }
+    // The list must be a regular file at its path itself (a symbolic link there is refused),
+    // and its mode is changed through a descriptor of it: the pass never makes another file
+    // writable or read-only. The read-only descriptor holds the mode for the pass; the
+    // read-write one, opened once the file may be written, does the work.
+    int modefd = -1;
+    if (rc == 0) rc = sec__open_file_ex(fname, 0, QZHAS_PERMS_THL, 1, &modefd);
+    if (rc == 0) rc = sec__change_fd_perms(fname, modefd, kModeChanging);
+    bool modeChanged = rc == 0;
     int fd = -1;
-    rc = sec__open_file(fname, 1, &fd);
+    if (rc == 0) rc = openSameFile(fname, modefd, &fd);
     bool locked = false;
     if (rc == 0) {
         rc = sec__writelock_file(fd, fn);
@@ -316,12 +341,16 @@ extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* e
             rc = sec__replace_host_in_thl(fname, fd, found, entry);
         } else if (rc == QZHAS_E_NOHOST) {
             rc = sec__write_host_to_thl(fname, fd, entry);
+            // The lookup's "not in the list" was no failure of the store.
+            if (rc == 0) cu_clear_error_1();
         }
     }
-    // The result is that of the pass; releasing, closing and restoring the mode always run.
+    // The result is that of the pass; releasing, restoring the mode and closing always run.
+    // Both descriptors stay open until the lock is released: closing either drops it.
     if (locked) sec__unlock_file(fd, fn);
+    if (modeChanged) sec__change_fd_perms(fname, modefd, kModeAtRest);
     sec__close_file(&fd);
-    sec__change_file_perms(fname, kModeAtRest);
+    sec__close_file(&modefd);
     if (found != nullptr) sec__safe_free(found, found->thl_recsize);
     free(fname);
     return rc;

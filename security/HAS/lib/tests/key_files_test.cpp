@@ -1,17 +1,20 @@
 // The local host token: key files read into host tokens (magic and type big-endian, then
-// the key), whatever the header's magic; short, damaged and missing files answer their
-// errors with the caller's pointer left NULL; locks held elsewhere; and the key files the
-// platform's generator makes.
+// the key); short, damaged (another magic word, no key), missing and non-regular files
+// answer their errors, naming each file's own permissions, with the caller's pointer left
+// NULL and without blocking; locks held elsewhere; and the key files the platform's
+// generator makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "has_internal.h"
 #include "has_test_util.h"
@@ -71,13 +74,20 @@ TEST(HasKeyFiles, KeyFilesBecomeHostTokens) {
          {},
          token(0x2002, k64)},
         {"a private key", 1, keyFile(0x7B3D0001, 0x2001, 64, k64), 0, 0, {}, token(0x2001, k64)},
-        {"any magic is accepted",
+        {"another magic word is a damaged file",
          2,
          keyFile(0xDEADBEEF, 0x2002, 64, k64),
-         0,
-         0,
-         {},
-         token(0x2002, k64)},
+         21,
+         17,
+         {"444", "0"},
+         {}},
+        {"the magic word in the other byte order",
+         1,
+         keyFile(0x01003D7B, 0x2002, 64, k64),
+         21,
+         17,
+         {"400", "0"},
+         {}},
         {"a type word of our own passes unchanged",
          2,
          keyFile(0x7B3D0001, SEC_HOSTKEY_ED25519, 64, k64),
@@ -85,7 +95,14 @@ TEST(HasKeyFiles, KeyFilesBecomeHostTokens) {
          0,
          {},
          token(SEC_HOSTKEY_ED25519, k64)},
-        {"an empty key", 2, keyFile(0x7B3D0001, 0x2002, 0, {}), 0, 0, {}, token(0x2002, {})},
+        {"a key length of 0", 2, keyFile(0x7B3D0001, 0x2002, 0, {}), 21, 17, {"444", "0"}, {}},
+        {"a private key length of 0 with bytes after it",
+         1,
+         keyFile(0x7B3D0001, 0x2002, 0, k64),
+         21,
+         17,
+         {"400", "0"},
+         {}},
         {"bytes after the key are not part of it",
          2,
          concat({keyFile(0x7B3D0001, 0x2002, 64, k64), Bytes(5, 9)}),
@@ -180,8 +197,45 @@ TEST(HasKeyFiles, AMissingKeyFileIs21WithMessage17) {
         EXPECT_EQ(localToken(type, &got), QZHAS_E_FILE);
         ErrorRecord e = lastError();
         EXPECT_EQ(e.msg, QZHAS_MSG_ACCESS);
-        // The existence test names the permissions of the trusted host list for every file.
-        EXPECT_EQ(e.args, (std::vector<std::string>{path, "444", std::to_string(ENOENT)}));
+        // Each file's own expected permissions: 400 for the private key, 444 for the public.
+        EXPECT_EQ(e.args, (std::vector<std::string>{path, type == 1 ? "400" : "444",
+                                                    std::to_string(ENOENT)}));
+    }
+}
+
+TEST(HasKeyFiles, AnythingButARegularFileIsRefusedWithoutBlocking) {
+    struct Case {
+        const char* what;
+        int type;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO at the public key's path", 2,
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0444), 0); }},
+        {"a FIFO at the private key's path", 1,
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0400), 0); }},
+        {"a directory", 2, [](const std::string& p) { std::filesystem::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.type == 1 ? privKeyPath() : pubKeyPath();
+        std::filesystem::remove_all(path);
+        c.make(path);
+        const std::string perms = c.type == 1 ? "400" : "444";
+        // In a child, so that a read that blocks ends as a failure rather than a hang.
+        int rc = inChild(
+            [&] {
+                alarm(20);
+                Bytes got;
+                int r = localToken(c.type, &got);
+                ErrorRecord e = lastError();
+                bool named = e.msg == QZHAS_MSG_ACCESS &&
+                             e.args == std::vector<std::string>{path, perms, "0"};
+                return named ? r : 200;
+            },
+            false);
+        EXPECT_EQ(rc, QZHAS_E_FILE);
+        std::filesystem::remove_all(path);
     }
 }
 

@@ -1,14 +1,20 @@
 // The trusted host list through its public calls: the exact bytes a store or a delete
-// leaves, the modes at rest, the errors of bad arguments and missing files, a lock held by
-// another process, and a file system that fills up in the middle of a change.
+// leaves (also in records another tool wrote with bytes to spare), the modes at rest, no
+// error left by a success, the errors of bad arguments, missing files and anything but a
+// regular file at the path, a lock held by another process, a file system that fills up in
+// the middle of a change, and a strike-out written at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "has_internal.h"
 #include "has_test_util.h"
@@ -44,7 +50,30 @@ TEST(HasTrustedHostList, StoresAndDeletesByteForByte) {
     const Bytes n2 = slot("node2", kRsa1024, k32a);
     const uint32_t n1_64 = static_cast<uint32_t>(slot("node1", kRsa1024, k64a).size());
     const uint32_t n1_32 = static_cast<uint32_t>(slot("node1", kRsa1024, k32a).size());
+    // A record another tool wrote with bytes to spare after its key (its length word counts
+    // them): read as the record it holds.
+    Bytes roomy = concat({slot("node1", kRsa1024, k32a), Bytes{9, 9, 9, 9, 9, 9}});
+    const uint32_t roomyLen = static_cast<uint32_t>(roomy.size());
+    auto setWord = [](Bytes b, size_t off, uint32_t v) {
+        Bytes be;
+        putBE(be, v);
+        std::copy(be.begin(), be.end(), b.begin() + static_cast<long>(off));
+        return b;
+    };
+    roomy = setWord(setWord(roomy, 0, roomyLen), 4, roomyLen);
     const Case cases[] = {
+        {"a record with bytes after its key is replaced in its slot",
+         concat({roomy, n2}),
+         {put("node1", kRsa1024, k32b)},
+         concat({slot("node1", kRsa1024, k32b, 2, roomyLen), n2})},
+        {"a record with bytes after its key is deleted",
+         concat({roomy, n2}),
+         {del("node1")},
+         concat({setWord(roomy, 12, 1), n2})},
+        {"a record with bytes after its key is passed over",
+         roomy,
+         {put("node3", kRsa1024, k16)},
+         concat({roomy, slot("node3", kRsa1024, k16)})},
         {"a new host is appended to an empty list",
          {},
          {put("node1", kRsa1024, k64a)},
@@ -99,6 +128,7 @@ TEST(HasTrustedHostList, StoresAndDeletesByteForByte) {
         SCOPED_TRACE(c.what);
         writeFile(path, c.initial, 0444);
         for (const Op& op : c.ops) {
+            clearError();
             int rc =
                 op.store ? store(op.host, op.type, op.key) : sec_delete_host_token(op.host.c_str());
             EXPECT_EQ(rc, op.expect) << op.host;
@@ -106,6 +136,10 @@ TEST(HasTrustedHostList, StoresAndDeletesByteForByte) {
                 ErrorRecord e = lastError();
                 EXPECT_EQ(e.msg, QZHAS_MSG_NOHOST);
                 EXPECT_EQ(e.args, std::vector<std::string>{op.host});
+            }
+            // A success leaves no error behind (a new host's lookup found nothing first).
+            if (op.expect == 0) {
+                EXPECT_EQ(lastError().id, -1) << op.host;
             }
         }
         EXPECT_EQ(readFile(path), c.expected);
@@ -251,6 +285,84 @@ TEST(HasTrustedHostList, AnInPlaceReplacementNeedsNoRoomToGrow) {
     EXPECT_EQ(storeWithFileLimit(initial.size(), "node1", keyOf(48, 2)), 0);
     EXPECT_EQ(readFile(path),
               slot("node1", kRsa1024, keyOf(48, 2), 2, static_cast<uint32_t>(initial.size())));
+}
+
+TEST(HasTrustedHostList, OnlyARegularFileAtThePathIsChanged) {
+    const std::string path = thlPath();
+    const std::string target = nimba::rooted("/var/qz/cfg/private-file");
+    const Bytes secret = slot("node1", kRsa1024, keyOf(32, 1));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string errorCode;  // message 17's
+    };
+    const Case cases[] = {
+        {"a symbolic link to a private file",
+         [&] {
+             writeFile(target, secret, 0600);
+             std::filesystem::create_symlink(target, path);
+         },
+         std::to_string(ELOOP)},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0444), 0); }, "0"},
+        {"a directory", [&] { std::filesystem::create_directory(path); }, "0"},
+    };
+    for (const Case& c : cases) {
+        for (bool storing : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (storing ? ", store" : ", delete"));
+            std::filesystem::remove_all(path);
+            std::filesystem::remove(target);
+            c.make();
+            struct stat before;
+            ASSERT_EQ(lstat(path.c_str(), &before), 0);
+            // In a child, so that a read that blocks ends as a failure rather than a hang.
+            int rc = inChild(
+                [&] {
+                    alarm(20);
+                    int r = storing ? store("node1", kRsa1024, keyOf(32, 9))
+                                    : sec_delete_host_token("node1");
+                    ErrorRecord e = lastError();
+                    bool named = e.msg == QZHAS_MSG_ACCESS &&
+                                 e.args == std::vector<std::string>{path, "444", c.errorCode};
+                    return named ? r : 200;
+                },
+                false);
+            EXPECT_EQ(rc, QZHAS_E_FILE);
+            // Nothing at the path or behind it was written or had its mode changed.
+            struct stat after;
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            if (std::filesystem::exists(target)) {
+                EXPECT_EQ(readFile(target), secret);
+                EXPECT_EQ(fileMode(target), 0600u);
+            }
+        }
+    }
+    std::filesystem::remove_all(path);
+}
+
+// The write calls this process has made so far, or -1 when the system does not count them.
+long writeCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
+TEST(HasTrustedHostList, AStruckOutSlotIsZeroedInOneWrite) {
+    const std::string path = thlPath();
+    const Bytes n2 = slot("node2", kRsa1024, keyOf(32, 2));
+    const Bytes old = slot("node1", kRsa1024, keyOf(1000, 1));
+    writeFile(path, concat({old, n2}), 0444);
+    long before = writeCalls();
+    if (before < 0) GTEST_SKIP() << "no count of write calls here";
+    ASSERT_EQ(store("node1", kRsa1024, keyOf(2000, 3)), 0);
+    long writes = writeCalls() - before;
+    // The append, the deactivation, the length word and the zeroed span.
+    EXPECT_EQ(writes, 4);
+    EXPECT_EQ(readFile(path), concat({struckOut(static_cast<uint32_t>(old.size())), n2,
+                                      slot("node1", kRsa1024, keyOf(2000, 3))}));
 }
 
 }  // namespace
