@@ -359,8 +359,10 @@ TEST(HasTrustedHostList, AStruckOutSlotIsZeroedInOneWrite) {
     if (before < 0) GTEST_SKIP() << "no count of write calls here";
     ASSERT_EQ(store("node1", kRsa1024, keyOf(2000, 3)), 0);
     long writes = writeCalls() - before;
-    // The append, the deactivation, the length word and the zeroed span.
-    EXPECT_EQ(writes, 4);
+    // A handful (the append, the deactivation, the length word and the zeroed span, and what
+    // a sanitizer's runtime may write), never one per byte of the 1,000-byte slot.
+    EXPECT_GE(writes, 4);
+    EXPECT_LT(writes, 50);
     EXPECT_EQ(readFile(path), concat({struckOut(static_cast<uint32_t>(old.size())), n2,
                                       slot("node1", kRsa1024, keyOf(2000, 3))}));
 }
