@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 
 #include "cu/root.h"
+#include "cu/thread_annotations.h"
 
 namespace nimba::cu_detail {
 
@@ -55,16 +55,16 @@ struct FileId {
     }
 };
 
-// The copy in memory, guarded by mu.
+// The copy in memory.
 struct Cache {
-    std::mutex mu;
-    std::string path;  // the file the copy was read from ("" when there is none)
-    FileId id;
-    bool settled = false;  // the file was quiet long enough before it was read
-    std::string text;      // its bytes, to tell a rewrite within one time tick from none
-    std::shared_ptr<const HostsFile::Table> table;
+    nimba::Mutex mu;
+    std::string path GUARDED_BY(mu);  // the file the copy was read from ("" when none)
+    FileId id GUARDED_BY(mu);
+    bool settled GUARDED_BY(mu) = false;  // the file was quiet long enough before it was read
+    std::string text GUARDED_BY(mu);      // its bytes, to tell a rewrite within a tick from none
+    std::shared_ptr<const HostsFile::Table> table GUARDED_BY(mu);
 
-    void drop() {
+    void drop() REQUIRES(mu) {
         path.clear();
         text.clear();
         table.reset();
@@ -175,7 +175,7 @@ std::shared_ptr<const HostsFile::Table> HostsFile::current() {
     struct stat st;
     bool present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     Cache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mu);
+    nimba::MutexLock lock(c.mu);
     if (!present) {
         c.drop();
         return nullptr;
