@@ -14,6 +14,7 @@
 
 #include "cu/root.h"
 #include "rm/rm.h"
+#include "rmf/exceptions.h"
 
 tr_category_description_t traceCategories[2] = {
     {0, "Errors", 1, 0},
@@ -104,6 +105,12 @@ cu_error_t* pkg_error(int errorId, int messageIndex, const char* functionName, c
 
 void tolmrmlog_error(const char* functionName, const cu_error_t* err) {
     logRecordText(__LINE__, functionName, err);
+}
+
+nimba::ErrorPtr logCaughtError(const char* functionName, const std::exception& e) {
+    nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
+    logRecordText(__LINE__, functionName, err.get());
+    return err;
 }
 
 int vtolmrmlog_info(int messageIndex, va_list args) {

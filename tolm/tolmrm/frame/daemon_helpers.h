@@ -17,6 +17,8 @@
 
 #include <time.h>
 
+#include <exception>
+
 #include "cu/cu.h"
 #include "cu/error_ptr.h"
 #include "frame/tolmrm_ids.h"
@@ -70,6 +72,10 @@ cu_error_t* vpkg_error(int errorId, int messageIndex, const char* functionName, 
 // One audit-log entry (message 2655-049) for a record the caller got from elsewhere; nothing
 // for a NULL record or one without a message text. No trace.
 void tolmrmlog_error(const char* functionName, const cu_error_t* err);
+
+// The error record of an exception a handler caught (the framework's mapping), written to the
+// audit log under functionName as tolmrmlog_error does. The caller answers it or drops it.
+nimba::ErrorPtr logCaughtError(const char* functionName, const std::exception& e);
 
 // One audit-log information entry with message `messageIndex` of TOLMRM_set; answers the
 // logging library's result (JOTL_INVALID_ENV without an environment). No trace.

@@ -50,9 +50,7 @@ ManagedNodeRcp* ManagedNodeRccp::getFirstRcpMatchSlctStr(const char* select) {
             }
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::getFirstRcpMatchSlctStr", err);
-        cu_rel_error_1(err);
+        logCaughtError("ManagedNodeRccp::getFirstRcpMatchSlctStr", e);
         found = nullptr;
     }
     if (sub != nullptr) tree->closeTable(sub);
@@ -113,9 +111,7 @@ qz_array_t* ManagedNodeRccp::getAllRsrcHandles() {
         return list;
     } catch (const std::exception& e) {
         if (list != nullptr) qz_array_free(QZ_RSRC_HANDLE_PTR_ARRAY, list);
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::getAllRsrcHandles", err);
-        cu_rel_error_1(err);
+        logCaughtError("ManagedNodeRccp::getAllRsrcHandles", e);
         return nullptr;
     }
 }

@@ -35,8 +35,7 @@ uint64_t ManagedNodeRccp::createOrUpdateResourceRetNodeId(const char* hostname,
     try {
         nodeId = getRmcp()->getNodeId();
     } catch (const std::exception& e) {
-        *error = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::createOrUpdateResourceRetNodeId", *error);
+        *error = logCaughtError("ManagedNodeRccp::createOrUpdateResourceRetNodeId", e).release();
         return 0;
     }
     ManagedNodeRcp* rcp = hostExists(hostname, universalId, error);
@@ -78,9 +77,7 @@ void ManagedNodeRccp::resetAllowManageReqAttr(const char* hostname) {
             _nodeAttrChangeCB();
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::resetAllowManageReqAttr", err);
-        cu_rel_error_1(err);
+        logCaughtError("ManagedNodeRccp::resetAllowManageReqAttr", e);
         cancelled = true;
     }
     if (cancelled) scheduleTableSync();
@@ -102,9 +99,7 @@ void ManagedNodeRccp::reqNodeMgmtSuccCB(const char* hostname) {
         }
         _nodeAttrChangeCB();
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::reqNodeMgmtSuccCB", err);
-        cu_rel_error_1(err);
+        logCaughtError("ManagedNodeRccp::reqNodeMgmtSuccCB", e);
     }
     // scheduleTableSync cancels a pending operation itself, so a node already Managed adds no
     // second one.

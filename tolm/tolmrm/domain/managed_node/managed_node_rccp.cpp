@@ -121,9 +121,7 @@ ManagedNodeRccp::~ManagedNodeRccp() {
         try {
             resourceTable_->sync();
         } catch (const std::exception& e) {
-            cu_error_t* err = RMMapExceptionToError(e);
-            tolmrmlog_error("ManagedNodeRccp::~ManagedNodeRccp", err);
-            cu_rel_error_1(err);
+            logCaughtError("ManagedNodeRccp::~ManagedNodeRccp", e);
         }
     }
     _endWBXSessions();
@@ -153,10 +151,9 @@ void ManagedNodeRccp::_closeTables() {
 void ManagedNodeRccp::defineResource(RMDefineResourceResponse* response,
                                      const qz_structured_data_t* options,
                                      const rm_attribute_value_t* attrs, uint32_t count) {
-    cu_error_t* err = nullptr;
-    qz_resource_handle_t* handle = createResource(options, attrs, count, &err);
-    response->result(handle, err);
-    if (err != nullptr) cu_rel_error_1(err);
+    nimba::ErrorPtr err;
+    qz_resource_handle_t* handle = createResource(options, attrs, count, nimba::ErrorOut(err));
+    response->result(handle, err.get());
     std::free(handle);
 }
 
@@ -240,9 +237,8 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
                     break;
                 }
                 case UniversalIdId: {
-                    cu_error_t* uerr = nullptr;
-                    if (universalIdExists(a.rm_value.val_uint64, &uerr) == 1) {
-                        if (uerr != nullptr) cu_rel_error_1(uerr);
+                    nimba::ErrorPtr uerr;
+                    if (universalIdExists(a.rm_value.val_uint64, nimba::ErrorOut(uerr)) == 1) {
                         *error = pkg_error(kErrInvalidRequest, kMsgUniversalIdExists, kOp, nullptr);
                         return nullptr;
                     }
@@ -325,7 +321,9 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
             throw RMOperError("ManagedNodeRccp::DefineResource", __LINE__, __FILE__,
                               "new ManagedNodeRcp");
         }
-        if (_addResourceData(hostname.c_str(), names, values, types, n, &identity, error) != 0) {
+        if (nimba::ErrorPtr err =
+                _addResourceData(hostname.c_str(), names, values, types, n, &identity)) {
+            *error = err.release();
             rcp->deleteRcp();
             return nullptr;
         }
@@ -348,31 +346,27 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         *copy = handle;
         return copy;
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::createResource", err);
+        nimba::ErrorPtr err = logCaughtError("ManagedNodeRccp::createResource", e);
         if (rcp != nullptr) {
             if (rowStored) {
                 // Undo the stored node, so that a retry makes no duplicate and a restart
                 // brings nothing back.
                 qz_resource_handle_t handle = *rcp->getResourceHandle();
-                cu_error_t* uerr = nullptr;
-                if (removeResourceData(handle, &uerr) != 0) {
-                    cu_rel_error_1(uerr);
-                    cu_rel_error_1(err);
-                    err = pkg_error(kErrRollbackFailed, kMsgRollbackFailed, kOp, nullptr);
-                }
+                nimba::ErrorPtr uerr;
+                if (removeResourceData(handle, nimba::ErrorOut(uerr)) != 0)
+                    err.reset(pkg_error(kErrRollbackFailed, kMsgRollbackFailed, kOp, nullptr));
             }
             rcp->deleteRcp();
         }
-        *error = err;
+        *error = err.release();
         return nullptr;
     }
 }
 
 // ---- undefine and removal ------------------------------------------------------------------
 
-int ManagedNodeRccp::_removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
-                                    const char* logName, cu_error_t** error) {
+nimba::ErrorPtr ManagedNodeRccp::_removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
+                                                const char* logName) {
     (void)logName;
     char* host = rcp->getHostName();
     FreeOnExit hostGuard{host};
@@ -381,18 +375,19 @@ int ManagedNodeRccp::_removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
     if (server != nullptr && *server == '\0') server = nullptr;
     const uint64_t uid = rcp->getHostUniversalId();
 
-    if (removeResourceData(*rcp->getResourceHandle(), error) != 0) return -1;
+    nimba::ErrorPtr err;
+    if (removeResourceData(*rcp->getResourceHandle(), nimba::ErrorOut(err)) != 0) return err;
     if (host != nullptr) {
         if (partitionMode_) partitionStatus_.removeHost(host);
         _nodeDelOrChangeCB(host, nullptr);
     }
     if (removeServerEntry && uid != 0 && host != nullptr &&
         wbxIface_->removeMgmtSvrInfo(host, server) != 0) {
-        cu_error_t* err = pkg_error(kErrDomainFailure, kMsgRemoveMgmtSvrFailed, "removeMgmtSvrInfo",
-                                    nullptr, host);
-        cu_rel_error_1(err);
+        // Traced and logged; the node is gone all the same.
+        nimba::ErrorPtr logged(pkg_error(kErrDomainFailure, kMsgRemoveMgmtSvrFailed,
+                                         "removeMgmtSvrInfo", nullptr, host));
     }
-    return 0;
+    return nullptr;
 }
 
 void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponse* response,
@@ -407,27 +402,23 @@ void ManagedNodeRccp::undefineResources(RMUndefineResourcesResponse* response,
         try {
             found = findAndReserveRcp(&handle);
             if (found == nullptr) {
-                cu_error_t* err =
-                    pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "undefineResource", nullptr);
-                response->result(&handle, err);
-                cu_rel_error_1(err);
+                nimba::ErrorPtr err(
+                    pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "undefineResource", nullptr));
+                response->result(&handle, err.get());
                 continue;
             }
             auto* rcp = static_cast<ManagedNodeRcp*>(found);
-            cu_error_t* err = nullptr;
-            if (_removeOneNode(rcp, true, "ManagedNodeRccp::undefineResources", &err) != 0) {
-                response->result(&handle, err);
-                cu_rel_error_1(err);
+            if (nimba::ErrorPtr err =
+                    _removeOneNode(rcp, true, "ManagedNodeRccp::undefineResources")) {
+                response->result(&handle, err.get());
             } else {
                 response->result(&handle, nullptr);
                 rcp->deleteRcp();
                 removed.push_back(handle);
             }
         } catch (const std::exception& e) {
-            cu_error_t* err = RMMapExceptionToError(e);
-            tolmrmlog_error("ManagedNodeRccp::undefineResources", err);
-            response->result(&handle, err);
-            cu_rel_error_1(err);
+            nimba::ErrorPtr err = logCaughtError("ManagedNodeRccp::undefineResources", e);
+            response->result(&handle, err.get());
         }
         if (found != nullptr) found->unreserve();
     }
@@ -443,17 +434,15 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned remov
     try {
         found = findAndReserveRcp(&handle);
         if (found == nullptr) {
-            cu_error_t* err = pkg_common_error(RM_COMMON_ERR_BAD_HANDLE,
-                                               "ManagedNodeRccp::removeResource", nullptr);
-            cu_rel_error_1(err);
+            // Traced and logged; nobody to answer.
+            nimba::ErrorPtr logged(pkg_common_error(RM_COMMON_ERR_BAD_HANDLE,
+                                                    "ManagedNodeRccp::removeResource", nullptr));
             return;
         }
         auto* rcp = static_cast<ManagedNodeRcp*>(found);
-        cu_error_t* err = nullptr;
-        if (_removeOneNode(rcp, removeServerEntry != 0, "ManagedNodeRccp::removeResource", &err) !=
-            0) {
-            cu_rel_error_1(err);
-        } else {
+        nimba::ErrorPtr err =
+            _removeOneNode(rcp, removeServerEntry != 0, "ManagedNodeRccp::removeResource");
+        if (err == nullptr) {
             rcp->deleteRcp();
             found->unreserve();
             found = nullptr;
@@ -461,9 +450,7 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned remov
             reportResourceUndefined();
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::removeResource", err);
-        cu_rel_error_1(err);
+        logCaughtError("ManagedNodeRccp::removeResource", e);
     }
     if (found != nullptr) found->unreserve();
 }

@@ -146,21 +146,23 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     // createResource with the identity lock held from the checks to the row write.
     qz_resource_handle_t* _createResource(const rm_attribute_value_t* attrs, unsigned count,
                                           cu_error_t** error);
-    // addResourceData; `held` (when not NULL) is the identity lock, released after the row is
-    // stored and before the distributed table is told.
-    int _addResourceData(const char* hostname, const char* const* names,
-                         const qz_value_t* const* values, const qz_data_type_t* types, unsigned n,
-                         std::unique_lock<std::mutex>* held, cu_error_t** error);
+    // addResourceData (NULL when stored, else the error); `held` (when not NULL) is the
+    // identity lock, released after the row is stored and before the distributed table is
+    // told.
+    nimba::ErrorPtr _addResourceData(const char* hostname, const char* const* names,
+                                     const qz_value_t* const* values, const qz_data_type_t* types,
+                                     unsigned n, std::unique_lock<std::mutex>* held);
     // updateResourceData of the node `handle` (NULL: the node named oldHostname); `held` as
     // above, released after the row write.
-    int _updateResourceData(const qz_resource_handle_t* handle, const char* oldHostname,
-                            uint64_t oldUniversalId, const char* newHostname,
-                            uint64_t newUniversalId, const char* const* names,
-                            const qz_value_t* const* values, const qz_data_type_t* types,
-                            unsigned n, std::unique_lock<std::mutex>* held, cu_error_t** error);
-    // Steps 2 to 5 of an undefine for one node: 0 removed, or -1 with *error set.
-    int _removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry, const char* logName,
-                       cu_error_t** error);
+    nimba::ErrorPtr _updateResourceData(const qz_resource_handle_t* handle, const char* oldHostname,
+                                        uint64_t oldUniversalId, const char* newHostname,
+                                        uint64_t newUniversalId, const char* const* names,
+                                        const qz_value_t* const* values,
+                                        const qz_data_type_t* types, unsigned n,
+                                        std::unique_lock<std::mutex>* held);
+    // Steps 2 to 5 of an undefine for one node: NULL when removed, else the error.
+    nimba::ErrorPtr _removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
+                                   const char* logName);
     // The node-group class control point's callbacks; skipped when that class is absent.
     void _nodeAddCB();
     void _nodeAttrChangeCB();

@@ -187,9 +187,8 @@ void ManagedNodeRcp::invokeAction(RMActionResponse* response, int32_t index,
     if (index == SyncDataActionIndex) {
         syncData(response, index, input);
     } else {
-        cu_error_t* err = pkg_common_error(RM_COMMON_ERR_ACTION_INDEX, "invokeAction", nullptr);
-        response->error(index, err);
-        cu_rel_error_1(err);
+        nimba::ErrorPtr err(pkg_common_error(RM_COMMON_ERR_ACTION_INDEX, "invokeAction", nullptr));
+        response->error(index, err.get());
     }
     response->done();
 }

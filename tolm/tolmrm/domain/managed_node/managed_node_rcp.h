@@ -75,15 +75,16 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     struct WritePlan;
 
     // The checks of one attribute shared by both entry points; NULL when accepted.
-    cu_error_t* _checkAttribute(const rm_attribute_value_t& a, WritePlan& plan,
-                                const char* logName);
+    nimba::ErrorPtr _checkAttribute(const rm_attribute_value_t& a, WritePlan& plan,
+                                    const char* logName);
     // Reads Hostname, UniversalId and every valid id of attrs into the plan, in one read.
     void _readStored(WritePlan& plan, const rm_attribute_value_t* attrs, unsigned count);
     // Marks an accepted attribute seen and appends it (and Name after a changed Hostname).
     void _accept(WritePlan& plan, const rm_attribute_value_t& a);
     void _append(WritePlan& plan, int32_t id, const qz_value_t* value);
-    // Writes the plan's lists (registry, distributed table, groups, partitions); 0 or -1.
-    int _write(WritePlan& plan, std::unique_lock<std::mutex>* held, cu_error_t** error);
+    // Writes the plan's lists (registry, distributed table, groups, partitions); NULL when
+    // written, else the error.
+    nimba::ErrorPtr _write(WritePlan& plan, std::unique_lock<std::mutex>* held);
     // The reports after a successful write.
     void _report(const WritePlan& plan);
     // Reports ChangedAttributes with these names (while monitored, or for a node just defined,

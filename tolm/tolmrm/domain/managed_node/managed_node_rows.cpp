@@ -50,38 +50,34 @@ int ManagedNodeRccp::addResourceData(const char* hostname, const rm_attribute_va
                                      unsigned n, cu_error_t** error) {
     (void)attrs;
     (void)count;
-    return _addResourceData(hostname, names, values, types, n, nullptr, error);
+    nimba::ErrorPtr err = _addResourceData(hostname, names, values, types, n, nullptr);
+    if (err == nullptr) return 0;
+    *error = err.release();
+    return -1;
 }
 
-int ManagedNodeRccp::_addResourceData(const char* hostname, const char* const* names,
-                                      const qz_value_t* const* values, const qz_data_type_t* types,
-                                      unsigned n, std::unique_lock<std::mutex>* held,
-                                      cu_error_t** error) {
+nimba::ErrorPtr ManagedNodeRccp::_addResourceData(const char* hostname, const char* const* names,
+                                                  const qz_value_t* const* values,
+                                                  const qz_data_type_t* types, unsigned n,
+                                                  std::unique_lock<std::mutex>* held) {
     removeTableSyncOp();
-    int result = 0;
+    nimba::ErrorPtr err;
     try {
         resourceTable_->addRow(n, names, values, types);
         if (held != nullptr && held->owns_lock()) held->unlock();
         if (addNodeWBXD(hostname) != 0) {
-            cu_error_t* err = pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed,
-                                        "addResourceData", nullptr);
-            cu_error_t* derr = nullptr;
-            if (deleteCacheRow(hostname, &derr) != 0) {
-                cu_rel_error_1(derr);
-                cu_rel_error_1(err);
-                err = pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "addResourceData", nullptr);
-            }
-            *error = err;
-            result = -1;
+            err.reset(pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed, "addResourceData",
+                                nullptr));
+            nimba::ErrorPtr derr;
+            if (deleteCacheRow(hostname, nimba::ErrorOut(derr)) != 0)
+                err.reset(
+                    pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "addResourceData", nullptr));
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::addResourceData", err);
-        *error = err;
-        result = -1;
+        err = logCaughtError("ManagedNodeRccp::addResourceData", e);
     }
     scheduleTableSync();
-    return result;
+    return err;
 }
 
 // ---- delete by host name -------------------------------------------------------------------
@@ -98,9 +94,7 @@ int ManagedNodeRccp::deleteCacheRow(const char* hostname, cu_error_t** error) {
         resourceTable_->deleteRows(kByHandle, &handle);
         return 0;
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::deleteCacheRow", err);
-        *error = err;
+        *error = logCaughtError("ManagedNodeRccp::deleteCacheRow", e).release();
         return -1;
     }
 }
@@ -114,33 +108,33 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
                                         const qz_data_type_t* types, unsigned n,
                                         cu_error_t** error) {
     (void)attrs;
-    return _updateResourceData(nullptr, oldHostname, oldUniversalId, newHostname, newUniversalId,
-                               names, values, types, n, nullptr, error);
+    nimba::ErrorPtr err = _updateResourceData(nullptr, oldHostname, oldUniversalId, newHostname,
+                                              newUniversalId, names, values, types, n, nullptr);
+    if (err == nullptr) return 0;
+    *error = err.release();
+    return -1;
 }
 
-int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
-                                         const char* oldHostname, uint64_t oldUniversalId,
-                                         const char* newHostname, uint64_t newUniversalId,
-                                         const char* const* names, const qz_value_t* const* values,
-                                         const qz_data_type_t* types, unsigned n,
-                                         std::unique_lock<std::mutex>* held, cu_error_t** error) {
-    if (n > PersResAttrCount) {
-        *error = pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "updateResourceData", nullptr);
-        return -1;
-    }
+nimba::ErrorPtr ManagedNodeRccp::_updateResourceData(
+    const qz_resource_handle_t* handle, const char* oldHostname, uint64_t oldUniversalId,
+    const char* newHostname, uint64_t newUniversalId, const char* const* names,
+    const qz_value_t* const* values, const qz_data_type_t* types, unsigned n,
+    std::unique_lock<std::mutex>* held) {
+    if (n > PersResAttrCount)
+        return nimba::ErrorPtr(
+            pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "updateResourceData", nullptr));
     SavedValues saved;
     bool cancelled = false;
-    int result = 0;
+    nimba::ErrorPtr result;
     try {
         qz_resource_handle_t key{};
         if (handle != nullptr) {
             key = *handle;
         } else {
             ManagedNodeRcp* rcp = getRcpByHostname(oldHostname);
-            if (rcp == nullptr) {
-                *error = pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "updateResourceData", nullptr);
-                return -1;
-            }
+            if (rcp == nullptr)
+                return nimba::ErrorPtr(
+                    pkg_common_error(RM_COMMON_ERR_BAD_HANDLE, "updateResourceData", nullptr));
             key = *rcp->getResourceHandle();
             rcp->unreserve();
         }
@@ -162,8 +156,7 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
             (newHostname != nullptr &&
              (oldHostname == nullptr || std::strcmp(oldHostname, newHostname) != 0));
         if (updateNodeWBXD(oldHostname, oldUniversalId, newHostname, newUniversalId) != 0) {
-            result = -1;
-            cu_error_t* err = nullptr;
+            nimba::ErrorPtr err;
             try {
                 // Put the old values back. The old identity may have been taken by another
                 // node since the write: then it cannot come back, and the data disagree.
@@ -184,26 +177,21 @@ int ManagedNodeRccp::_updateResourceData(const qz_resource_handle_t* handle,
                                       "the old identity is in use");
                 resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&key), n, names,
                                                   saved.pointers, saved.types);
-                err = pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed,
-                                "updateResourceData", nullptr);
+                err.reset(pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed,
+                                    "updateResourceData", nullptr));
             } catch (const std::exception& e) {
-                cu_error_t* rerr = RMMapExceptionToError(e);
-                tolmrmlog_error("ManagedNodeRccp::updateResourceData", rerr);
-                cu_rel_error_1(rerr);
-                err = pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "updateResourceData",
-                                nullptr);
+                logCaughtError("ManagedNodeRccp::updateResourceData", e);
+                err.reset(pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "updateResourceData",
+                                    nullptr));
             }
             // The distributed table may have dropped the old row while refusing the new one;
             // the restored node is published again under its old identity.
             if (identityMoved && err != nullptr && err->cu_error_id == kErrDistributedInfo)
                 (void)addNodeWBXD(oldHostname);
-            *error = err;
+            result = std::move(err);
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::updateResourceData", err);
-        *error = err;
-        result = -1;
+        result = logCaughtError("ManagedNodeRccp::updateResourceData", e);
     }
     if (cancelled) scheduleTableSync();
     return result;
@@ -233,9 +221,7 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t*
             resourceTable_->deleteRows(kByHandle, &handle);
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::removeResourceData", err);
-        *error = err;
+        *error = logCaughtError("ManagedNodeRccp::removeResourceData", e).release();
         result = -1;
         // The node stays defined: its distributed row comes back with it.
         if (distributedRemoved) (void)addNodeWBXD(hostname);
@@ -285,9 +271,7 @@ void tableSync(void* classControlPoint) {
     try {
         self->resourceTable_->sync();
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRccp::tableSync", err);
-        cu_rel_error_1(err);
+        logCaughtError("ManagedNodeRccp::tableSync", e);
     }
     const timespec now = self->clock_->now();
     std::lock_guard<std::mutex> lock(self->tableSyncMutex_);

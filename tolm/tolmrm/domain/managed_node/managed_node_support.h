@@ -4,6 +4,6 @@
 #pragma once
 
 #include "cu/cu.h"
+#include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "frame/daemon_helpers.h"
 #include "rmf/rmf.h"
-#include "domain/tolm_ctrl/tolm_ctrl_rccp.h"

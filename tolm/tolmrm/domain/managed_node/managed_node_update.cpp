@@ -90,21 +90,23 @@ void ManagedNodeRcp::_readStored(WritePlan& plan, const rm_attribute_value_t* at
     }
 }
 
-cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, WritePlan& plan,
-                                            const char* op) {
+nimba::ErrorPtr ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, WritePlan& plan,
+                                                const char* op) {
     plan.hostUnchanged = false;
     const int32_t id = a.rm_attribute_id;
-    if (!isPersResAttrId(id)) return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, op, nullptr);
+    if (!isPersResAttrId(id))
+        return nimba::ErrorPtr(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, op, nullptr));
     const RMPersAttrDefs& def = persResAttrs[id];
     if (testAttrBit(plan.seen, id))
-        return pkg_error(kErrAttrRepeated, kMsgAttrRepeated, op, nullptr, def.name);
+        return nimba::ErrorPtr(
+            pkg_error(kErrAttrRepeated, kMsgAttrRepeated, op, nullptr, def.name));
     const uint32_t variety = getResourceVariety();
     if (variety >= 32 || (def.variety_mask & (1u << variety)) == 0)
-        return pkg_common_error(RM_COMMON_ERR_VARIETY, op, nullptr);
+        return nimba::ErrorPtr(pkg_common_error(RM_COMMON_ERR_VARIETY, op, nullptr));
     if (def.properties & RM_ATTR_READ_ONLY)
-        return pkg_common_error(RM_COMMON_ERR_READ_ONLY, op, nullptr);
+        return nimba::ErrorPtr(pkg_common_error(RM_COMMON_ERR_READ_ONLY, op, nullptr));
     if (a.rm_data_type != def.data_type)
-        return pkg_common_error(RM_COMMON_ERR_DATA_TYPE, op, nullptr);
+        return nimba::ErrorPtr(pkg_common_error(RM_COMMON_ERR_DATA_TYPE, op, nullptr));
 
     ManagedNodeRccp* rccp = getManagedNodeRccp();
     switch (id) {
@@ -116,12 +118,14 @@ cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, Write
             }
             // A NULL host name is an empty one.
             if (h == nullptr || *h == '\0')
-                return pkg_error(kErrInvalidRequest, kMsgEmptyHostname, op, nullptr);
-            cu_error_t* err = nullptr;
-            int known = rccp->hostnameExists(h, &err);
+                return nimba::ErrorPtr(
+                    pkg_error(kErrInvalidRequest, kMsgEmptyHostname, op, nullptr));
+            nimba::ErrorPtr err;
+            int known = rccp->hostnameExists(h, nimba::ErrorOut(err));
             if (known < 0) return err;
             if (known == 1)
-                return pkg_error(kErrInvalidRequest, kMsgHostnameExists, op, nullptr, h);
+                return nimba::ErrorPtr(
+                    pkg_error(kErrInvalidRequest, kMsgHostnameExists, op, nullptr, h));
             plan.newHost = h;
             plan.partition = true;
             break;
@@ -133,15 +137,17 @@ cu_error_t* ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, Write
             plan.partition = true;
             break;
         case UniversalIdId: {
-            cu_error_t* err = nullptr;
+            nimba::ErrorPtr err;
             if (a.rm_value.val_uint64 != plan.currentUid() &&
-                rccp->universalIdExists(a.rm_value.val_uint64, &err) == 1)
-                return pkg_error(kErrInvalidRequest, kMsgUniversalIdExists, op, nullptr);
+                rccp->universalIdExists(a.rm_value.val_uint64, nimba::ErrorOut(err)) == 1)
+                return nimba::ErrorPtr(
+                    pkg_error(kErrInvalidRequest, kMsgUniversalIdExists, op, nullptr));
             break;
         }
         case AllowManageRequestId:
             if (a.rm_value.val_uint32 > 1)
-                return pkg_error(kErrDomainFailure, kMsgBadAllowManageRequest, op, nullptr);
+                return nimba::ErrorPtr(
+                    pkg_error(kErrDomainFailure, kMsgBadAllowManageRequest, op, nullptr));
             break;
         case ModeId:
             plan.modeGiven = true;
@@ -175,17 +181,17 @@ void ManagedNodeRcp::_accept(WritePlan& plan, const rm_attribute_value_t& a) {
     }
 }
 
-int ManagedNodeRcp::_write(WritePlan& plan, std::unique_lock<std::mutex>* held,
-                           cu_error_t** error) {
+nimba::ErrorPtr ManagedNodeRcp::_write(WritePlan& plan, std::unique_lock<std::mutex>* held) {
     ManagedNodeRccp* rccp = getManagedNodeRccp();
     // The host name the node had; kept apart from the plan's stored copy for the callbacks.
     std::unique_ptr<char, decltype(&std::free)> oldHost(
         plan.currentHost() ? strdup(plan.currentHost()) : nullptr, &std::free);
     const uint64_t oldUid = plan.currentUid();
     const uint64_t newUid = plan.uidGiven ? plan.newUid : oldUid;
-    if (rccp->_updateResourceData(getResourceHandle(), oldHost.get(), oldUid, plan.newHost, newUid,
-                                  plan.names, plan.values, plan.types, plan.n, held, error) != 0)
-        return -1;
+    if (nimba::ErrorPtr err =
+            rccp->_updateResourceData(getResourceHandle(), oldHost.get(), oldUid, plan.newHost,
+                                      newUid, plan.names, plan.values, plan.types, plan.n, held))
+        return err;
     if (held != nullptr && held->owns_lock()) held->unlock();
     if (plan.newHost != nullptr)
         rccp->_nodeDelOrChangeCB(oldHost.get(), plan.newHost);
@@ -195,7 +201,7 @@ int ManagedNodeRcp::_write(WritePlan& plan, std::unique_lock<std::mutex>* held,
         rccp->getPartitionStatus().removeHost(oldHost.get());
         addPartitionEntry();
     }
-    return 0;
+    return nullptr;
 }
 
 void ManagedNodeRcp::_report(const WritePlan& plan) {
@@ -217,9 +223,8 @@ int ManagedNodeRcp::updateAttributeValues(const rm_attribute_value_t* attrs, uns
         _readStored(plan, attrs, count);
         for (unsigned i = 0; i < count; ++i) {
             const rm_attribute_value_t& a = attrs[i];
-            cu_error_t* err = _checkAttribute(a, plan, "updateAttributeValues");
-            if (err != nullptr) {
-                *error = err;
+            if (nimba::ErrorPtr err = _checkAttribute(a, plan, "updateAttributeValues")) {
+                *error = err.release();
                 return -1;
             }
             const int32_t id = a.rm_attribute_id;
@@ -237,14 +242,16 @@ int ManagedNodeRcp::updateAttributeValues(const rm_attribute_value_t* attrs, uns
             tolmrminfo_trace("No Attributes to be updated\n");
             return 0;
         }
-        if (_write(plan, &identity, error) != 0) return -1;
+        if (nimba::ErrorPtr err = _write(plan, &identity)) {
+            *error = err.release();
+            return -1;
+        }
         _report(plan);
         return 0;
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRcp::updateAttributeValues", err);
-        if (*error != nullptr) cu_rel_error_1(*error);
-        *error = err;
+        nimba::ErrorPtr err = logCaughtError("ManagedNodeRcp::updateAttributeValues", e);
+        nimba::ErrorPtr earlier(*error);
+        *error = err.release();
         return -1;
     }
 }
@@ -261,10 +268,8 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
         _readStored(plan, nullptr, 0);
         for (uint32_t i = 0; i < count; ++i) {
             const rm_attribute_value_t& a = attrs[i];
-            cu_error_t* err = _checkAttribute(a, plan, "setAttributeValues");
-            if (err != nullptr) {
-                response->result(a.rm_attribute_id, err);
-                cu_rel_error_1(err);
+            if (nimba::ErrorPtr err = _checkAttribute(a, plan, "setAttributeValues")) {
+                response->result(a.rm_attribute_id, err.get());
                 ++checked;
                 continue;
             }
@@ -272,25 +277,21 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
             ++checked;
         }
         if (plan.n > 0) {
-            cu_error_t* err = nullptr;
-            if (_write(plan, &identity, &err) != 0) {
-                for (unsigned i = 0; i < plan.n; ++i) response->result(plan.ids[i], err);
-                cu_rel_error_1(err);
+            if (nimba::ErrorPtr err = _write(plan, &identity)) {
+                for (unsigned i = 0; i < plan.n; ++i) response->result(plan.ids[i], err.get());
             } else {
                 written = true;
             }
         }
     } catch (const std::exception& e) {
-        cu_error_t* err = RMMapExceptionToError(e);
-        tolmrmlog_error("ManagedNodeRcp::setAttributeValues", err);
+        nimba::ErrorPtr err = logCaughtError("ManagedNodeRcp::setAttributeValues", e);
         if (!written) {
-            for (unsigned i = 0; i < plan.n; ++i) response->result(plan.ids[i], err);
+            for (unsigned i = 0; i < plan.n; ++i) response->result(plan.ids[i], err.get());
             // Attributes the failure came before were neither checked nor written: they are
             // refused too, so that no attribute reads as written when it is not.
             for (uint32_t i = checked; i < count; ++i)
-                response->result(attrs[i].rm_attribute_id, err);
+                response->result(attrs[i].rm_attribute_id, err.get());
         }
-        cu_rel_error_1(err);
     }
     response->done();
     if (written) _report(plan);

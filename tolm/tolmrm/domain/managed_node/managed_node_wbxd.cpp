@@ -44,7 +44,6 @@ void initializeDistributedWBXInfo(void* rccp) { (void)rccp; }
 void ManagedNodeRcp::syncData(RMActionResponse* response, int index,
                               const qz_structured_data_t* input) {
     (void)input;
-    cu_error_t* err = pkg_error(kErrBadActionInput, kMsgBadActionInput, "syncData", nullptr);
-    response->error(index, err);
-    cu_rel_error_1(err);
+    nimba::ErrorPtr err(pkg_error(kErrBadActionInput, kMsgBadActionInput, "syncData", nullptr));
+    response->error(index, err.get());
 }

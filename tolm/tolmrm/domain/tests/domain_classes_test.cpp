@@ -35,10 +35,9 @@ TEST(DomainClasses, CreationOrderMakesEveryClassAfterWhatItLooksUp) {
     EXPECT_EQ(domain::tolmCtrl(&rmcp), nullptr);
     for (const ClassRow* row : domain::creationOrder) {
         SCOPED_TRACE(row->className);
-        cu_error_t* err = nullptr;
-        EXPECT_NE(rmcp.createRCCP(row->className, &err), nullptr);
-        EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err);
-        cu_rel_error_1(err);
+        nimba::ErrorPtr err;
+        EXPECT_NE(rmcp.createRCCP(row->className, nimba::ErrorOut(err)), nullptr);
+        EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err.get());
     }
     EXPECT_EQ(lateText(rmcp), std::vector<std::string>{});
 
@@ -83,9 +82,8 @@ TEST(DomainClasses, ALookupBeforeTheClassIsMadeIsNoticed) {
         profile.creationOrder = c.order;
         DaemonRmcp rmcp(profile, "XELO.TOLMRM", 1);
         for (const ClassRow* row : profile.creationOrder) {
-            cu_error_t* err = nullptr;
-            EXPECT_NE(rmcp.createRCCP(row->className, &err), nullptr);
-            cu_rel_error_1(err);
+            nimba::ErrorPtr err;
+            EXPECT_NE(rmcp.createRCCP(row->className, nimba::ErrorOut(err)), nullptr);
         }
         EXPECT_EQ(lateText(rmcp), c.lateLookups);
         // Once made, the class is found from anywhere.

@@ -111,8 +111,8 @@ TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cu_error_t* err = nullptr;
-        ostrel_rmf::RMRccp* rccp = rmcp.createRCCP(c.name, &err);
+        nimba::ErrorPtr err;
+        ostrel_rmf::RMRccp* rccp = rmcp.createRCCP(c.name, nimba::ErrorOut(err));
         if (c.errorId == 0) {
             EXPECT_NE(rccp, nullptr);
             EXPECT_EQ(err, nullptr);
@@ -121,8 +121,7 @@ TEST(TolmrmFrame, CreateRccpMatchesNamesExactly) {
         EXPECT_EQ(rccp, nullptr);
         ASSERT_NE(err, nullptr);
         EXPECT_EQ(err->cu_error_id, c.errorId);
-        EXPECT_EQ(tolmrm_test::errorText(err), c.text);
-        cu_rel_error_1(err);
+        EXPECT_EQ(tolmrm_test::errorText(err.get()), c.text);
     }
     // Neither record was logged by createRCCP.
     EXPECT_TRUE(recording_jotl::entries().empty());

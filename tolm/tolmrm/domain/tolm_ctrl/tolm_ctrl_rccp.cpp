@@ -10,12 +10,12 @@
 #include <new>
 #include <string>
 
+#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
+#include "domain/tolm_ctrl/tolm_ctrl_rcp.h"
 #include "frame/daemon_frame.h"
 #include "frame/daemon_helpers.h"
 #include "qz/values.h"
 #include "rmf/exceptions.h"
-#include "domain/tolm_ctrl/tolm_ctrl_attrs.h"
-#include "domain/tolm_ctrl/tolm_ctrl_rcp.h"
 
 using namespace tolm_ctrl;
 

@@ -102,8 +102,7 @@ void TolmCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response
                         types.data());
             if (addUnrecognized) tolmCtrl_->storeAddUnrecognizedFlagLocked(*addUnrecognized);
         } catch (const std::exception& e) {
-            nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
-            tolmrmlog_error("TolmCtrlRcp::setAttributeValues", err.get());
+            nimba::ErrorPtr err = logCaughtError("TolmCtrlRcp::setAttributeValues", e);
             for (int32_t id : writtenIds) response->result(id, err.get());
             names.clear();
             notifyList.clear();

@@ -22,9 +22,8 @@ std::string familyLogName(const char* base, const char* operation) {
 }
 
 nimba::ErrorPtr familyCaughtError(const std::exception& e, const std::string& logName, bool log) {
-    nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
-    if (log) tolmrmlog_error(logName.c_str(), err.get());
-    return err;
+    if (log) return logCaughtError(logName.c_str(), e);
+    return nimba::ErrorPtr(ostrel_rmf::RMMapExceptionToError(e));
 }
 
 }  // namespace tolmrm

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "cu/error_ptr.h"
 #include "jotl.h"
 
 struct qz_jotl {
@@ -80,13 +81,13 @@ int jotl_rec_v(qz_jotl_ptr jotlptr, const char* fileName, int, const char*, int 
         catalog = jotlptr->catalog;
         set = jotlptr->set;
     }
-    cu_error_t* err = nullptr;
-    cu_vpkg_error_1(&err, 0, nullptr, catalog.c_str(), set, messageID, defaultMessage, fields);
+    nimba::ErrorPtr err;
+    cu_vpkg_error_1(nimba::ErrorOut(err), 0, nullptr, catalog.c_str(), set, messageID,
+                    defaultMessage, fields);
     char* text = nullptr;
-    if (err != nullptr) cu_get_errmsg_1(err, &text);
+    if (err != nullptr) cu_get_errmsg_1(err.get(), &text);
     Entry e{fileName ? fileName : "", messageType, messageID, text ? text : ""};
     cu_rel_errmsg_1(text);
-    cu_rel_error_1(err);
     std::lock_guard<std::mutex> lock(mutex);
     recorded.push_back(std::move(e));
     return JOTL_SUCCESS;

@@ -36,11 +36,10 @@ struct Daemon {
         tolmrm_test::ensureTrace();
         log = std::make_shared<tolmrm_test::SequenceLog>();
         rmcp.setEventSink(std::make_shared<tolmrm_test::RecordingEventSink>(log));
-        cu_error_t* err = nullptr;
-        rmcp.createRCCP("XELO.TolmCtrl", &err);
+        nimba::ErrorPtr err;
+        rmcp.createRCCP("XELO.TolmCtrl", nimba::ErrorOut(err));
         rccp = domain::tolmCtrl(&rmcp);
-        EXPECT_EQ(err, nullptr) << errorText(err);
-        cu_rel_error_1(err);
+        EXPECT_EQ(err, nullptr) << errorText(err.get());
     }
     TolmCtrlRcp* rcp() {
         auto all = rccp->reserveAllRcps();
