@@ -360,6 +360,33 @@ TEST(ManagedNodeE2E, ASelectionThatDoesNotParseIsAnsweredWith0x40006) {
     EXPECT_EQ(identities(s.get()), (std::vector<std::pair<std::string, uint64_t>>{{"keep", 0}}));
 }
 
+// Immediate evaluation of an expression on a dynamic attribute: each node's current value is
+// asked when monitoring starts and evaluated with no previous value, so X != X@P holds once
+// for every existing node.
+TEST(ManagedNodeE2E, WatchWithImmediateEvaluationGivesEveryNodesCurrentDynamicValue) {
+    auto wbxd = startWbxd();
+    auto daemon = startDaemon();
+    for (const char* host : {"n1", "n2"}) {
+        ASSERT_EQ(wbx({"define", kClass, std::string("Hostname=") + host}).status, 0);
+    }
+    struct Case {
+        const char* expr;
+        const char* value;  // every node's value now
+    };
+    const Case cases[] = {{"Status!=Status@P", "127"}, {"PowerStatus!=PowerStatus@P", "127"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr);
+        CommandRun r = runCommand({"/usr/bin/timeout", "20", wbxCliPath(), "watch", kClass, c.expr,
+                                   "-i", "-a", "Hostname", "-n", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string attr = std::string(c.expr).substr(0, std::string(c.expr).find('!'));
+        for (const char* host : {"n1", "n2"}) {
+            EXPECT_TRUE(contains(r.out, "\t" + attr + " = " + c.value + "\n\tHostname = " + host))
+                << r.out;
+        }
+    }
+}
+
 TEST(ManagedNodeE2E, WritesAreCheckedAndNameFollowsHostname) {
     auto wbxd = startWbxd();
     auto daemon = startDaemon();

@@ -316,6 +316,17 @@ TEST(WbxEvents, PowerStatusWithImmediateEvaluation) {
     }
     EXPECT_EQ(hosts, (std::set<std::string>{"h1", "h2"}));
     EXPECT_TRUE(waitUntil([&] { return monitors(s.get()) == 2; }));
+    // An attribute the resources have no value of yet gives no immediate event; its first
+    // report does.
+    EventRecorder none(s.get());
+    uint32_t noValue = reg(s.get(), none, nullptr, {"Name"},
+                           "ChangedAttributes!=ChangedAttributes@P", MC_REG_OPTS_IMMED_EVAL);
+    EXPECT_EQ(setHostname(s.get(), n2, "h2b"), 0);
+    ASSERT_TRUE(none.waitFor(1));
+    EXPECT_EQ(none.events().front().values, (std::vector<std::string>{"{Hostname}", "n2"}));
+    mc_unreg_rsp_t* nr = nullptr;
+    ASSERT_EQ(mc_unreg_event_bp_1(s.get(), &nr, noValue), 0);
+    mc_free_response_1(nr);
 
     // The same value again is no change; another value is.
     EXPECT_EQ(setPower(s.get(), kClass, "n1", 0), 0);

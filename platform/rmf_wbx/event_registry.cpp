@@ -79,6 +79,18 @@ std::map<int32_t, OwnedValue> valuesOf(std::optional<std::vector<RMResponseEleme
     return out;
 }
 
+// The current values of dynamic attributes, asked with a report that has a response. A report
+// answers into the response during the call and leaves its completion to whoever asked (the
+// monitoring handlers complete theirs), so nothing is waited for: the values are those the call
+// answered.
+template <typename F>
+std::map<int32_t, OwnedValue> reportValues(F&& call) {
+    RMAttributeValueResponse response;
+    call(&response);
+    std::optional<std::vector<RMResponseElement>> els(response.takeElements());
+    return valuesOf(std::move(els));
+}
+
 std::map<int32_t, OwnedValue> fetchResource(RMRcp* rcp, const std::vector<int32_t>& ids) {
     if (ids.empty()) return {};
     return valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
@@ -482,11 +494,10 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
         if (immediate) {
             std::vector<int32_t> dyn;
             for (auto& [id, n] : reg->exprDyn) dyn.push_back(id);
-            auto vals =
-                valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
-                    reg->rccp->reportDynAttributeValues(dyn.data(),
-                                                        static_cast<uint32_t>(dyn.size()), r);
-                }));
+            auto vals = reportValues([&](RMAttributeValueResponse* r) {
+                reg->rccp->reportDynAttributeValues(dyn.data(), static_cast<uint32_t>(dyn.size()),
+                                                    r);
+            });
             std::map<std::string, OwnedValue> cur;
             for (auto& [n, v] : reg->classState.cur)
                 cur[n] = OwnedValue::copyOf(v.type(), v.value());
@@ -565,9 +576,9 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
     if (immediate && !reg->exprDyn.empty()) {
         std::vector<int32_t> dyn;
         for (auto& [id, n] : reg->exprDyn) dyn.push_back(id);
-        auto vals = valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+        auto vals = reportValues([&](RMAttributeValueResponse* r) {
             rcp->reportDynAttributeValues(dyn.data(), static_cast<uint32_t>(dyn.size()), r);
-        }));
+        });
         for (auto& [id, v] : vals) t.cur[reg->exprDyn[id]] = std::move(v);
     }
     if (immediate) {

@@ -276,8 +276,11 @@ int mc_validate_rsrc_hndl_bp_1(mc_sess_hndl_t session, mc_valid_rsp_t** response
 /* Registers for events of className's resources that match select (NULL: all, also those
  * defined later): whenever expression holds after a report of an attribute it names, an event
  * with the expression's attribute and the requested persistent attributes goes to callback.
- * MC_REG_OPTS_IMMED_EVAL evaluates it once at registration (a missing previous value makes
- * X != X@P true). rearm is not supported and must be NULL. */
+ * MC_REG_OPTS_IMMED_EVAL evaluates it once at registration on each resource's current values
+ * (a dynamic attribute's asked of the resource as monitoring starts) with no previous values:
+ * X != X@P holds for every resource that has a value of X, and a resource without one gives no
+ * event until its first report. The registration is in force when the call returns. rearm is
+ * not supported and must be NULL. */
 int mc_reg_event_select_bp_2(mc_sess_hndl_t session, mc_reg_rsp_t** response, mc_reg_opts_t options,
                              const char* className, const char* select, const char** names,
                              uint32_t count, const char* expression, const char* rearm,
