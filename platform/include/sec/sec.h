@@ -1,5 +1,6 @@
 /* The family's security library (libqz_sec): signing and verifying messages with a shared
- * secret key, making such keys, and releasing the buffers the library hands out.
+ * secret key, making such keys, typed keys and their key files (sec/typed_key.h), and
+ * releasing the buffers the library hands out.
  *
  * A signature is the HMAC-SHA256 of the message bytes under the key bytes (32 bytes), and a
  * check compares it in constant time. A key made by sec_generate_key is its raw bytes in a
@@ -12,6 +13,7 @@
 #include <stdint.h>
 
 #include "sec/sec_buffer.h"
+#include "sec/typed_key.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +25,10 @@ extern "C" {
 #define SEC_E_NOMEMORY 2 /* memory cannot be allocated */
 #define SEC_E_CRYPTO 3   /* libcrypto failed */
 #define SEC_E_MISMATCH 5 /* the signature was not made with this key over these bytes */
+#define SEC_E_NOKEY 6    /* no key file at the path (or none of the version asked for) */
+#define SEC_E_DAMAGED 7  /* the key file is not a whole typed key */
+#define SEC_E_IO 8       /* a key file cannot be opened, read or written */
+#define SEC_E_EXISTS 9   /* a key file is there already; it is never replaced */
 
 /* The one message flag: a detached signature over the message (the message itself is not
  * changed or wrapped). */

@@ -1,19 +1,14 @@
 // Making this host's key pair with libcrypto and placing the key files and the empty
-// trusted host list (see host_keygen.h). A file is written under a temporary name in its own
-// directory, given its mode, synchronised, and only then linked or renamed to its name, so a
+// trusted host list (see host_keygen.h); each file is placed whole (placed_file.h), so a
 // reader sees either no file or the whole file.
 #include "host_keygen.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -23,39 +18,6 @@
 #include "sec/host_key_types.h"
 
 namespace nimba::sec {
-
-// ---- SecretBytes --------------------------------------------------------------------------
-
-SecretBytes::~SecretBytes() { wipe(); }
-
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
-    other.bytes_.clear();
-}
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        bytes_ = std::move(other.bytes_);
-        other.bytes_.clear();
-    }
-    return *this;
-}
-
-void SecretBytes::resize(size_t n) {
-    if (n <= bytes_.size()) {
-        if (n < bytes_.size()) OPENSSL_cleanse(bytes_.data() + n, bytes_.size() - n);
-        bytes_.resize(n);
-        return;
-    }
-    std::vector<unsigned char> bigger(n);
-    if (!bytes_.empty()) std::memcpy(bigger.data(), bytes_.data(), bytes_.size());
-    wipe();
-    bytes_ = std::move(bigger);
-}
-
-void SecretBytes::wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
 
 // ---- key pairs -----------------------------------------------------------------------------
 
@@ -118,24 +80,6 @@ HostKeyPair rsa3072Pair() {
     return pair;
 }
 
-std::string errnoText(const std::string& what, const std::string& path, int err) {
-    return what + " " + path + ": " + strerror(err);
-}
-
-void makeDirs(const std::string& dir) {
-    if (dir.empty()) return;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + " is not a directory");
-        return;
-    }
-    size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) makeDirs(dir.substr(0, slash));
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw std::runtime_error(errnoText("cannot make directory", dir, errno));
-    }
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -159,65 +103,6 @@ SecretBytes keyFileImage(uint32_t type, const unsigned char* key, size_t len) {
     std::memcpy(image.data(), words, sizeof words);
     if (len > 0) std::memcpy(image.data() + SEC_KEYFILE_HDRLEN, key, len);
     return image;
-}
-
-// ---- placing files --------------------------------------------------------------------------
-
-Placed placeFile(const std::string& path, const unsigned char* data, size_t len, mode_t mode,
-                 bool replace) {
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (slash == 0) dir = "/";
-    makeDirs(dir);
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) throw std::runtime_error(errnoText("cannot create a file beside", path, errno));
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        throw std::runtime_error(errnoText(what, path, err));
-    };
-    if (fchmod(fd, mode) != 0) fail("cannot set the mode of");
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            fail("cannot write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) fail("cannot synchronise");
-    if (close(fd) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        throw std::runtime_error(errnoText("cannot close", path, err));
-    }
-    Placed placed = Placed::Made;
-    if (replace) {
-        if (rename(tmp.c_str(), path.c_str()) != 0) {
-            int err = errno;
-            unlink(tmp.c_str());
-            throw std::runtime_error(errnoText("cannot rename into", path, err));
-        }
-    } else {
-        // link() never replaces: a file that appeared meanwhile wins.
-        if (link(tmp.c_str(), path.c_str()) != 0) {
-            int err = errno;
-            unlink(tmp.c_str());
-            if (err == EEXIST) return Placed::Existed;
-            throw std::runtime_error(errnoText("cannot link into", path, err));
-        }
-        unlink(tmp.c_str());
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return placed;
 }
 
 HostKeyPaths HostKeyPaths::fromEnvironment() {
