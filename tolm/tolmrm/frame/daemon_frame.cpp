@@ -78,20 +78,6 @@ class MakingClass {
     const char* className_;
 };
 
-// Serving stops, the daemon's stop step runs while every class is whole, then the control
-// point destroys the classes.
-void stopInOrder(const DaemonHooks& hooks, DaemonRmcp& rmcp) {
-    rmcp.stopServing();
-    if (hooks.beforeCleanup) {
-        try {
-            hooks.beforeCleanup(rmcp);
-        } catch (const std::exception& e) {
-            tolmrminfo_trace("main: the stop step failed: %s", e.what());
-        }
-    }
-    rmcp.cleanup();
-}
-
 void reportStartFailure(const DaemonProfile& profile, const std::exception& e) {
     fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
             profile.rmName, e.what());
@@ -124,8 +110,20 @@ DaemonRmcp::DaemonRmcp(const DaemonProfile& profile, const char* name, unsigned 
     traceId(TraceInfo, profile_.traceIds.rmcpCtorExit);
 }
 
-DaemonRmcp::~DaemonRmcp() {
+DaemonRmcp::~DaemonRmcp() { shutDown(nullptr); }
+
+void DaemonRmcp::shutDown(const std::function<void(DaemonRmcp&)>& beforeCleanup) {
+    if (shutDown_) return;
+    shutDown_ = true;
     traceId(TraceInfo, profile_.traceIds.rmcpDtorEntry);
+    stopServing();
+    if (beforeCleanup) {
+        try {
+            beforeCleanup(*this);
+        } catch (const std::exception& e) {
+            tolmrminfo_trace("main: the stop step failed: %s", e.what());
+        }
+    }
     cleanup();
     traceId(TraceInfo, profile_.traceIds.rmcpDtorExit);
 }
@@ -214,7 +212,7 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
         if (hooks.afterStart) hooks.afterStart(*rmcp);
     } catch (const std::exception& e) {
         reportStartFailure(profile, e);
-        if (rmcp) stopInOrder(hooks, *rmcp);
+        if (rmcp) rmcp->shutDown(hooks.beforeCleanup);
         rmcp.reset();
         closeLogging();
         daemon.reset();
@@ -226,7 +224,7 @@ int runDaemon(const DaemonProfile& profile, const DaemonHooks& hooks,
     // Serving ends before the control point's destructor begins (request threads call its
     // virtual operations); then the daemon's own stop step, then the classes go, ending their
     // schedules and dispatch threads and closing (writing) their registry tables.
-    stopInOrder(hooks, *rmcp);
+    rmcp->shutDown(hooks.beforeCleanup);
     rmcp.reset();
     if (profile.closeLogAtStop) closeLogging();
     daemon.reset();

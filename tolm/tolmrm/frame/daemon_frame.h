@@ -108,9 +108,14 @@ class DaemonRmcp : public ostrel_rmf::RMRmcp {
     // Base (name, version, no class list, 0, 1); makes the registry tree on the profile's
     // path.
     DaemonRmcp(const DaemonProfile& profile, const char* name, unsigned version);
-    // Runs cleanup() when it has not run. A control point that served requests is cleaned up
+    // Runs shutDown() when it has not run. A control point that served requests is shut down
     // before it is destroyed, so that no request thread runs while its destructors do.
     ~DaemonRmcp() override;
+
+    // The control point's stop, once: the profile's destructor-entry trace id, serving stops,
+    // the daemon's stop step (when given) runs while every class is whole, cleanup() destroys
+    // the classes and the tree, then the destructor-exit trace id. Later calls do nothing.
+    void shutDown(const std::function<void(DaemonRmcp&)>& beforeCleanup);
 
     ostrel_rmf::RMTree* getTree() override;
     // The class control point of className (exact, case-sensitive match in the factory
@@ -142,6 +147,7 @@ class DaemonRmcp : public ostrel_rmf::RMRmcp {
   private:
     const DaemonProfile& profile_;
     std::unique_ptr<ostrel_rmf::RMTree> tree_;
+    bool shutDown_ = false;  // main's thread only (after serving, or in the destructor)
     mutable std::mutex lateLookupsMutex_;  // guards lateLookups_
     std::vector<LateLookup> lateLookups_;
 };

@@ -183,6 +183,26 @@ TEST(TolmrmFrame, StopStepRunsAfterServingAndBeforeTheClassesGo) {
     }
 }
 
+// The control point's stop is bracketed by its two trace ids: 6 before serving stops and the
+// classes go (the stop step and the settings class's destructor, 95 and 96, in between), 7 after
+// them, and the exit status (1) last.
+TEST(TolmrmFrame, StopIsTracedBeforeTheClassesGoAndAfter) {
+    static const tolmrm::ClassRow* const classes[] = {&kTolmCtrl};
+    tolmrm::DaemonHooks hooks;
+    hooks.afterStart = [](tolmrm::DaemonRmcp&) { ostrel_rmf::RMDaemon::stop(0); };
+    hooks.beforeCleanup = [](tolmrm::DaemonRmcp&) { tolmrminfo_trace("the stop step"); };
+    ChildResult r = runInChild(profileWith(classes), hooks);
+    ASSERT_EQ(r.status, 0);
+    const std::string trace = tolmrm_test::traceText();
+    std::vector<size_t> at;
+    for (const char* item : {" id 0\n", " id 6\n", "the stop step", " id 95\n", " id 96\n",
+                             " id 7\n", " id 1 values"}) {
+        at.push_back(trace.find(item));
+        ASSERT_NE(at.back(), std::string::npos) << item << " missing from\n" << trace;
+    }
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i - 1], at[i]) << i << "\n" << trace;
+}
+
 TEST(TolmrmFrame, FailedLoggingStartIsTracedAndTheDaemonRunsOn) {
     static const tolmrm::ClassRow* const classes[] = {&kTolmCtrl};
     const DaemonProfile profile = profileWith(classes);
