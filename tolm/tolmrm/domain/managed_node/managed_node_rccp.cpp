@@ -14,6 +14,7 @@
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
 #include "domain/node_group/node_group_rccp.h"
+#include "domain/node_wbx/node_wbx_client.h"
 #include "domain/node_wbx/node_wbx_iface.h"
 #include "frame/daemon_frame.h"
 #include "qz/values.h"
@@ -40,9 +41,11 @@ RMRccp* initManagedNode(const char* className, rm_object_type objectType,
 }
 
 ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMRmcp* controlPoint,
-                                 std::shared_ptr<RMClock> clock)
+                                 std::shared_ptr<RMClock> clock,
+                                 std::shared_ptr<NodeWBXClient> client)
     : FamilyRccp(className, type, controlPoint, managed_node::familyParams),
-      clock_(clock ? std::move(clock) : RMSystemClock::instance()) {
+      clock_(clock ? std::move(clock) : RMSystemClock::instance()),
+      wbxClient_(client ? std::move(client) : NodeWBXClient::product()) {
     // The family handed over the attribute tables; the class adds its action.
     RMClassDefinitions d = getClassDefinitions();
     d.resActions = resActions;

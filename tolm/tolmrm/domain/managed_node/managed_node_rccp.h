@@ -23,6 +23,7 @@
 #include "rmf/rmf.h"
 
 class ManagedNodeRcp;
+class NodeWBXClient;
 class NodeWBXIface;
 namespace tolmrm {
 class DaemonRmcp;
@@ -31,10 +32,12 @@ class DaemonRmcp;
 class ManagedNodeRccp : public tolmrm::FamilyRccp {
   public:
     // Opens the class and resource tables, builds one ManagedNodeRcp per stored row and starts
-    // the distributed-table work. clock drives the class's schedules (NULL: the time of day).
-    // Throws the framework's exceptions; nothing is left open then.
+    // the distributed-table work. clock drives the class's schedules (NULL: the time of day);
+    // client makes the distributed-table and WBX calls (NULL: the product's). Throws the
+    // framework's exceptions; nothing is left open then.
     ManagedNodeRccp(const char* className, rm_object_type type, ostrel_rmf::RMRmcp* controlPoint,
-                    std::shared_ptr<ostrel_rmf::RMClock> clock = nullptr);
+                    std::shared_ptr<ostrel_rmf::RMClock> clock = nullptr,
+                    std::shared_ptr<NodeWBXClient> client = nullptr);
     // Stops the schedules, writes the resource table to disk, ends the WBX sessions, deletes
     // the resources and closes the tables.
     ~ManagedNodeRccp() override;
@@ -123,17 +126,18 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     // Mode := "Managed".
     void reqNodeMgmtSuccCB(const char* hostname);
 
-    // ---- the distributed node table (filled in by the distributed-tables work) -------------
-    // 0, or the failing code. Virtual so that a test can make the table refuse.
-    virtual int addNodeWBXD(const char* host);
-    virtual int removeNodeWBXD(const char* host);
-    virtual int updateNodeWBXD(const char* oldHost, unsigned long long oldUid, const char* newHost,
-                               unsigned long long newUid);
+    // ---- the distributed node table (through the client) ------------------------------------
+    // 0, or the failing code.
+    int addNodeWBXD(const char* host);
+    int removeNodeWBXD(const char* host);
+    int updateNodeWBXD(const char* oldHost, unsigned long long oldUid, const char* newHost,
+                       unsigned long long newUid);
     void scheduleLocalWBXEventReg(unsigned seconds);
 
     // ---- accessors -------------------------------------------------------------------------
     ostrel_rmf::RMCachedTable* getTable() const { return resourceTable_; }
     NodeWBXIface* getWBXIface() const { return wbxIface_.get(); }
+    NodeWBXClient& getWBXClient() const { return *wbxClient_; }
     PartitionStatus& getPartitionStatus() { return partitionStatus_; }
     bool isPartitionMode() const { return partitionMode_ != 0; }
     ostrel_rmf::RMSchedule* getMainSchedule() const { return mainSchedule_.get(); }
@@ -192,6 +196,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     int32_t partitionMode_ = 0;
 
     std::shared_ptr<ostrel_rmf::RMClock> clock_;
+    std::shared_ptr<NodeWBXClient> wbxClient_;
     ostrel_rmf::RMTree* tree_ = nullptr;  // the control point's, taken once at construction
     uint64_t localNodeId_ = 0;
     bool tablesMounted_ = false;

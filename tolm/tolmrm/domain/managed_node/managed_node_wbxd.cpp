@@ -1,31 +1,22 @@
-// The node table's side of the distributed node table and the WBX sessions: publishing rows,
-// the start-up chain, the local power-status registration, the "SyncData" action and the end
-// of the sessions at stop. Until the distributed tables exist, every table call succeeds,
-// nothing is registered and "SyncData" refuses its input.
+// The node table's side of the distributed node table and the WBX sessions: publishing rows
+// (through the class's NodeWBXClient), the start-up chain, the local power-status
+// registration, the "SyncData" action and the end of the sessions at stop. Until the
+// distributed tables exist, nothing is registered and "SyncData" refuses its input.
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
+#include "domain/node_wbx/node_wbx_client.h"
 #include "domain/node_wbx/node_wbx_iface.h"
 
 using namespace ostrel_rmf;
 
-int ManagedNodeRccp::addNodeWBXD(const char* host) {
-    (void)host;
-    return 0;
-}
+int ManagedNodeRccp::addNodeWBXD(const char* host) { return wbxClient_->addNodeRow(host); }
 
-int ManagedNodeRccp::removeNodeWBXD(const char* host) {
-    (void)host;
-    return 0;
-}
+int ManagedNodeRccp::removeNodeWBXD(const char* host) { return wbxClient_->removeNodeRow(host); }
 
 int ManagedNodeRccp::updateNodeWBXD(const char* oldHost, unsigned long long oldUid,
                                     const char* newHost, unsigned long long newUid) {
-    (void)oldHost;
-    (void)oldUid;
-    (void)newHost;
-    (void)newUid;
-    return 0;
+    return wbxClient_->updateNodeRow(oldHost, oldUid, newHost, newUid);
 }
 
 void ManagedNodeRccp::scheduleLocalWBXEventReg(unsigned seconds) { (void)seconds; }

@@ -11,9 +11,9 @@ class NodeGroupRccp : public ostrel_rmf::RMRccp {
         : RMRccp(className, type, controlPoint) {}
 
     // A managed node was defined.
-    virtual void nodeAddCB();
+    void nodeAddCB();
     // Attributes of a managed node changed.
-    virtual void nodeAttrChangeCB();
+    void nodeAttrChangeCB();
     // A managed node was removed (newHostname NULL) or its host name changed.
-    virtual void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname);
+    void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname);
 };

@@ -1,7 +1,8 @@
 // The in-process stage of the node table's tests: a resource manager control point with its
 // registry tree under the test's root, an event sink and a response sink writing into one
-// ordered log, a node-group class that records the callbacks it gets, a node table whose
-// distributed node table can be told to refuse, and helpers to build requests and read rows.
+// ordered log, a node-group class whose callbacks are recorded (recording_node_groups.cpp), a
+// node table whose distributed node table (a fake client) can be told to refuse, and helpers
+// to build requests and read rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include "domain/managed_node/managed_node_attrs.h"
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
+#include "domain/managed_node/tests/recording_node_groups.h"
 #include "domain/node_group/node_group_rccp.h"
+#include "domain/node_wbx/node_wbx_client.h"
 #include "frame/testing/recording_jotl.h"
 #include "frame/tolmrm_ids.h"
 #include "qz/values.h"
@@ -140,50 +143,18 @@ class TestRmcp : public RMRmcp {
     RMTree tree_;
 };
 
-// The node-group class as the node table sees it: records each callback.
-class RecordingGroups : public NodeGroupRccp {
+// The node table's outside calls: the distributed node table refuses on request.
+class FakeWBXClient : public NodeWBXClient {
   public:
-    explicit RecordingGroups(RMRmcp* rmcp) : NodeGroupRccp("XELO.NodeGroup", 0, rmcp) {}
-    void nodeAddCB() override {
-        add("add");
-        if (throwOnAdd) throw ostrel_rmf::RMOperError("nodeAddCB", __LINE__, __FILE__, "refused");
-    }
-    std::atomic<bool> throwOnAdd{false};
-    void nodeAttrChangeCB() override { add("attr"); }
-    void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) override {
-        add(std::string("delOrChange ") + (oldHostname ? oldHostname : "(null)") + " " +
-            (newHostname ? newHostname : "(null)"));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(calls_);
-    }
-
-  private:
-    void add(std::string s) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(std::move(s));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
-
-// The node table with a distributed node table that refuses on request.
-class TestNodes : public ManagedNodeRccp {
-  public:
-    TestNodes(RMRmcp* rmcp, std::shared_ptr<RMClock> clock)
-        : ManagedNodeRccp("XELO.ManagedNode", 0, rmcp, std::move(clock)) {}
-    int addNodeWBXD(const char* host) override {
+    int addNodeRow(const char*) override {
         ++adds;
-        return refuseAdd ? 7 : ManagedNodeRccp::addNodeWBXD(host);
+        return refuseAdd ? 7 : 0;
     }
-    int removeNodeWBXD(const char* host) override {
-        return refuseRemove ? 7 : ManagedNodeRccp::removeNodeWBXD(host);
+    int removeNodeRow(const char*) override { return refuseRemove ? 7 : 0; }
+    int updateNodeRow(const char*, unsigned long long, const char*, unsigned long long) override {
+        return refuseUpdate ? 7 : 0;
     }
-    int updateNodeWBXD(const char* oldHost, unsigned long long oldUid, const char* newHost,
-                       unsigned long long newUid) override {
-        return refuseUpdate ? 7 : ManagedNodeRccp::updateNodeWBXD(oldHost, oldUid, newHost, newUid);
-    }
+    int mc_end_session_1(mc_sess_hndl_t) override { return 0; }
     std::atomic<bool> refuseAdd{false}, refuseRemove{false}, refuseUpdate{false};
     std::atomic<int> adds{0};
 };
@@ -242,8 +213,13 @@ class Stage {
     void start() {
         rmcp = std::make_unique<TestRmcp>();
         rmcp->setEventSink(std::make_shared<RecordingSink>(log));
-        if (withGroups) groups = new RecordingGroups(rmcp.get());
-        nodes = new TestNodes(rmcp.get(), clock);
+        groups = nullptr;
+        recording_node_groups::recorder().reset();
+        if (withGroups) {
+            new NodeGroupRccp("XELO.NodeGroup", 0, rmcp.get());
+            groups = &recording_node_groups::recorder();
+        }
+        nodes = new ManagedNodeRccp("XELO.ManagedNode", 0, rmcp.get(), clock, client);
     }
     void stop() {
         nodes = nullptr;
@@ -324,8 +300,9 @@ class Stage {
     bool withGroups = true;
     Log log;
     std::unique_ptr<TestRmcp> rmcp;
-    TestNodes* nodes = nullptr;
-    RecordingGroups* groups = nullptr;
+    std::shared_ptr<FakeWBXClient> client = std::make_shared<FakeWBXClient>();
+    ManagedNodeRccp* nodes = nullptr;
+    recording_node_groups::Recorder* groups = nullptr;  // NULL without the node-group class
 };
 
 }  // namespace mn_test

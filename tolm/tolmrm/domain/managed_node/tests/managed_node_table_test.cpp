@@ -148,14 +148,14 @@ TEST(ManagedNodeTable, UniversalIdZeroNeverConflicts) {
 
 TEST(ManagedNodeTable, RefusedDistributedRowLeavesNoRowAndARetryWorks) {
     Stage s;
-    s.nodes->refuseAdd = true;
+    s.client->refuseAdd = true;
     ErrorSays got = s.defineError({str(HostnameId, "gamma")});
     EXPECT_EQ(got.id, kErrDistributedInfo);
     EXPECT_EQ(got.msg, 36);
     EXPECT_EQ(s.rowCount(), 0u);
     EXPECT_EQ(s.nodes->rcpCount(), 0u);
     EXPECT_TRUE(s.groups->take().empty());
-    s.nodes->refuseAdd = false;
+    s.client->refuseAdd = false;
     s.define({str(HostnameId, "gamma")});
     s.restart();
     EXPECT_EQ(s.rowCount(), 1u);
@@ -227,7 +227,7 @@ TEST(ManagedNodeTable, UndefineRemovesKnownHandlesAndAnswersTheUnknownOne) {
 TEST(ManagedNodeTable, RefusedDistributedRemovalKeepsTheNode) {
     Stage s;
     qz_resource_handle_t a = s.define({str(HostnameId, "a")});
-    s.nodes->refuseRemove = true;
+    s.client->refuseRemove = true;
     RMUndefineResourcesResponse resp;
     s.nodes->undefineResources(&resp, nullptr, &a, 1);
     auto elements = resp.takeElements();

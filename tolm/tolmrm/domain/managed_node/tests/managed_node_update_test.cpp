@@ -199,13 +199,13 @@ TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
     Stage s;
     qz_resource_handle_t h = s.define({str(HostnameId, "a"), str(UserCommentId, "old")});
     s.monitor(s.rcp(h), {ChangedAttributesDynId, ConfigChangedDynId});
-    s.nodes->refuseUpdate = true;
+    s.client->refuseUpdate = true;
     s.log.take();
     s.groups->take();
-    const int addsBefore = s.nodes->adds;
+    const int addsBefore = s.client->adds;
     auto refused = set(s, h, {str(HostnameId, "b"), str(UserCommentId, "new")});
     // The distributed table may have dropped the old row while refusing: it is published again.
-    EXPECT_EQ(s.nodes->adds, addsBefore + 1);
+    EXPECT_EQ(s.client->adds, addsBefore + 1);
     const std::vector<std::pair<int32_t, int32_t>> expected = {
         {HostnameId, kErrDistributedInfo},
         {NameId, kErrDistributedInfo},

@@ -1,0 +1,44 @@
+// The node-group callbacks of the node table's unit tests (see recording_node_groups.h).
+#include "domain/managed_node/tests/recording_node_groups.h"
+
+#include "domain/node_group/node_group_rccp.h"
+#include "rmf/exceptions.h"
+
+namespace recording_node_groups {
+
+void Recorder::add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> Recorder::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(calls_);
+}
+
+void Recorder::reset() {
+    take();
+    throwOnAdd = false;
+}
+
+Recorder& recorder() {
+    static Recorder r;
+    return r;
+}
+
+}  // namespace recording_node_groups
+
+using recording_node_groups::recorder;
+
+void NodeGroupRccp::nodeAddCB() {
+    recorder().add("add");
+    if (recorder().throwOnAdd)
+        throw ostrel_rmf::RMOperError("nodeAddCB", __LINE__, __FILE__, "refused");
+}
+
+void NodeGroupRccp::nodeAttrChangeCB() { recorder().add("attr"); }
+
+void NodeGroupRccp::nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
+    recorder().add(std::string("delOrChange ") + (oldHostname ? oldHostname : "(null)") + " " +
+                   (newHostname ? newHostname : "(null)"));
+}

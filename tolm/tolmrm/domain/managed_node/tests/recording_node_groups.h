@@ -1,0 +1,30 @@
+// A stand-in for the node-group class's callbacks, linked into the node table's unit tests in
+// place of domain/node_group/node_group_rccp.cpp: each callback the node table makes is
+// recorded ("add", "attr", "delOrChange a b"), and "add" throws on request.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace recording_node_groups {
+
+class Recorder {
+  public:
+    void add(std::string call);
+    std::vector<std::string> take();
+    // Clears the record and the request to throw.
+    void reset();
+
+    std::atomic<bool> throwOnAdd{false};
+
+  private:
+    std::mutex mutex_;  // guards calls_
+    std::vector<std::string> calls_;
+};
+
+// The one recorder of the process.
+Recorder& recorder();
+
+}  // namespace recording_node_groups
