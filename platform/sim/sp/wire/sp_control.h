@@ -1,0 +1,31 @@
+// The simulator's control socket, as its clients (simspctl, the test harness, the demo) reach
+// it: a Unix socket at <root>/var/simsp/<simulator name>.ctl, one request line and one answer
+// line at a time, in the words of the protocol ("OK ..." or "ERR <text>"). The requests are
+// listed in ../README.md.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "line_socket.h"
+
+namespace simsp {
+
+// The rooted path of a simulator's control socket.
+std::string controlSocketPath(const std::string& simulator);
+
+// One connection to a simulator's control socket.
+class ControlClient {
+  public:
+    // Connects; false (with *why) when the simulator does not listen.
+    bool connect(const std::string& simulator, std::string* why);
+    // Sends one request and reads its answer; false (with *why) when the connection fails.
+    // *answer holds the answer's words ("OK" or "ERR" first).
+    bool request(const std::vector<std::string>& words, std::vector<std::string>* answer,
+                 std::string* why, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  private:
+    LineSocket socket_;
+};
+
+}  // namespace simsp
