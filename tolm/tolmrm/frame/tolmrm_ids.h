@@ -1,5 +1,5 @@
 // The named numbers of both daemons' errors: the index of every message of TOLMRM_set
-// (kMsgEmptyHostname = 35 is message 2655-035; 66 to 76 are 2655-200 to 2655-210) and the error
+// (kMsgInvalidHostname = 35 is message 2655-035; 66 to 76 are 2655-200 to 2655-210) and the error
 // ids the daemons pass with them. The framework's common error ids keep the names of rm/rm.h
 // (RM_COMMON_ERR_*), which is included here for them.
 //
@@ -36,7 +36,7 @@
     X(kMsgMemberAlreadyInGroup, 30, "already exists in the node group current member list")  \
     X(kMsgUniversalIdExists, 32, "A node with the specified node identifier exists")         \
     X(kMsgTwoNodesMatch, 33, "there are two node resources")                                 \
-    X(kMsgEmptyHostname, 35, "Hostname attribute value specified for the node is not valid") \
+    X(kMsgInvalidHostname, 35, "Hostname attribute value specified for the node is not valid") \
     X(kMsgDistributedInfoFailed, 36, "updating the distributed domain information")          \
     X(kMsgRequestNotVerified, 38, "verifying the validity of the request from the node")     \
     X(kMsgStoreNodeKeyFailed, 40, "storing the public key of the node")                      \

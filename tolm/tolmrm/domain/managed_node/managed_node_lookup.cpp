@@ -60,7 +60,7 @@ ManagedNodeRcp* ManagedNodeRccp::getFirstRcpMatchSlctStr(const char* select) {
 int ManagedNodeRccp::hostnameExists(const char* hostname, cu_error_t** error) {
     if (hostname == nullptr) return 0;
     if (*hostname == '\0') {
-        *error = pkg_error(kErrInvalidRequest, kMsgEmptyHostname, "hostnameExists", nullptr);
+        *error = pkg_error(kErrInvalidRequest, kMsgInvalidHostname, "hostnameExists", nullptr);
         return -1;
     }
     ManagedNodeRcp* rcp = getRcpByHostname(hostname);

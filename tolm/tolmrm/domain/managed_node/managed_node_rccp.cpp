@@ -17,6 +17,7 @@
 #include "domain/node_wbx/node_wbx_client.h"
 #include "domain/node_wbx/node_wbx_iface.h"
 #include "frame/daemon_frame.h"
+#include "frame/host_names.h"
 #include "qz/values.h"
 
 using namespace ostrel_rmf;
@@ -219,10 +220,11 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
             }
             switch (id) {
                 case HostnameId: {
-                    // A NULL host name is an empty one.
+                    // A NULL host name is an empty one; a name outside the host-name rule
+                    // is refused like an empty one, before it is looked up.
                     const char* h = a.rm_value.ptr_char;
-                    if (h == nullptr || *h == '\0') {
-                        *error = pkg_error(kErrInvalidRequest, kMsgEmptyHostname, kOp, nullptr);
+                    if (!tolmrm::isNodeHostName(h)) {
+                        *error = pkg_error(kErrInvalidRequest, kMsgInvalidHostname, kOp, nullptr);
                         return nullptr;
                     }
                     cu_error_t* herr = nullptr;

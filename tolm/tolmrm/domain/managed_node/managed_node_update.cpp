@@ -15,6 +15,7 @@
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
+#include "frame/host_names.h"
 #include "qz/values.h"
 
 using namespace ostrel_rmf;
@@ -116,10 +117,12 @@ nimba::ErrorPtr ManagedNodeRcp::_checkAttribute(const rm_attribute_value_t& a, W
                 plan.hostUnchanged = true;
                 break;
             }
-            // A NULL host name is an empty one.
-            if (h == nullptr || *h == '\0')
+            // A NULL host name is an empty one; a new name outside the host-name rule is
+            // refused like an empty one. A name stored before the rule was kept stays
+            // writable as it is (the unchanged case above).
+            if (!tolmrm::isNodeHostName(h))
                 return nimba::ErrorPtr(
-                    pkg_error(kErrInvalidRequest, kMsgEmptyHostname, op, nullptr));
+                    pkg_error(kErrInvalidRequest, kMsgInvalidHostname, op, nullptr));
             nimba::ErrorPtr err;
             int known = rccp->hostnameExists(h, nimba::ErrorOut(err));
             if (known < 0) return err;

@@ -85,7 +85,7 @@ TEST(TolmrmMessages, EveryMessageHasTheNameOfItsText) {
     }
     for (int i = 1; i < TOLMRM_SET_COUNT; ++i)
         EXPECT_TRUE(cu_mesgtbl_TOLMRM_set[i][0] == '\0' || seen.count(i)) << "no name for " << i;
-    EXPECT_EQ(kMsgEmptyHostname, 35);
+    EXPECT_EQ(kMsgInvalidHostname, 35);
 }
 
 TEST(TolmrmMessages, CatalogMatchesTheBuiltInTable) {

@@ -278,6 +278,18 @@ class Stage {
     }
     uint32_t rowCount() { return nodes->getTable()->getRowCount(); }
 
+    // Gives a node's row a Hostname (and Name) straight in the table, as a row stored before
+    // the host-name rule was kept: a name no define or change would take now.
+    void storeHostnameAsOfOld(const qz_resource_handle_t& h, const char* name) {
+        qz_value_t v{};
+        v.ptr_char = const_cast<char*>(name);
+        const char* names[] = {"Hostname", "Name"};
+        const qz_value_t* values[] = {&v, &v};
+        const qz_data_type_t types[] = {QZ_CHAR_PTR, QZ_CHAR_PTR};
+        nodes->getTable()->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&h), 2, names, values,
+                                             types);
+    }
+
     // Starts monitoring dynamic resource attributes of a node / the class.
     void monitor(ManagedNodeRcp* r, std::vector<int32_t> ids) {
         std::vector<rm_monitoring_data_t> items;

@@ -107,8 +107,10 @@ TEST(ManagedNodeTable, DefineErrorsComeInTheirOrderAndStoreNothing) {
         {"no Hostname",
          {str(UserCommentId, "c")},
          {kErrAttrRequired, kMsgAttrRequired, "Hostname"}},
-        {"empty Hostname", {str(HostnameId, "")}, {kErrInvalidRequest, kMsgEmptyHostname, ""}},
-        {"NULL Hostname", {str(HostnameId, nullptr)}, {kErrInvalidRequest, kMsgEmptyHostname, ""}},
+        {"empty Hostname", {str(HostnameId, "")}, {kErrInvalidRequest, kMsgInvalidHostname, ""}},
+        {"NULL Hostname",
+         {str(HostnameId, nullptr)},
+         {kErrInvalidRequest, kMsgInvalidHostname, ""}},
         {"Hostname defined",
          {str(HostnameId, "taken")},
          {kErrInvalidRequest, kMsgHostnameExists, "taken"}},
@@ -292,6 +294,8 @@ TEST(ManagedNodeTable, HostExistsAnswersItsFiveCases) {
     EXPECT_EQ(s.nodes->findRcpByHandle(&a), nullptr);
 }
 
+// Names holding select-language characters are refused today, but rows stored before keep
+// them: a lookup finds exactly the node of such a name.
 TEST(ManagedNodeTable, LookupsFindNamesWithSelectCharactersExactly) {
     const std::vector<std::string> names = {
         "plain",  "quote\"d", "back\\slash", "a\" || Hostname == \"plain",
@@ -299,7 +303,11 @@ TEST(ManagedNodeTable, LookupsFindNamesWithSelectCharactersExactly) {
         "\"",     "a\\\"b"};
     Stage s;
     std::vector<qz_resource_handle_t> handles;
-    for (const auto& n : names) handles.push_back(s.define({str(HostnameId, n.c_str())}));
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string placeholder = "n" + std::to_string(i);
+        handles.push_back(s.define({str(HostnameId, placeholder.c_str())}));
+        s.storeHostnameAsOfOld(handles.back(), names[i].c_str());
+    }
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         ManagedNodeRcp* r = s.nodes->getRcpByHostname(names[i].c_str());
@@ -318,6 +326,129 @@ TEST(ManagedNodeTable, LookupsFindNamesWithSelectCharactersExactly) {
     cu_rel_error_1(err);
     EXPECT_EQ(s.nodes->getRcpByHostname(""), nullptr);
     EXPECT_EQ(s.nodes->getRcpByUniversalId(0), nullptr);
+}
+
+// A Hostname must be a host name (letters, digits, dots and hyphens, 1 to 255, not beginning
+// with '-' or '.') and none of the access-control file's own identities: a name that could
+// forge lines of a listing, carry terminal escapes or bytes that are not text, or stand for
+// every caller is refused with 2655-035 at define and at change (both entry points).
+TEST(ManagedNodeTable, HostnamesOutsideTheHostNameRuleAreRefusedAtDefineAndChange) {
+    const std::string longest(255, 'a');
+    const std::string tooLong(256, 'a');
+    const std::string huge(1 << 20, 'a');
+    struct Case {
+        const char* what;
+        const char* name;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"one letter", "a", true},
+        {"dots, hyphens, digits and capitals", "Node-7.Example.COM", true},
+        {"a leading digit", "9lives", true},
+        {"255 characters", longest.c_str(), true},
+        {"an access-control identity inside a name", "localhost.example", true},
+        {"NULL", nullptr, false},
+        {"empty", "", false},
+        {"a leading hyphen", "-rf", false},
+        {"a leading dot", ".hidden", false},
+        {"a blank", "a b", false},
+        {"a tab", "a\tb", false},
+        {"a line end that forges a listing line", "n1\n\tHostname = n2", false},
+        {"a carriage return", "n1\rn2", false},
+        {"a terminal escape", "\x1b[2J" "n1", false},
+        {"a double quote", "a\"b", false},
+        {"a backslash", "a\\b", false},
+        {"an underscore", "a_b", false},
+        {"an at sign", "root@a", false},
+        {"the everyone identity", "*", false},
+        {"UTF-8 letters", "caf\xc3\xa9", false},
+        {"a byte that is not UTF-8", "a\xff" "b", false},
+        {"256 characters", tooLong.c_str(), false},
+        {"a megabyte", huge.c_str(), false},
+        {"LOCALHOST", "LOCALHOST", false},
+        {"localhost", "localhost", false},
+        {"LocalHost", "LocalHost", false},
+        {"UNAUTHENT", "UNAUTHENT", false},
+        {"unauthent", "unauthent", false},
+    };
+    Stage s;
+    const qz_resource_handle_t h = s.define({str(HostnameId, "node")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Define.
+        cu_error_t* err = nullptr;
+        std::vector<rm_attribute_value_t> attrs = {str(HostnameId, c.name)};
+        qz_resource_handle_t* made = s.nodes->createResource(nullptr, attrs.data(), 1, &err);
+        if (c.valid) {
+            ASSERT_NE(made, nullptr) << says(err).msg;
+            EXPECT_EQ(s.text(*made, HostnameId), c.name);
+            s.nodes->removeResource(*made, 0);
+        } else {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_EQ(says(err).id, kErrInvalidRequest);
+            EXPECT_EQ(says(err).msg, kMsgInvalidHostname);
+        }
+        std::free(made);
+        cu_rel_error_1(err);
+        EXPECT_EQ(s.rowCount(), 1u);
+
+        // A set request: the name is refused alone, the comment beside it is written.
+        RMAttributeIdResponse resp;
+        std::vector<rm_attribute_value_t> change = {str(HostnameId, c.name),
+                                                    str(UserCommentId, c.what)};
+        s.rcp(h)->setAttributeValues(&resp, change.data(), change.size());
+        std::vector<int32_t> refused;
+        for (auto& e : resp.takeElements())
+            if (e.op == RMResponseOp::AttributeResult) {
+                refused.push_back(e.id);
+                EXPECT_EQ(says(e.error.get()).msg, kMsgInvalidHostname);
+            }
+        EXPECT_EQ(refused, c.valid ? std::vector<int32_t>{} : std::vector<int32_t>{HostnameId});
+        EXPECT_EQ(s.text(h, UserCommentId), c.what);
+        EXPECT_EQ(s.text(h, HostnameId), c.valid ? c.name : "node");
+        EXPECT_EQ(s.text(h, NameId), c.valid ? c.name : "node");
+
+        // The internal update, all or nothing.
+        const std::vector<rm_attribute_value_t> back = {str(HostnameId, "node")};
+        const std::vector<rm_attribute_value_t> again = {str(HostnameId, c.name)};
+        if (c.valid) {
+            ASSERT_EQ(s.rcp(h)->updateAttributeValues(back.data(), 1, &err), 0);
+        }
+        EXPECT_EQ(s.rcp(h)->updateAttributeValues(again.data(), 1, &err), c.valid ? 0 : -1);
+        EXPECT_EQ(says(err).msg, c.valid ? 0 : kMsgInvalidHostname);
+        cu_rel_error_1(err);
+        err = nullptr;
+        ASSERT_EQ(s.rcp(h)->updateAttributeValues(back.data(), 1, &err), 0);
+    }
+}
+
+// A name stored before the rule stays readable and writable as it is, and can be changed to
+// a name of the rule.
+TEST(ManagedNodeTable, AHostnameStoredBeforeTheRuleStaysUsable) {
+    Stage s;
+    const qz_resource_handle_t h = s.define({str(HostnameId, "node")});
+    s.storeHostnameAsOfOld(h, "old name");
+    s.restart();
+    ManagedNodeRcp* r = s.nodes->getRcpByHostname("old name");
+    ASSERT_NE(r, nullptr);
+    char* host = r->getHostName();
+    EXPECT_STREQ(host, "old name");
+    std::free(host);
+    r->unreserve();
+
+    RMAttributeIdResponse resp;
+    std::vector<rm_attribute_value_t> same = {str(HostnameId, "old name"), str(UserCommentId, "c")};
+    s.rcp(h)->setAttributeValues(&resp, same.data(), same.size());
+    for (auto& e : resp.takeElements()) EXPECT_NE(e.op, RMResponseOp::AttributeResult);
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(s.rcp(h)->updateAttributeValues(same.data(), same.size(), &err), 0);
+    EXPECT_EQ(err, nullptr);
+
+    std::vector<rm_attribute_value_t> rename = {str(HostnameId, "new-name")};
+    s.rcp(h)->setAttributeValues(&resp, rename.data(), rename.size());
+    for (auto& e : resp.takeElements()) EXPECT_NE(e.op, RMResponseOp::AttributeResult);
+    EXPECT_EQ(s.text(h, HostnameId), "new-name");
+    EXPECT_EQ(s.text(h, NameId), "new-name");
 }
 
 TEST(ManagedNodeTable, AllHandlesInRowOrder) {
