@@ -34,9 +34,9 @@ constinit const tolmrm::ClassRow kManagedNodeClass{.className = managed_node::kM
 
 namespace {
 const tolmrm::ClassRow* const kResourceClasses[] = {&kTolmCtrlClass, &kManagedNodeClass};
+constexpr size_t numberOfClasses = std::size(kResourceClasses);
 const tolmrm::ClassRow* const kCreationOrder[] = {&kTolmCtrlClass, &kManagedNodeClass};
-static_assert(std::size(kCreationOrder) == std::size(kResourceClasses),
-              "main makes every class of the table");
+static_assert(std::size(kCreationOrder) == numberOfClasses, "main makes every class of the table");
 }  // namespace
 
 constinit const std::span<const tolmrm::ClassRow* const> resourceClasses = kResourceClasses;

@@ -153,7 +153,7 @@ TEST(ManagedNodeTable, RefusedDistributedRowLeavesNoRowAndARetryWorks) {
     s.client->refuseAdd = true;
     ErrorSays got = s.defineError({str(HostnameId, "gamma")});
     EXPECT_EQ(got.id, kErrDistributedInfo);
-    EXPECT_EQ(got.msg, 36);
+    EXPECT_EQ(got.msg, kMsgDistributedInfoFailed);
     EXPECT_EQ(s.rowCount(), 0u);
     EXPECT_EQ(s.nodes->rcpCount(), 0u);
     EXPECT_TRUE(s.groups->take().empty());
@@ -236,7 +236,7 @@ TEST(ManagedNodeTable, RefusedDistributedRemovalKeepsTheNode) {
     ASSERT_EQ(elements.size(), 2u);
     ASSERT_NE(elements[0].error, nullptr);
     EXPECT_EQ(elements[0].error->cu_error_id, kErrDistributedInfo);
-    EXPECT_EQ(elements[0].error->cu_msg_num, 36);
+    EXPECT_EQ(elements[0].error->cu_msg_num, kMsgDistributedInfoFailed);
     EXPECT_EQ(s.rowCount(), 1u);
     EXPECT_EQ(s.text(a, HostnameId), "a");
     EXPECT_TRUE(s.log.of("undefined").empty());
@@ -278,7 +278,7 @@ TEST(ManagedNodeTable, HostExistsAnswersItsFiveCases) {
         ManagedNodeRcp* r = s.nodes->hostExists(k.host, k.uid, &err);
         EXPECT_EQ(says(err).id, k.error);
         if (k.error) {
-            EXPECT_EQ(says(err).msg, 33);
+            EXPECT_EQ(says(err).msg, kMsgTwoNodesMatch);
         }
         if (err) cu_rel_error_1(err);
         if (k.expected == nullptr) {
@@ -322,7 +322,7 @@ TEST(ManagedNodeTable, LookupsFindNamesWithSelectCharactersExactly) {
     EXPECT_EQ(s.nodes->hostnameExists(nullptr, &err), 0);
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(s.nodes->hostnameExists("", &err), -1);
-    EXPECT_EQ(says(err).msg, 35);
+    EXPECT_EQ(says(err).msg, kMsgInvalidHostname);
     cu_rel_error_1(err);
     EXPECT_EQ(s.nodes->getRcpByHostname(""), nullptr);
     EXPECT_EQ(s.nodes->getRcpByUniversalId(0), nullptr);

@@ -377,7 +377,7 @@ TEST(ManagedNodeUpdate, CreateOrUpdateAnswersTheNodeId) {
     attrs[0] = str(HostnameId, "");
     EXPECT_EQ(
         s.nodes->createOrUpdateResourceRetNodeId("fresh", 8, attrs.data(), attrs.size(), &err), 0u);
-    EXPECT_EQ(says(err).msg, 35);
+    EXPECT_EQ(says(err).msg, kMsgInvalidHostname);
     cu_rel_error_1(err);
 }
 
