@@ -7,26 +7,14 @@
 
 #include "cu/root.h"
 #include "fresh_root.h"
+#include "golden.h"
 #include "run_program.h"
 
 namespace {
 
 std::string usageOf(const std::string& name) {
-    return "Print source IP addresses that would be used to connect to a remote host.\n"
-           "usage: " +
-           name +
-           " <target>\n"
-           "target can be a hostname or an IP address.\n"
-           "prints:\n"
-           "\tIP address that would be used to connect to the target host.\n"
-           "returns:\n"
-           "\t0 - success\n"
-           "\t1 - bad parameters passed\n"
-           "\t2 - no such host found\n"
-           "\t3 - socket/connect error\n"
-           "\t4 - memory allocation error\n"
-           "\t5 - internal error - bad api call\n"
-           "\t6 - internal error - unexpected return code from function\n";
+    return nimba::testing::goldenText(std::string(ROUTEFROM_GOLDEN_DIR) + "/routefrom_usage.txt",
+                                      name);
 }
 
 TEST(Routefrom, PrintsAndEndsWithItsStatuses) {

@@ -9,6 +9,7 @@
 
 #include "acl_test_util.h"
 #include "fresh_root.h"
+#include "golden.h"
 #include "run_program.h"
 
 using namespace acltest;
@@ -16,21 +17,7 @@ using namespace acltest;
 namespace {
 
 std::string usageOf(const std::string& name) {
-    return "\nRemoves entire stanzas from the WBX ACL file.\n\n"
-           "usage: " +
-           name +
-           " [-f<ACL file name>] [-v] [-h] <stanza names>\n\n"
-           "\t<stanza names>      name of stanzas to remove\n"
-           "\t-f<ACL file name>   ACL file location instead of default location "
-           "/var/qz/cfg/qzwbx.acls\n"
-           "\t-v                  verbose output\n"
-           "\t-h                  display this message\n\n"
-           "Return values:\n"
-           "\t0 - success (stanzas are now not present in file)\n"
-           "\t1 - no such ACL file\n"
-           "\t2 - unable to acquire lock on ACL file\n"
-           "\t3 - other error occured\n"
-           "\t666 - bad arguments\n\n";
+    return nimba::testing::goldenText(std::string(ACLPRUNE_GOLDEN_DIR) + "/usage.txt", name);
 }
 
 const std::string kFile =
