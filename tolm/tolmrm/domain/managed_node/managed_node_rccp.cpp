@@ -382,9 +382,13 @@ nimba::ErrorPtr ManagedNodeRccp::_removeOneNode(ManagedNodeRcp* rcp, bool remove
 
     nimba::ErrorPtr err;
     if (removeResourceData(*rcp->getResourceHandle(), nimba::ErrorOut(err)) != 0) return err;
+    // The row is gone: the node is removed whatever partition tracking and the groups do.
     if (host != nullptr) {
-        if (partitionMode_) partitionStatus_.removeHost(host);
-        _nodeDelOrChangeCB(host, nullptr);
+        if (partitionMode_)
+            followStoredChange("PartitionStatus::removeHost",
+                               [&] { partitionStatus_.removeHost(host); });
+        followStoredChange("NodeGroupRccp::nodeDelOrChangeCB",
+                           [&] { _nodeDelOrChangeCB(host, nullptr); });
     }
     if (removeServerEntry && uid != 0 && host != nullptr &&
         wbxIface_->removeMgmtSvrInfo(host, server) != 0) {

@@ -196,22 +196,28 @@ nimba::ErrorPtr ManagedNodeRcp::_write(WritePlan& plan, std::unique_lock<std::mu
                                       newUid, plan.names, plan.values, plan.types, plan.n, held))
         return err;
     if (held != nullptr && held->owns_lock()) held->unlock();
+    // Stored: the groups and partition tracking follow, and the write is done whatever they do.
     if (plan.newHost != nullptr)
-        rccp->_nodeDelOrChangeCB(oldHost.get(), plan.newHost);
+        followStoredChange("NodeGroupRccp::nodeDelOrChangeCB",
+                           [&] { rccp->_nodeDelOrChangeCB(oldHost.get(), plan.newHost); });
     else
-        rccp->_nodeAttrChangeCB();
+        followStoredChange("NodeGroupRccp::nodeAttrChangeCB", [&] { rccp->_nodeAttrChangeCB(); });
     if (rccp->isPartitionMode() && plan.partition) {
-        rccp->getPartitionStatus().removeHost(oldHost.get());
-        addPartitionEntry();
+        followStoredChange("ManagedNodeRcp::addPartitionEntry", [&] {
+            rccp->getPartitionStatus().removeHost(oldHost.get());
+            addPartitionEntry();
+        });
     }
     return nullptr;
 }
 
 void ManagedNodeRcp::_report(const WritePlan& plan) {
-    if (plan.nNotify > 0) notifyPersistentResourceAttrsModified(plan.notify, plan.nNotify);
-    configChangedPulse();
-    _reportChanged(plan.names, plan.n);
-    if (plan.modeGiven) _reportDyn(InstallStatusDynId);
+    followStoredChange("ManagedNodeRcp::report", [&] {
+        if (plan.nNotify > 0) notifyPersistentResourceAttrsModified(plan.notify, plan.nNotify);
+        configChangedPulse();
+        _reportChanged(plan.names, plan.n);
+        if (plan.modeGiven) _reportDyn(InstallStatusDynId);
+    });
 }
 
 int ManagedNodeRcp::updateAttributeValues(const rm_attribute_value_t* attrs, unsigned count,

@@ -21,7 +21,9 @@
 #include "domain/managed_node/tests/recording_node_groups.h"
 #include "domain/node_group/node_group_rccp.h"
 #include "domain/node_wbx/node_wbx_client.h"
+#include "frame/daemon_helpers.h"
 #include "frame/testing/recording_jotl.h"
+#include "frame/testing/tolmrm_test_support.h"
 #include "frame/tolmrm_ids.h"
 #include "qz/values.h"
 #include "rmf/rmf.h"
@@ -199,6 +201,38 @@ inline ErrorSays says(const cu_error_t* err) {
         s.arg = err->cu_args[0].cu_arg_value.cu_arg_char_ptr;
     return s;
 }
+
+// The daemon's logging environment, on the recording stand-in, and its trace component for
+// the length of a test: what the node table logs and traces can be read back.
+class Logging {
+  public:
+    Logging() {
+        tolmrm_test::ensureTrace();
+        recording_jotl::clear();
+        EXPECT_EQ(jotl_init(&jotlHandle, "_TLD", "nimba.server", TOLMRM_MESSAGE_CATALOG,
+                            TOLMRM_MESSAGE_SET),
+                  0);
+    }
+    ~Logging() {
+        qz_jotl_ptr env = jotlHandle;
+        jotlHandle = nullptr;
+        jotl_fini(env);
+    }
+    Logging(const Logging&) = delete;
+    Logging& operator=(const Logging&) = delete;
+
+    // Whether an entry of message 2655-049 names this function.
+    static bool logged(const std::string& function) {
+        for (const auto& e : recording_jotl::entries())
+            if (e.messageId == kMsgFunctionError &&
+                e.text.find("function " + function + ":") != std::string::npos)
+                return true;
+        return false;
+    }
+    static bool traced(const std::string& text) {
+        return tolmrm_test::traceText().find(text) != std::string::npos;
+    }
+};
 
 // The whole stage of one test.
 class Stage {

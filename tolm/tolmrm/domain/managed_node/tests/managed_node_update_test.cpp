@@ -221,6 +221,91 @@ TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
     EXPECT_EQ(s.nodes->hostnameExists("b", &err), 0);
 }
 
+// A step that follows a stored change fails (the node groups throw): the change is answered as
+// done and reported, and the failure is traced and logged under the step's name. The same for
+// a removal, whose node is gone.
+TEST(ManagedNodeUpdate, AFailingStepAfterAStoredChangeLeavesItDone) {
+    struct Case {
+        const char* what;
+        bool internal;  // updateAttributeValues, else a set request
+        std::vector<rm_attribute_value_t> attrs;
+        const char* host;
+        const char* comment;
+        std::string changed;
+        const char* step;
+    };
+    const std::vector<Case> cases = {
+        {"set of a comment",
+         false,
+         {str(UserCommentId, "new")},
+         "a",
+         "new",
+         "UserComment",
+         "NodeGroupRccp::nodeAttrChangeCB"},
+        {"set of a new name",
+         false,
+         {str(HostnameId, "b")},
+         "b",
+         "old",
+         "Hostname,Name",
+         "NodeGroupRccp::nodeDelOrChangeCB"},
+        {"update of a comment",
+         true,
+         {str(UserCommentId, "new")},
+         "a",
+         "new",
+         "UserComment",
+         "NodeGroupRccp::nodeAttrChangeCB"},
+        {"update of a new name",
+         true,
+         {str(HostnameId, "b")},
+         "b",
+         "old",
+         "Hostname,Name",
+         "NodeGroupRccp::nodeDelOrChangeCB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stage s;
+        s.removeAll();
+        Logging logging;
+        const qz_resource_handle_t h = s.define({str(HostnameId, "a"), str(UserCommentId, "old")});
+        s.monitor(s.rcp(h), {ChangedAttributesDynId});
+        s.groups->throwOnChange = true;
+        s.log.take();
+        if (c.internal) {
+            cu_error_t* err = nullptr;
+            EXPECT_EQ(s.rcp(h)->updateAttributeValues(c.attrs.data(), c.attrs.size(), &err), 0);
+            EXPECT_EQ(err, nullptr);
+            cu_rel_error_1(err);
+        } else {
+            EXPECT_TRUE(set(s, h, c.attrs).empty());
+        }
+        EXPECT_EQ(s.text(h, HostnameId), c.host);
+        EXPECT_EQ(s.text(h, UserCommentId), c.comment);
+        EXPECT_EQ(changedReports(s), std::vector<std::string>{c.changed});
+        EXPECT_TRUE(Logging::traced(std::string(c.step) + ": error")) << tolmrm_test::traceText();
+        EXPECT_TRUE(Logging::logged(c.step));
+    }
+
+    Stage s;
+    s.removeAll();
+    Logging logging;
+    const qz_resource_handle_t h = s.define({str(HostnameId, "a")});
+    s.monitorClass({ResourceUndefinedClassId});
+    s.groups->throwOnChange = true;
+    s.log.take();
+    RMUndefineResourcesResponse resp;
+    s.nodes->undefineResources(&resp, nullptr, &h, 1);
+    auto elements = resp.takeElements();
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_EQ(elements[0].error, nullptr);
+    EXPECT_EQ(s.rcp(h), nullptr);
+    EXPECT_EQ(s.rowCount(), 0u);
+    EXPECT_EQ(s.log.of("undefined").size(), 1u);
+    EXPECT_TRUE(Logging::logged("NodeGroupRccp::nodeDelOrChangeCB"));
+}
+
 TEST(ManagedNodeUpdate, ReportsFollowTheAnswerInTheirOrder) {
     Stage s;
     qz_resource_handle_t h = s.define({str(HostnameId, "a")});

@@ -19,6 +19,7 @@ std::vector<std::string> Recorder::take() {
 void Recorder::reset() {
     take();
     throwOnAdd = false;
+    throwOnChange = false;
 }
 
 Recorder& recorder() {
@@ -36,9 +37,15 @@ void NodeGroupRccp::nodeAddCB() {
         throw ostrel_rmf::RMOperError("nodeAddCB", __LINE__, __FILE__, "refused");
 }
 
-void NodeGroupRccp::nodeAttrChangeCB() { recorder().add("attr"); }
+void NodeGroupRccp::nodeAttrChangeCB() {
+    recorder().add("attr");
+    if (recorder().throwOnChange)
+        throw ostrel_rmf::RMOperError("nodeAttrChangeCB", __LINE__, __FILE__, "refused");
+}
 
 void NodeGroupRccp::nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
     recorder().add(std::string("delOrChange ") + (oldHostname ? oldHostname : "(null)") + " " +
                    (newHostname ? newHostname : "(null)"));
+    if (recorder().throwOnChange)
+        throw ostrel_rmf::RMOperError("nodeDelOrChangeCB", __LINE__, __FILE__, "refused");
 }

@@ -1,6 +1,7 @@
 // A stand-in for the node-group class's callbacks, linked into the node table's unit tests in
 // place of domain/node_group/node_group_rccp.cpp: each callback the node table makes is
-// recorded ("add", "attr", "delOrChange a b"), and "add" throws on request.
+// recorded ("add", "attr", "delOrChange a b"); "add", and "attr" and "delOrChange", throw on
+// request.
 #pragma once
 
 #include <atomic>
@@ -14,10 +15,11 @@ class Recorder {
   public:
     void add(std::string call);
     std::vector<std::string> take();
-    // Clears the record and the request to throw.
+    // Clears the record and the requests to throw.
     void reset();
 
     std::atomic<bool> throwOnAdd{false};
+    std::atomic<bool> throwOnChange{false};  // "attr" and "delOrChange"
 
   private:
     std::mutex mutex_;  // guards calls_
