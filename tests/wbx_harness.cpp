@@ -58,11 +58,29 @@ int statusOf(int st) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+Process::Process(std::vector<std::string> argv, std::vector<std::string> extraEnv,
+                 const Launch& launch) {
     auto env = environment(extraEnv);
     auto a = cstrings(argv);
     auto e = cstrings(env);
-    if (posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    if (launch.maxFiles == 0 && launch.stderrPath.empty()) {
+        if (posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        return;
+    }
+    // A limit of the child's own needs fork: the child sets it before exec, with
+    // async-signal-safe calls only (the test may run threads).
+    const char* errPath = launch.stderrPath.empty() ? nullptr : launch.stderrPath.c_str();
+    rlimit lim{launch.maxFiles, launch.maxFiles};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (errPath != nullptr) {
+            int fd = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+        }
+        if (launch.maxFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
 }
 
 Process::~Process() {
@@ -192,9 +210,9 @@ bool pingOnce() {
 }
 }  // namespace
 
-std::unique_ptr<Process> startWbxd(std::vector<std::string> env) {
+std::unique_ptr<Process> startWbxd(std::vector<std::string> env, const Launch& launch) {
     if (std::getenv("WBX_PORT") == nullptr) useFreePort();
-    auto p = std::make_unique<Process>(std::vector<std::string>{wbxdPath()}, env);
+    auto p = std::make_unique<Process>(std::vector<std::string>{wbxdPath()}, env, launch);
     EXPECT_TRUE(waitUntil([&] { return pingOnce() || !p->running(); })) << "wbxd did not start";
     EXPECT_TRUE(p->running()) << "wbxd ended at start";
     return p;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -24,10 +25,17 @@ namespace wbxtest {
 // test then checks what it needs, so the limit never decides a result by itself).
 bool waitUntil(const std::function<bool()>& cond, int seconds = 30);
 
+// How a child is started beyond its arguments and environment.
+struct Launch {
+    rlim_t maxFiles = 0;     // RLIMIT_NOFILE of the child (0: the test's own)
+    std::string stderrPath;  // the child's standard error goes to this file ("": the test's)
+};
+
 class Process {
   public:
     // Starts argv[0] with the environment of the test plus extra "NAME=value" entries.
-    Process(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+    Process(std::vector<std::string> argv, std::vector<std::string> extraEnv = {},
+            const Launch& launch = {});
     ~Process();  // SIGTERM, then SIGKILL when it does not end
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -69,16 +77,16 @@ uint16_t tcpPort();
 
 // The first statement of a test that needs wbxd's TCP listener: skipped, with the reason,
 // when TCP is off on purpose; failed instead under CI, so that CI never passes without them.
-#define WBX_NEED_TCP()                                                              \
-    do {                                                                            \
-        if (::wbxtest::tcpDisabled()) {                                             \
+#define WBX_NEED_TCP()                                                                \
+    do {                                                                              \
+        if (::wbxtest::tcpDisabled()) {                                               \
             if (::wbxtest::underCi()) FAIL() << "WBX_PORT=0 under CI: TCP is needed"; \
-            GTEST_SKIP() << "WBX_PORT=0: wbxd has no TCP listener";                 \
-        }                                                                           \
+            GTEST_SKIP() << "WBX_PORT=0: wbxd has no TCP listener";                   \
+        }                                                                             \
     } while (0)
 
 // Starts wbxd and waits until it answers a ping.
-std::unique_ptr<Process> startWbxd(std::vector<std::string> env = {});
+std::unique_ptr<Process> startWbxd(std::vector<std::string> env = {}, const Launch& launch = {});
 // Starts the test resource manager and waits until its class is listed.
 std::unique_ptr<Process> startTestRm(const std::string& rm = "Nimba.TestRM",
                                      const std::string& cls = "Nimba.TestNode",

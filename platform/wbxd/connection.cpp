@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "server.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr size_t kMaxGather = 256;            // frames in one write
 constexpr size_t kGatherBytes = 1024 * 1024;  // bytes after which no more frames join a write
+constexpr int kReadsPerWake = 4;              // reads of one connection before the others
+constexpr size_t kKeepCapacity = 64 * 1024;   // input buffer kept for the next partial frame
 
 size_t outputLimit() {
     const char* v = std::getenv("WBX_MAX_OUTPUT_BYTES");
@@ -36,49 +39,91 @@ Connection::Connection(Server& server, uint64_t id_, Socket socket, Identity who
       socket_(std::move(socket)),
       lastProgress_(Clock::now()) {}
 
-void Connection::start() { readMore(); }
-
-void Connection::readMore() {
-    if (closed_) return;
-    auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(readBuf_, sizeof(readBuf_)),
-                            [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); });
-}
-
-void Connection::onRead(const asio::error_code& ec, size_t n) {
-    if (closed_) return;
+void Connection::start() {
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
     if (ec) {
-        close(ec == asio::error::eof ? "peer closed" : ec.message());
+        close(ec.message());
         return;
     }
-    in_.append(readBuf_, n);
-    for (;;) {
-        size_t avail = in_.size() - inPos_;
-        if (avail < 4) break;
-        const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + inPos_);
+    waitReadable();
+}
+
+void Connection::waitReadable() {
+    if (closed_) return;
+    auto self = shared_from_this();
+    socket_.async_wait(Socket::wait_read,
+                       [self](const asio::error_code& ec) { self->onReadable(ec); });
+}
+
+void Connection::onReadable(const asio::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+        close(ec.message());
+        return;
+    }
+    // A few reads per wake-up, then the others get their turn; the wait re-arms at once when
+    // bytes are left.
+    for (int i = 0; i < kReadsPerWake; ++i) {
+        std::span<char> buf = server_.readBuffer();
+        asio::error_code rec;
+        size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+        if (rec) {
+            close(rec == asio::error::eof ? "peer closed" : rec.message());
+            return;
+        }
+        take(std::string_view(buf.data(), n));
+        if (closed_) return;
+        if (n < buf.size()) break;
+    }
+    waitReadable();
+}
+
+void Connection::take(std::string_view data) {
+    if (in_.empty()) {
+        size_t used = consume(data);
+        if (closed_) return;
+        in_.assign(data.substr(used));
+    } else {
+        in_.append(data);
+        size_t used = consume(in_);
+        if (closed_) return;
+        in_.erase(0, used);
+    }
+    // A large frame's buffer is not kept once the frame is through.
+    if (in_.empty() && in_.capacity() > kKeepCapacity) std::string().swap(in_);
+    bool partial = !in_.empty();
+    if (partial && !partial_) partialSince_ = Clock::now();
+    partial_ = partial;
+    size_t before = heldReported_;
+    heldReported_ = in_.size();
+    server_.inputHeld(before, heldReported_);
+}
+
+size_t Connection::consume(std::string_view s) {
+    size_t pos = 0;
+    while (s.size() - pos >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data() + pos);
         uint32_t len =
             uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
         if (len > wbx::kMaxFrame || len < 5) {
             close("bad frame length");
-            return;
+            return pos;
         }
-        if (avail < 4 + size_t(len)) break;
-        std::string_view body(in_.data() + inPos_ + 4, len);
-        inPos_ += 4 + size_t(len);
+        size_t limit = server_.frameLimit(*this);
+        if (len > limit) {
+            close("a frame of " + std::to_string(len) + " bytes, over the " +
+                  std::to_string(limit) + " allowed before hello or without authentication");
+            return pos;
+        }
+        if (s.size() - pos < 4 + size_t(len)) break;
+        std::string_view body = s.substr(pos + 4, len);
+        pos += 4 + size_t(len);
         server_.onFrame(*this, body);
-        if (closed_) return;
+        if (closed_) return pos;
     }
-    if (inPos_ == in_.size()) {
-        in_.clear();
-        inPos_ = 0;
-    } else if (inPos_ > in_.size() / 2) {
-        in_.erase(0, inPos_);
-        inPos_ = 0;
-    }
-    bool partial = !in_.empty();
-    if (partial && !partial_) partialSince_ = Clock::now();
-    partial_ = partial;
-    readMore();
+    return pos;
 }
 
 void Connection::send(std::string framed) {
@@ -136,6 +181,12 @@ void Connection::close(const std::string& why) {
     socket_.close(ignored);
     out_.clear();
     outBytes_ = 0;
+    // The held input stops counting now; its memory goes with the object (a frame in it may be
+    // the one being handled).
+    size_t held = heldReported_;
+    heldReported_ = 0;
+    partial_ = false;
+    server_.inputHeld(held, 0);
     server_.onClosed(*this, why);
 }
 

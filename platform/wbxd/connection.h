@@ -1,10 +1,14 @@
 // One peer of wbxd (a client, a resource-manager daemon, a subsystem request): its socket, the
 // framing of what it sends, and the queue of what goes to it.
 //
-// Everything runs on the server's one I/O thread, so a connection needs no lock. Incoming bytes
-// are cut into frames and handed to the server one by one. A frame over the maximum, a frame
-// left half-sent longer than the frame time-out, output that piles up over the output limit or
-// makes no progress for the frame time-out: the connection is closed, and only it.
+// Everything runs on the server's one I/O thread, so a connection needs no lock. A connection
+// waits until its socket is readable and then reads into the server's one read buffer; the
+// frames complete in it are handed to the server one by one, and only the start of a frame not
+// yet complete is kept (and counted against the server's input budget), so that an idle
+// connection holds no buffer. A frame longer than the server allows this peer (small for a peer
+// that has not said hello or is not authenticated), a frame left half-sent longer than the
+// frame time-out, output that piles up over the output limit or makes no progress for the frame
+// time-out: the connection is closed, and only it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "access_control.h"
 #include "wbx/wire.h"
@@ -38,6 +43,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closed() const { return closed_; }
     // Half a frame waiting, or output not moving, for longer than timeout.
     bool stalled(Clock::time_point now, std::chrono::milliseconds timeout) const;
+    // Bytes of a frame not yet complete that the connection holds.
+    size_t heldInput() const { return heldReported_; }
 
     const uint64_t id;
     const Identity who;
@@ -51,19 +58,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t outstanding = 0;  // requests of a client not yet answered
 
   private:
-    void readMore();
-    void onRead(const asio::error_code& ec, size_t n);
+    void waitReadable();
+    void onReadable(const asio::error_code& ec);
+    // Takes bytes read: hands the complete frames to the server, keeps the rest.
+    void take(std::string_view data);
+    // Hands the complete frames at the start of s to the server; the bytes they took.
+    size_t consume(std::string_view s);
     void writeMore();
 
     Server& server_;
     Socket socket_;
     bool closed_ = false;
 
-    std::string in_;
-    size_t inPos_ = 0;
+    std::string in_;           // the start of a frame not yet complete
+    size_t heldReported_ = 0;  // in_'s size as the server knows it
     bool partial_ = false;
     Clock::time_point partialSince_;
-    char readBuf_[64 * 1024];
 
     std::deque<std::string> out_;
     size_t outBytes_ = 0;

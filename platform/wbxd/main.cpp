@@ -1,11 +1,17 @@
 // wbxd: the WBX daemon of this host. Takes the host's lock file (one wbxd per host and root),
 // starts the router on the Unix socket and the TCP port, and runs until SIGTERM, SIGINT or the
 // subsystem controller's stop request. Settings come from the environment: WBX_ADDR, WBX_PORT
-// (0: no TCP listener), WBX_REQUEST_TIMEOUT_MS, WBX_FRAME_TIMEOUT_MS.
+// (0: no TCP listener), WBX_REQUEST_TIMEOUT_MS, WBX_FRAME_TIMEOUT_MS, WBX_MAX_OUTPUT_BYTES, and
+// the bounds against hostile peers WBX_MAX_TCP, WBX_MAX_TCP_UNAUTH, WBX_MAX_FRAME_UNAUTH,
+// WBX_MAX_INPUT_BYTES, WBX_LOG_INTERVAL_MS (README.md has their meaning and defaults). A value
+// that is not a number of at least the setting's minimum leaves the default.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+// <asio.hpp> comes before every C++ library header, in each of wbxd's files: Asio picks its
+// aligned allocation by what the library headers seen before it define, and two choices in one
+// program would free with the wrong call.
 #include <asio.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -19,12 +25,14 @@
 
 namespace {
 
-long envMs(const char* name, long fallback) {
+unsigned long long envNumber(const char* name, unsigned long long fallback,
+                             unsigned long long min = 1) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
+    if (v == nullptr || *v < '0' || *v > '9') return fallback;
     char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    return (*end == '\0' && n > 0) ? n : fallback;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    return (*end == '\0' && errno == 0 && n >= min) ? n : fallback;
 }
 
 void usage() {
@@ -33,7 +41,10 @@ void usage() {
         "  The WBX daemon: serves resource classes of the resource-manager daemons of this\n"
         "  host to WBX clients on %s and on TCP WBX_ADDR:WBX_PORT.\n"
         "  Environment: WBX_ADDR (127.0.0.1), WBX_PORT (%u; 0 for none),\n"
-        "  WBX_REQUEST_TIMEOUT_MS (60000), WBX_FRAME_TIMEOUT_MS (30000), NIMBA_ROOT.\n",
+        "  WBX_REQUEST_TIMEOUT_MS (60000), WBX_FRAME_TIMEOUT_MS (30000),\n"
+        "  WBX_MAX_OUTPUT_BYTES (128 MiB), WBX_MAX_TCP (8192), WBX_MAX_TCP_UNAUTH (2048),\n"
+        "  WBX_MAX_FRAME_UNAUTH (262144), WBX_MAX_INPUT_BYTES (256 MiB),\n"
+        "  WBX_LOG_INTERVAL_MS (60000), NIMBA_ROOT.\n",
         nimba::wbx::socketPath().c_str(), unsigned(nimba::wbx::kDefaultPort));
 }
 
@@ -74,7 +85,14 @@ int main(int argc, char** argv) {
     opt.aclPath = nimba::rooted("/var/qz/cfg/qzwbx.acls");
     opt.aclTemplate = nimba::rooted("/usr/sbin/ostrel/cfg/qzwbx.acls");
     opt.requestTimeout = nimba::wbx::requestTimeout();
-    opt.frameTimeout = std::chrono::milliseconds(envMs("WBX_FRAME_TIMEOUT_MS", 30000));
+    opt.frameTimeout = std::chrono::milliseconds(envNumber("WBX_FRAME_TIMEOUT_MS", 30000));
+    opt.admission.maxTcp = envNumber("WBX_MAX_TCP", opt.admission.maxTcp);
+    opt.admission.maxTcpUnauth = envNumber("WBX_MAX_TCP_UNAUTH", opt.admission.maxTcpUnauth);
+    opt.maxFrameUnauth = envNumber("WBX_MAX_FRAME_UNAUTH", opt.maxFrameUnauth, 1024);
+    if (opt.maxFrameUnauth > nimba::wbx::kMaxFrame) opt.maxFrameUnauth = nimba::wbx::kMaxFrame;
+    opt.maxInputBytes = envNumber("WBX_MAX_INPUT_BYTES", opt.maxInputBytes, 64 * 1024);
+    opt.logInterval = std::chrono::milliseconds(
+        envNumber("WBX_LOG_INTERVAL_MS", static_cast<unsigned long long>(opt.logInterval.count())));
 
     try {
         asio::io_context io;

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -24,6 +26,13 @@ using wbx::Kind;
 using wbx::Op;
 
 void log(const std::string& text) { std::fprintf(stderr, "wbxd: %s\n", text.c_str()); }
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+
+// Root and wbxd's own user: the administrators and the resource-manager daemons.
+bool privilegedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+// How long a listener waits after accepting failed for want of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct AccessRule {
     bool checked = false;
@@ -70,14 +79,21 @@ std::string reframe(std::string_view body, uint32_t id) {
     return out;
 }
 
-std::string userName(uid_t uid) {
+// The name of user uid (its number when it has none); false when the user database could not
+// be read (out of descriptors, for example), so that the answer is not kept.
+bool lookUpUserName(uid_t uid, std::string* name) {
     passwd pw{};
     passwd* res = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
-        return res->pw_name;
-    }
-    return std::to_string(uid);
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+    *name = rc == 0 && res != nullptr ? std::string(res->pw_name) : std::to_string(uid);
+    return rc == 0;
+}
+
+std::string userName(uid_t uid) {
+    std::string name;
+    lookUpUserName(uid, &name);
+    return name;
 }
 
 }  // namespace
@@ -99,16 +115,16 @@ bool Server::HandleEq::operator()(const qz_resource_handle_t& a,
     return a.header == b.header && std::memcmp(a.id, b.id, sizeof(a.id)) == 0;
 }
 
-const std::string& Server::userNameOf(uid_t uid) {
+std::string Server::userNameOf(uid_t uid) {
     constexpr auto kUserNameLife = std::chrono::seconds(10);
     auto now = std::chrono::steady_clock::now();
     auto it = userNames_.find(uid);
     if (it != userNames_.end() && now - it->second.at < kUserNameLife) return it->second.name;
+    std::string name;
+    if (!lookUpUserName(uid, &name)) return name;  // asked again next time
     if (userNames_.size() >= 4096) userNames_.clear();
-    CachedName& c = userNames_[uid];
-    c.name = userName(uid);
-    c.at = now;
-    return c.name;
+    userNames_[uid] = CachedName{name, now};
+    return name;
 }
 
 Server::Server(asio::io_context& io, ServerOptions options)
@@ -117,7 +133,12 @@ Server::Server(asio::io_context& io, ServerOptions options)
       acl_(userName(::geteuid())),
       unixAcceptor_(io),
       tcpAcceptor_(io),
-      sweepTimer_(io) {
+      unixRetry_(io),
+      tcpRetry_(io),
+      sweepTimer_(io),
+      admission_(opt_.admission),
+      limitLog_(opt_.logInterval, log),
+      readBuffer_(kReadBufferSize) {
     char host[256] = {0};
     if (::gethostname(host, sizeof(host) - 1) == 0) hostName_ = host;
 }
@@ -140,7 +161,6 @@ void Server::start() {
     unixAcceptor_.bind(ep);
     ::chmod(opt_.socketPath.c_str(), 0666);  // every local user may connect; access is checked
     unixAcceptor_.listen(asio::socket_base::max_listen_connections);
-    accept(unixAcceptor_, true);
 
     if (opt_.tcpPort != 0) {
         asio::ip::tcp::endpoint tep(asio::ip::make_address(opt_.tcpAddress), opt_.tcpPort);
@@ -148,8 +168,11 @@ void Server::start() {
         tcpAcceptor_.set_option(asio::socket_base::reuse_address(true));
         tcpAcceptor_.bind(tep);
         tcpAcceptor_.listen(asio::socket_base::max_listen_connections);
-        accept(tcpAcceptor_, false);
     }
+    // Every descriptor open now is wbxd's own; each connection adds one.
+    admission_.measureDescriptors();
+    accept(unixAcceptor_, unixRetry_, true);
+    if (opt_.tcpPort != 0) accept(tcpAcceptor_, tcpRetry_, false);
     armSweep();
 }
 
@@ -159,6 +182,8 @@ void Server::stop() {
     asio::error_code ignored;
     unixAcceptor_.close(ignored);
     tcpAcceptor_.close(ignored);
+    unixRetry_.cancel();
+    tcpRetry_.cancel();
     sweepTimer_.cancel();
     auto conns = conns_;
     for (auto& [id, c] : conns) c->close("wbxd stopping");
@@ -178,45 +203,133 @@ bool Server::refreshAcl(std::string* why) {
 }
 
 template <typename Acceptor>
-void Server::accept(Acceptor& acceptor, bool local) {
-    acceptor.async_accept([this, &acceptor, local](const asio::error_code& ec,
-                                                   typename Acceptor::protocol_type::socket s) {
-        if (stopping_) return;
-        if (!ec) {
-            int fam = local ? AF_UNIX : s.local_endpoint().protocol().family();
-            int fd = s.release();
-            if (!local) {
-                // Answers and events are small frames: each goes out at once, not after the
-                // peer's acknowledgement of the one before.
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+void Server::accept(Acceptor& acceptor, asio::steady_timer& retry, bool local) {
+    acceptor.async_accept(
+        [this, &acceptor, &retry, local](const asio::error_code& ec,
+                                         typename Acceptor::protocol_type::socket s) {
+            if (stopping_) return;
+            asio::error_code lec;
+            int fam = AF_UNIX;
+            if (!ec && !local) fam = s.local_endpoint(lec).protocol().family();
+            if (!ec && lec) {
+                // Gone before it could be looked at (reset at once, for example).
+                s.close(lec);
+            } else if (!ec) {
+                int fd = s.release();
+                if (!local) {
+                    // Answers and events are small frames: each goes out at once, not after the
+                    // peer's acknowledgement of the one before.
+                    int one = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                }
+                Connection::Socket g(io_, asio::generic::stream_protocol(fam, 0), fd);
+                admit(std::move(g), local);
+            } else if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                       ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                // The connection waits in the listen queue; accepting again at once would only
+                // fail again, as fast as the loop runs.
+                limitLog_.note("accept", std::string("cannot accept connections (") + ec.message() +
+                                             "); accepting again after a pause");
+                retry.expires_after(kAcceptPause);
+                retry.async_wait([this, &acceptor, &retry, local](const asio::error_code& e) {
+                    if (!e && !stopping_) accept(acceptor, retry, local);
+                });
+                return;
             }
-            Connection::Socket g(io_, asio::generic::stream_protocol(fam, 0), fd);
-            adopt(std::move(g), local);
-        } else if (ec == asio::error::no_descriptors) {
-            log("out of descriptors: " + ec.message());
-        }
-        accept(acceptor, local);
-    });
+            accept(acceptor, retry, local);
+        });
 }
 
-void Server::adopt(Connection::Socket socket, bool local) {
-    Identity who;
+Admission::Peer Server::peerOf(const Connection& c) const {
+    Admission::Peer p;
+    p.tcp = !c.local;
+    p.authenticated = c.who.authenticated;
+    p.privileged = c.local && c.who.authenticated && privilegedUser(c.uid);
+    return p;
+}
+
+void Server::admit(Connection::Socket socket, bool local) {
+    Admission::Peer peer;
+    peer.tcp = !local;
     uid_t uid = static_cast<uid_t>(-1);
+    bool credentials = false;
     if (local) {
         ucred cred{};
         socklen_t len = sizeof(cred);
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
             uid = cred.uid;
-            who.authenticated = true;
-            who.user = userNameOf(cred.uid);
-            who.host = "LOCALHOST";
+            credentials = true;
+            peer.authenticated = true;
+            peer.privileged = privilegedUser(uid);
         }
+    }
+    Admission::Verdict verdict = admission_.judge(peer);
+    if (verdict != Admission::Verdict::Admit) {
+        const Admission::Limits& lim = admission_.limits();
+        switch (verdict) {
+            case Admission::Verdict::TcpFull:
+                limitLog_.note("tcp", "TCP connection refused: WBX_MAX_TCP (" +
+                                          std::to_string(lim.maxTcp) + ") connections are open");
+                break;
+            case Admission::Verdict::TcpUnauthFull:
+                limitLog_.note("tcp-unauth", "TCP connection refused: WBX_MAX_TCP_UNAUTH (" +
+                                                 std::to_string(lim.maxTcpUnauth) +
+                                                 ") unauthenticated connections are open");
+                break;
+            default:
+                limitLog_.note("descriptors",
+                               "connection refused: only the " +
+                                   std::to_string(lim.reservedDescriptors) + " of " +
+                                   std::to_string(admission_.descriptorLimit()) +
+                                   " descriptors kept for root and the resource managers are left");
+                break;
+        }
+        asio::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    Identity who;
+    if (credentials) {
+        who.authenticated = true;
+        who.user = userNameOf(uid);
+        who.host = "LOCALHOST";
     }
     uint64_t id = nextConn_++;
     auto c = std::make_shared<Connection>(*this, id, std::move(socket), who, local, uid);
     conns_[id] = c;
+    admission_.add(peer);
     c->start();
+}
+
+size_t Server::frameLimit(const Connection& c) const {
+    return c.hello && c.who.authenticated ? size_t(wbx::kMaxFrame) : opt_.maxFrameUnauth;
+}
+
+void Server::inputHeld(size_t before, size_t after) {
+    inputTotal_ = inputTotal_ - before + after;
+    if (after > before && inputTotal_ > opt_.maxInputBytes) shedInput();
+}
+
+void Server::shedInput() {
+    // Peers that have not said hello or are not authenticated go first, the largest holders
+    // first among each.
+    std::vector<std::shared_ptr<Connection>> holders;
+    for (auto& [id, c] : conns_) {
+        if (!c->closed() && c->heldInput() > 0) holders.push_back(c);
+    }
+    auto trusted = [](const Connection& c) { return c.hello && c.who.authenticated; };
+    std::sort(holders.begin(), holders.end(), [&](const auto& a, const auto& b) {
+        if (trusted(*a) != trusted(*b)) return !trusted(*a);
+        return a->heldInput() > b->heldInput();
+    });
+    for (auto& c : holders) {
+        if (inputTotal_ <= opt_.maxInputBytes) break;
+        limitLog_.note("input", "input budget WBX_MAX_INPUT_BYTES (" +
+                                    std::to_string(opt_.maxInputBytes) +
+                                    " bytes) exceeded: dropping the peers holding the most");
+        c->close("holds " + std::to_string(c->heldInput()) +
+                 " bytes of a frame while the input budget is exceeded");
+    }
 }
 
 Connection* Server::find(uint64_t id) {
@@ -226,6 +339,7 @@ Connection* Server::find(uint64_t id) {
 }
 
 void Server::onClosed(Connection& c, const std::string& why) {
+    admission_.remove(peerOf(c));
     if (c.role == wbx::Role::ResourceManager && c.hello) {
         if (!c.rmName.empty()) log("resource manager " + c.rmName + " detached: " + why);
         dropRm(c);
@@ -295,7 +409,7 @@ void Server::onHello(Connection& c, uint32_t id, codec::Reader& r) {
     }
     if (role == static_cast<uint8_t>(wbx::Role::ResourceManager)) {
         // Only this host's root or wbxd's own user may serve classes.
-        if (!c.local || (c.uid != 0 && c.uid != ::geteuid())) {
+        if (!c.local || !privilegedUser(c.uid)) {
             c.send(wbx::endFrame(
                 id, MC_EPERM, "Only root or the WBX daemon's user may attach a resource manager."));
             return;
@@ -626,7 +740,7 @@ void Server::answerWbx(Connection& c, uint32_t id, const wbx::Request& q) {
 }
 
 void Server::subsystem(Connection& c, uint32_t id, const wbx::Request& q) {
-    if (!c.local || (c.uid != 0 && c.uid != ::geteuid())) {
+    if (!c.local || !privilegedUser(c.uid)) {
         c.send(wbx::endFrame(id, MC_EPERM,
                              "Only root or the WBX daemon's user may send subsystem requests."));
         return;

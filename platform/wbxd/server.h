@@ -11,6 +11,14 @@
 // A housekeeping timer answers requests whose deadline passed (MC_ENOT_RESPONDING) and closes
 // stalled peers. A daemon that goes away fails its pending requests (MC_ESERVER_GONE), its
 // registrations end with an error event and its classes become unserved.
+//
+// Hostile peers: connections are kept only within the bounds of admission.h (TCP connections,
+// unauthenticated ones, descriptors with a reserve for root and the daemons). When accepting
+// fails for want of descriptors or memory, the listener pauses before it accepts again instead
+// of spinning. A peer that has not said hello, or is not authenticated, may announce only
+// frames up to maxFrameUnauth; the starts of frames that all connections hold together stay
+// within maxInputBytes: over it, the largest holders among those peers are dropped first, then
+// the largest of the others. Such conditions are logged once per logInterval.
 #pragma once
 
 #include <asio.hpp>
@@ -19,12 +27,15 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "access_control.h"
+#include "admission.h"
 #include "connection.h"
+#include "throttled_log.h"
 #include "wbx/wire.h"
 
 namespace nimba::wbxd {
@@ -37,7 +48,11 @@ struct ServerOptions {
     std::string aclTemplate;
     std::chrono::milliseconds requestTimeout{60000};
     std::chrono::milliseconds frameTimeout{30000};
-    size_t maxOutstanding = 4096;  // unanswered requests one client may have
+    size_t maxOutstanding = 4096;                  // unanswered requests one client may have
+    Admission::Limits admission;                   // connection bounds, descriptor reserve
+    size_t maxFrameUnauth = 256 * 1024;            // frame before hello or unauthenticated
+    size_t maxInputBytes = 256 * 1024 * 1024;      // partly received frames of all peers
+    std::chrono::milliseconds logInterval{60000};  // a recurring condition logged once per
 };
 
 class Server {
@@ -56,6 +71,13 @@ class Server {
     // From the connections.
     void onFrame(Connection& c, std::string_view body);
     void onClosed(Connection& c, const std::string& why);
+    // The buffer every connection reads into (one I/O thread: one read at a time).
+    std::span<char> readBuffer() { return {readBuffer_.data(), readBuffer_.size()}; }
+    // The longest frame c may announce now.
+    size_t frameLimit(const Connection& c) const;
+    // A connection now holds `after` bytes of a frame not yet complete instead of `before`;
+    // over the input budget, the largest holders are closed (that connection, perhaps).
+    void inputHeld(size_t before, size_t after);
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -94,9 +116,14 @@ class Server {
     };
 
     template <typename Acceptor>
-    void accept(Acceptor& acceptor, bool local);
-    void adopt(Connection::Socket socket, bool local);
-    const std::string& userNameOf(uid_t uid);
+    void accept(Acceptor& acceptor, asio::steady_timer& retry, bool local);
+    // A connection just accepted: kept within the admission bounds, else closed.
+    void admit(Connection::Socket socket, bool local);
+    Admission::Peer peerOf(const Connection& c) const;
+    // Over the input budget: closes the largest holders until within it.
+    void shedInput();
+    // A local peer's user name, kept for a few seconds when the user database answered.
+    std::string userNameOf(uid_t uid);
 
     void onHello(Connection& c, uint32_t id, codec::Reader& r);
     void onAttach(Connection& c, uint32_t id, codec::Reader& r);
@@ -127,7 +154,13 @@ class Server {
     AccessControl acl_;
     asio::local::stream_protocol::acceptor unixAcceptor_;
     asio::ip::tcp::acceptor tcpAcceptor_;
+    asio::steady_timer unixRetry_;  // a listener's pause after running out of descriptors
+    asio::steady_timer tcpRetry_;
     asio::steady_timer sweepTimer_;
+    Admission admission_;
+    ThrottledLog limitLog_;
+    size_t inputTotal_ = 0;  // bytes of frames not yet complete, all connections
+    std::vector<char> readBuffer_;
     bool stopping_ = false;
 
     uint64_t nextConn_ = 1;
