@@ -18,47 +18,15 @@
 #include <vector>
 
 #include "mc/mc.h"
+#include "process.h"
 
 namespace wbxtest {
 
-// Polls cond every few milliseconds until it holds or `seconds` pass (a readiness wait: the
-// test then checks what it needs, so the limit never decides a result by itself).
-bool waitUntil(const std::function<bool()>& cond, int seconds = 30);
-
-// How a child is started beyond its arguments and environment.
-struct Launch {
-    rlim_t maxFiles = 0;     // RLIMIT_NOFILE of the child (0: the test's own)
-    std::string stderrPath;  // the child's standard error goes to this file ("": the test's)
-};
-
-class Process {
-  public:
-    // Starts argv[0] with the environment of the test plus extra "NAME=value" entries.
-    Process(std::vector<std::string> argv, std::vector<std::string> extraEnv = {},
-            const Launch& launch = {});
-    ~Process();  // SIGTERM, then SIGKILL when it does not end
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running();
-    // Sends sig and waits for the end; the exit status (128 + signal when killed).
-    int stop(int sig = SIGTERM);
-    // Waits for the end; the exit status.
-    int wait();
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// The whole result of running a command.
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-CommandRun runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+using nimba::testing::CommandRun;
+using nimba::testing::Launch;
+using nimba::testing::Process;
+using nimba::testing::runCommand;
+using nimba::testing::waitUntil;
 
 std::string wbxdPath();
 std::string testRmPath();
@@ -91,7 +59,7 @@ std::unique_ptr<Process> startWbxd(std::vector<std::string> env = {}, const Laun
 std::unique_ptr<Process> startTestRm(const std::string& rm = "Nimba.TestRM",
                                      const std::string& cls = "Nimba.TestNode",
                                      std::vector<std::string> env = {});
-bool classServed(const std::string& cls);
+inline bool classServed(const std::string& cls) { return nimba::testing::wbxClassServed(cls); }
 
 class Session {
   public:

@@ -4,11 +4,9 @@
 // session's end; records of one environment are written one after the other. Then the same
 // four WBX calls are made directly and timed one by one, to show what a record is made of.
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,37 +17,11 @@
 
 #include "jotl.h"
 #include "mc/mc.h"
+#include "process.h"
 #include "qz/values.h"
 
-extern char** environ;
 
 namespace {
-
-pid_t spawn(const char* path) {
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-bool classServed(const char* cls) {
-    mc_sess_hndl_t s = nullptr;
-    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
-    mc_class_rsp_t* r = nullptr;
-    uint32_t n = 0;
-    bool found = false;
-    if (mc_list_classes_1(s, &r, &n) == 0)
-        for (uint32_t i = 0; i < n; ++i) found = found || std::string(cls) == r[i].mc_class_name;
-    mc_free_response_1(r);
-    mc_end_session_1(s);
-    return found;
-}
 
 double run(qz_jotl_ptr env, int threads, int each) {
     std::vector<std::thread> pool;
@@ -141,20 +113,14 @@ int main(int argc, char** argv) {
     setenv("WBX_PORT", "0", 1);
     setenv("QZ_TR_TRACE_LEVELS", "_JTL:*=0", 1);  // the trace off: measure the records
 
-    pid_t wbxd = spawn(BENCH_WBXD);
-    pid_t rm = -1;
-    bool ready = false;
-    for (int i = 0; i < 3000 && !ready; ++i) {
-        if (rm < 0) {
-            mc_sess_hndl_t s = nullptr;
-            if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) == 0) {
-                mc_end_session_1(s);
-                rm = spawn(BENCH_AUDITRM);
-            }
-        } else {
-            ready = classServed("XELO.AuditLog");
-        }
-        if (!ready) usleep(10000);
+    using nimba::testing::Process;
+    using nimba::testing::waitUntil;
+    Process wbxd({BENCH_WBXD});
+    bool ready = waitUntil(nimba::testing::wbxAnswers);
+    std::unique_ptr<Process> rm;
+    if (ready) {
+        rm = std::make_unique<Process>(std::vector<std::string>{BENCH_AUDITRM});
+        ready = waitUntil([] { return nimba::testing::wbxClassServed("XELO.AuditLog"); });
     }
     int status = 1;
     qz_jotl_ptr env = nullptr;
@@ -174,8 +140,8 @@ int main(int argc, char** argv) {
         jotl_fini(env);
         status = 0;
     }
-    stop(rm);
-    stop(wbxd);
+    rm.reset();
+    wbxd.stop();
     std::filesystem::remove_all(root);
     return status;
 }

@@ -4,10 +4,8 @@
 // (one node) and by HWControlPoint (100 nodes), one change of one node among 10,000, and the
 // daemon's resident memory then.
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +17,8 @@
 #include <vector>
 
 #include "mc/mc.h"
+#include "process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -28,60 +26,25 @@ using Clock = std::chrono::steady_clock;
 
 const char* kClass = "XELO.ManagedNode";
 
-pid_t spawn(const char* path) {
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-bool classServed(const char* cls) {
-    mc_sess_hndl_t s = nullptr;
-    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
-    mc_class_rsp_t* r = nullptr;
-    uint32_t n = 0;
-    bool found = false;
-    if (mc_list_classes_1(s, &r, &n) == 0)
-        for (uint32_t i = 0; i < n; ++i) found = found || std::string(cls) == r[i].mc_class_name;
-    mc_free_response_1(r);
-    mc_end_session_1(s);
-    return found;
-}
-
 // A fresh root with wbxd and the domain daemon running in it.
 struct Stage {
     std::string root;
-    pid_t wbxd = -1, daemon = -1;
+    std::unique_ptr<nimba::testing::Process> wbxd, daemon;
     bool start() {
         char tmpl[] = "/tmp/managednode-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return false;
         root = tmpl;
         std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
         setenv("NIMBA_ROOT", root.c_str(), 1);
-        wbxd = spawn(BENCH_WBXD);
-        for (int i = 0; i < 3000; ++i) {
-            if (daemon < 0) {
-                mc_sess_hndl_t s = nullptr;
-                if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) == 0) {
-                    mc_end_session_1(s);
-                    daemon = spawn(BENCH_DAEMON);
-                }
-            } else if (classServed(kClass)) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        using nimba::testing::Process;
+        wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD});
+        if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return false;
+        daemon = std::make_unique<Process>(std::vector<std::string>{BENCH_DAEMON});
+        return nimba::testing::waitUntil([] { return nimba::testing::wbxClassServed(kClass); });
     }
     ~Stage() {
-        stop(daemon);
-        stop(wbxd);
+        daemon.reset();
+        wbxd.reset();
         if (!root.empty()) std::filesystem::remove_all(root);
     }
 };
@@ -212,7 +175,7 @@ int main(int argc, char** argv) {
             mc_free_response_1(r);
         });
         printf("change one attribute of one node among %d: %.3f ms\n", n, change);
-        printf("daemon resident memory with %d nodes: %ld KiB\n", n, residentKiB(stage.daemon));
+        printf("daemon resident memory with %d nodes: %ld KiB\n", n, residentKiB(stage.daemon->pid()));
         mc_end_session_1(s);
     }
     {

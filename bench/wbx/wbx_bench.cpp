@@ -9,10 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,29 +27,14 @@
 #include <vector>
 
 #include "mc/mc.h"
+#include "process.h"
 #include "qz/values.h"
 
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 const char* kClass = "Nimba.TestNode";
-
-pid_t spawn(const char* path) {
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
-}
-
-bool waitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 3000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 mc_sess_hndl_t session() {
     mc_sess_hndl_t s = nullptr;
@@ -137,17 +120,10 @@ int main(int argc, char** argv) {
         ::close(fd);
     }
     setenv("WBX_PORT", std::to_string(port).c_str(), 1);
-    pid_t wbxd = spawn(WBX_BENCH_WBXD);
-    if (!waitFor([] {
-            mc_sess_hndl_t s = nullptr;
-            if (mc_start_session_2(nullptr, 0, 1, &s) != 0) return false;
-            mc_end_session_1(s);
-            return true;
-        })) {
-        return 1;
-    }
-    pid_t rm = spawn(WBX_BENCH_RM);
-    if (!waitFor(served)) return 1;
+    nimba::testing::Process wbxd({WBX_BENCH_WBXD});
+    if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return 1;
+    nimba::testing::Process rm({WBX_BENCH_RM});
+    if (!nimba::testing::waitUntil(served)) return 1;
 
     mc_sess_hndl_t s = session();
     auto t0 = Clock::now();
@@ -240,7 +216,7 @@ int main(int argc, char** argv) {
             mc_free_response_1(r);
         }
         qz_sd_free(in);
-        waitFor([&] { return events.load() > 0; });
+        nimba::testing::waitUntil([&] { return events.load() > 0; });
     }
     events = 0;
     {
@@ -278,7 +254,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : senders) t.join();
-    waitFor([&] { return events.load() >= sent.load(); });
+    nimba::testing::waitUntil([&] { return events.load() >= sent.load(); });
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> lat;
     {
@@ -296,10 +272,8 @@ int main(int argc, char** argv) {
     dispatcher.join();
     mc_end_session_1(s);
 
-    kill(rm, SIGTERM);
-    waitpid(rm, nullptr, 0);
-    kill(wbxd, SIGTERM);
-    waitpid(wbxd, nullptr, 0);
+    rm.stop();
+    wbxd.stop();
     std::filesystem::remove_all(root);
     return 0;
 }
