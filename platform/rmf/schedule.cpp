@@ -146,6 +146,7 @@ struct RMSchedule::State {
     };
 
     std::shared_ptr<RMClock> clock;
+    std::mutex stopMutex;      // makes stop() one step (the thread is joined once)
     mutable std::mutex mutex;  // guards every field below
     std::condition_variable wake;
     mutable std::condition_variable idle;
@@ -237,7 +238,10 @@ RMSchedule::RMSchedule(std::shared_ptr<RMClock> clock) : state_(std::make_shared
     state_->thread = std::thread([s] { s->serve(); });
 }
 
-RMSchedule::~RMSchedule() {
+RMSchedule::~RMSchedule() { stop(); }
+
+void RMSchedule::stop() {
+    std::lock_guard<std::mutex> once(state_->stopMutex);
     bool fromInside;
     std::map<uint64_t, State::Operation> dropped;
     {
@@ -249,6 +253,7 @@ RMSchedule::~RMSchedule() {
     state_->wake.notify_all();
     state_->idle.notify_all();
     for (auto& [id, op] : dropped) op.letGo();
+    if (!state_->thread.joinable()) return;
     if (fromInside) {
         state_->thread.detach();  // the thread ends after the running operation returns
     } else {

@@ -76,6 +76,7 @@ class RMManualClock : public RMClock {
 class RMSchedule {
   public:
     explicit RMSchedule(std::shared_ptr<RMClock> clock = nullptr);
+    // stop().
     ~RMSchedule();
     RMSchedule(const RMSchedule&) = delete;
     RMSchedule& operator=(const RMSchedule&) = delete;
@@ -92,6 +93,11 @@ class RMSchedule {
     // unique in the process). Answers true when it removed an operation that was pending (its
     // release function has then been called, before the answer); false otherwise.
     bool removeOperation(RMScheduleHandle handle);
+
+    // Stops the schedule for good: pending operations are dropped (and released), a running
+    // one is waited for (unless stop() is called from inside it), and every later
+    // addOperation answers NULL. Idempotent; the object stays valid until it is destroyed.
+    void stop();
 
     // Number of pending operations (a running one-shot is not pending).
     size_t pendingCount() const;

@@ -313,7 +313,8 @@ TEST(RmfSchedule, ReleaseAccountsForEveryOperationOnce) {
         Destroy,
         RepeatRemovePending,
         RepeatRemoveItself,
-        RepeatDestroy
+        RepeatDestroy,
+        Stop
     };
     struct Case {
         const char* name;
@@ -330,6 +331,7 @@ TEST(RmfSchedule, ReleaseAccountsForEveryOperationOnce) {
         {"repeating removed while pending", Way::RepeatRemovePending, 1, 1, true},
         {"repeating removes itself while running", Way::RepeatRemoveItself, 1, 1, false},
         {"repeating dropped by the destructor", Way::RepeatDestroy, 1, 1, false},
+        {"one-shot dropped by stop", Way::Stop, 0, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +347,7 @@ TEST(RmfSchedule, ReleaseAccountsForEveryOperationOnce) {
                 case Way::RemovePending:
                 case Way::RemoveAfterRun:
                 case Way::Destroy:
+                case Way::Stop:
                     h = s.addOperation("once", tallyRun, &t, at(*clock, 100), tallyRelease);
                     break;
                 case Way::RepeatRemoveItself:
@@ -355,7 +358,14 @@ TEST(RmfSchedule, ReleaseAccountsForEveryOperationOnce) {
                     h = s.addOperation("repeat", tallyRun, &t, 100u, tallyRelease);
             }
             ASSERT_NE(h, nullptr);
-            if (c.way != Way::RemovePending && c.way != Way::Destroy) {
+            if (c.way == Way::Stop) {
+                s.stop();
+                s.stop();
+                // A stopped schedule queues nothing and runs nothing when time moves.
+                EXPECT_EQ(s.addOperation("late", tallyRun, &t, at(*clock, 0), tallyRelease),
+                          nullptr);
+                clock->advance(1000);
+            } else if (c.way != Way::RemovePending && c.way != Way::Destroy) {
                 clock->advance(100);
                 s.waitIdle();
             }

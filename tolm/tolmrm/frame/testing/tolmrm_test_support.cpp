@@ -27,13 +27,13 @@ const tolmrm::DaemonProfile& testProfile() {
     return profile;
 }
 
-void ensureTrace() {
+void ensureTrace(const char* component) {
     if (pTrace != nullptr) return;
-    pTrace = ostrel_base::CTraceManager::newComponent("_TLD", traceCategories, 2);
+    pTrace = ostrel_base::CTraceManager::newComponent(component, traceCategories, 2);
 }
 
-std::string traceText() {
-    std::ifstream in(nimba::rooted("/var/ct/trace/_TLD.trc"));
+std::string traceText(const char* component) {
+    std::ifstream in(nimba::rooted(std::string("/var/ct/trace/") + component + ".trc"));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -18,11 +18,11 @@ namespace tolmrm_test {
 // point host for tests of the frame's classes.
 const tolmrm::DaemonProfile& testProfile();
 
-// Makes the daemon's trace component "_TLD" (pTrace) once per process, with both categories
-// on.
-void ensureTrace();
-// The text of the "_TLD" trace file of this test's root ("" when there is none).
-std::string traceText();
+// Makes the daemon's trace component (pTrace: "_TLD", or the hardware daemon's "_HCD") once
+// per process, with both categories on.
+void ensureTrace(const char* component = "_TLD");
+// The text of a component's trace file in this test's root ("" when there is none).
+std::string traceText(const char* component = "_TLD");
 
 // The formatted message of a record ("" for NULL).
 std::string errorText(const cu_error_t* err);

@@ -91,10 +91,14 @@ uint32_t powerStateOf(const char* text) {
     return kPowerUnknown;
 }
 
-const char* defaultTextOf(const cu_error_t* err) {
-    if (err == nullptr || err->cu_msg_default == nullptr || err->cu_msg_default[0] == '\0')
-        return nullptr;
-    return err->cu_msg_default;
+std::string messageOf(const cu_error_t* err) {
+    if (err == nullptr) return "";
+    char* text = nullptr;
+    if (cu_get_errmsg_1(err, &text) != 0 || text == nullptr) return "";
+    std::string s = text;
+    cu_rel_errmsg_1(text);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
 }
 
 }  // namespace hwctrl

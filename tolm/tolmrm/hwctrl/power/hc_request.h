@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hc/hc_plugin.h"
 
@@ -41,7 +42,8 @@ uint32_t powerStateOf(const char* text);
 
 // text, or "(null)" for NULL (for trace lines).
 inline const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
-// The default message text of a record, or NULL when it has none.
-const char* defaultTextOf(const cu_error_t* err);
+// The message of a record (its text with the arguments in their places), or "" when it has
+// none.
+std::string messageOf(const cu_error_t* err);
 
 }  // namespace hwctrl

@@ -74,6 +74,9 @@ class PowerPlugin {
     // The value of events_supported, read once at load (0 when the library has none).
     int events() const { return events_; }
     const std::string& path() const { return path_; }
+    // The dynamic loader's handle and hc_init, for a plug-in kept for the process's life.
+    void* handle() const { return handle_; }
+    hc_init_t initFunction() const { return init_; }
 
   private:
     PowerPlugin() = default;

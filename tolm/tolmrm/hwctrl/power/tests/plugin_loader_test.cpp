@@ -165,7 +165,8 @@ TEST(HwctrlRequest, StatesAndTheFreeingRule) {
     }
     EXPECT_EQ(hwctrl::commandCount(request), 3);
     EXPECT_STREQ(request->cmd_list->cmd_next->hostname, "n2");
-    EXPECT_STREQ(hwctrl::defaultTextOf(request->cmd_list->error), "failed %1$s");
+    EXPECT_EQ(hwctrl::messageOf(request->cmd_list->error), "failed n1");
+    EXPECT_EQ(hwctrl::messageOf(nullptr), "");
     hwctrl::releaseAllAnswers(request);
     EXPECT_EQ(request->cmd_list->error, nullptr);
     EXPECT_EQ(request->cmd_list->action_info, nullptr);

@@ -35,6 +35,7 @@ void installTestPlugins() {
 }
 
 TestPower::TestPower(const char* method) {
+    installTestPlugins();
     void* handle = dlopen(hwctrl::pluginPathOf(method).c_str(), RTLD_NOW | RTLD_NODELETE);
     if (handle == nullptr) throw std::runtime_error(dlerror());
     bind(handle, "tp_reset", &reset_);

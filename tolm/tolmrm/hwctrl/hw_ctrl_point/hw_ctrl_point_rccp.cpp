@@ -1,0 +1,611 @@
+// XELO.HwCtrlPoint's class control point: construction with the default plug-in and the
+// stored control points, making and removing control points for the node class, the initial
+// poll, the one-node poll, the ordered stop, and the plug-in event callbacks. See
+// hw_ctrl_point_rccp.h.
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cu/root.h"
+#include "frame/daemon_frame.h"
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_attrs.h"
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
+#include "hwctrl/hw_ctrl_point/node_lookup.h"
+#include "hwctrl/hw_ctrl_point/power_poll.h"
+#include "hwctrl/power/hc_request.h"
+#include "hwctrl/vskrm_helpers.h"
+#include "qz/select.h"
+#include "qz/values.h"
+#include "rmf/exceptions.h"
+
+using namespace hw_ctrl_point;
+using hwctrl::orNull;
+
+std::atomic<int> InitialPollComplete{0};
+void* jvmLibHandle = nullptr;
+hc_init_t jvmLibInit = nullptr;
+
+namespace hwctrl {
+namespace {
+std::mutex seamsMutex;  // guards seams
+HwCtrlSeams seams;
+}  // namespace
+
+void setHwCtrlSeams(const HwCtrlSeams& s) {
+    std::lock_guard<std::mutex> lock(seamsMutex);
+    seams = s;
+}
+}  // namespace hwctrl
+
+namespace {
+
+struct HandleFree {
+    void operator()(qz_resource_handle_t* h) const { free(h); }
+};
+
+// The key of one control point: its name and power method.
+std::string keyOf(const char* name, const char* method) {
+    std::string k = name != nullptr ? name : "";
+    k.push_back('\0');
+    k += method != nullptr ? method : "";
+    return k;
+}
+
+// The default plug-in: loaded once per process and never unloaded.
+std::mutex defaultPluginMutex;  // guards defaultPlugin
+std::unique_ptr<hwctrl::PowerPlugin> defaultPlugin;
+
+}  // namespace
+
+HwCtrlPointRccp::HwCtrlPointRccp(const char* className, rm_object_type objectType,
+                                 ostrel_rmf::RMRmcp* rmcp)
+    : tolmrm::FamilyRccp(className, objectType, rmcp, hw_ctrl_point::familyParams) {
+    pthread_attr_init(&detachedAttr_);
+    pthread_attr_setdetachstate(&detachedAttr_, PTHREAD_CREATE_DETACHED);
+    traceId(TraceInfo, kTraceRccpCtorEntry);
+    {
+        std::lock_guard<std::mutex> lock(hwctrl::seamsMutex);
+        clock_ = hwctrl::seams.clock ? hwctrl::seams.clock : ostrel_rmf::RMSystemClock::instance();
+        threads_ =
+            hwctrl::seams.threads != nullptr ? hwctrl::seams.threads : &hwctrl::systemThreads();
+    }
+    try {
+        construct();
+    } catch (...) {
+        pthread_attr_destroy(&detachedAttr_);
+        throw;
+    }
+    traceId(TraceInfo, kTraceRccpCtorExit);
+}
+
+void HwCtrlPointRccp::construct() {
+    ostrel_rmf::RMTree* tree = getRmcp()->getTree();
+    bool mounted = false;
+    std::unique_ptr<ostrel_rmf::RMRowSelection> rows;
+    std::unique_ptr<qz_resource_handle_t, HandleFree> storedHandle;
+    try {
+        if (tree == nullptr)
+            throw ostrel_rmf::RMOperError("HwCtrlPointRccp::HwCtrlPointRccp", __LINE__, __FILE__,
+                                          "no registry tree");
+        schedule_ = std::make_unique<ostrel_rmf::RMSchedule>(clock_);
+        tree->mountTree();
+        mounted = true;
+        classTable_ = ostrel_rmf::RMCreateClassTable(tree, kClassTablePath, persClassAttrs,
+                                                     kPersClassAttrCount, "Variety");
+        const char* cluster = getRmcp()->getClusterName();
+        std::string selection;
+        if (cluster == nullptr || strcmp(cluster, "KX") != 0) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "NodeIDs==0x%016llx",
+                     static_cast<unsigned long long>(getRmcp()->getNodeId()));
+            selection = buf;
+        }
+        resourceTable_ = ostrel_rmf::RMCreateResourceTable(
+            tree, kResourceTablePath, persResAttrs, kPersResAttrCount, "ResourceHandle",
+            selection.empty() ? nullptr : selection.c_str(), kResourceTableOption);
+        setResourceTable(resourceTable_);
+        tree->unmountTree();
+        mounted = false;
+
+        rows.reset(resourceTable_->getMetadata());
+        bindDefaultPlugin();
+        for (uint32_t i = 0; i < rows->getCount(); ++i) {
+            qz_resource_handle_t* h = nullptr;
+            uint32_t variety = 1;
+            resourceTable_->getFieldsByIndexV(i, 2, "ResourceHandle", &h, "Variety", &variety);
+            storedHandle.reset(h);
+            if (h == nullptr) continue;
+            new HwCtrlPointRcp(*h, this, variety);  // owned by the framework from here on
+            storedHandle.reset();
+        }
+        rows.reset();
+        clearClassBitmaps();
+    } catch (...) {
+        // Leave nothing open behind a failed construction, then pass the failure on.
+        deleteAllRcps();
+        if (schedule_) schedule_->stop();
+        delete monitor_;
+        monitor_ = nullptr;
+        rows.reset();
+        storedHandle.reset();
+        closeTables();
+        if (mounted) tree->unmountTree();
+        traceId(TraceInfo, kTraceRccpCtorExit);
+        throw;
+    }
+}
+
+void HwCtrlPointRccp::bindDefaultPlugin() {
+    std::lock_guard<std::mutex> lock(defaultPluginMutex);
+    if (defaultPlugin) return;  // once per process, before any control point binds its own
+    const std::string path = nimba::rooted(kDefaultPluginPath);
+    std::unique_ptr<hwctrl::PowerPlugin> p;
+    const hwctrl::PluginLoad r =
+        hwctrl::PowerPlugin::load(path, {.requireAll = false, .callInit = false}, &p);
+    if (r == hwctrl::PluginLoad::NoLibrary) {
+        vskrminfo_trace("HwCtrlPointRccp::HwCtrlPointRccp: could not open library: %s",
+                        path.c_str());
+        return;
+    }
+    if (r != hwctrl::PluginLoad::Bound) {
+        vskrminfo_trace("HwCtrlPointRccp::HwCtrlPointRccp: no hc_init in library: %s",
+                        path.c_str());
+        return;
+    }
+    defaultPlugin = std::move(p);
+    jvmLibHandle = defaultPlugin->handle();
+    jvmLibInit = defaultPlugin->initFunction();
+    jvmLibInit();  // its result is not used
+}
+
+void HwCtrlPointRccp::closeTables() {
+    ostrel_rmf::RMTree* tree = getRmcp()->getTree();
+    setResourceTable(nullptr);
+    if (tree != nullptr) {
+        tree->closeTable(resourceTable_);
+        tree->closeTable(classTable_);
+    }
+    resourceTable_ = nullptr;
+    classTable_ = nullptr;
+}
+
+HwCtrlPointRccp::~HwCtrlPointRccp() {
+    traceId(TraceInfo, kTraceDtorEntry);
+    stopPolling();
+    deleteAllRcps();  // the control points go while their class is whole
+    schedule_.reset();
+    pthread_attr_destroy(&detachedAttr_);
+    delete monitor_;
+    monitor_ = nullptr;
+    closeTables();
+    traceId(TraceInfo, kTraceDtorExit);
+}
+
+ostrel_rmf::RMBaseTable* HwCtrlPointRccp::getClassTable() { return classTable_; }
+ostrel_rmf::RMMonitor* HwCtrlPointRccp::getMonitor() { return monitor_; }
+
+// ---- looking up, making and removing control points -------------------------------------------
+
+HwCtrlPointRcp* HwCtrlPointRccp::hwCtrlPointExists(const char* name, const char* powerMethod,
+                                                   cu_error_t** err) {
+    if (err != nullptr) *err = nullptr;
+    if (name == nullptr || powerMethod == nullptr) return nullptr;
+    // Both values enter as string literals: nothing in them is read as the expression.
+    const std::string selection = "Name==" + qz_select_quote(std::string(name)) +
+                                  " && PowerMethod==" + qz_select_quote(std::string(powerMethod));
+    const char* columns[] = {"ResourceHandle", "Name", "PowerMethod"};
+    ostrel_rmf::RMTree* tree = getRmcp()->getTree();
+    ostrel_rmf::RMBaseTable* sub = nullptr;
+    HwCtrlPointRcp* found = nullptr;
+    try {
+        sub = resourceTable_->select(columns, 3, selection.c_str());
+        std::unique_ptr<ostrel_rmf::RMRowSelection> rows(sub->getMetadata());
+        if (rows->getCount() > 0) {
+            qz_resource_handle_t* h = nullptr;
+            sub->getFieldsByIndexV(0, 1, "ResourceHandle", &h);
+            std::unique_ptr<qz_resource_handle_t, HandleFree> handle(h);
+            if (h != nullptr) found = static_cast<HwCtrlPointRcp*>(findAndReserveRcp(h));
+        }
+    } catch (const std::exception& e) {
+        if (found != nullptr) found->unreserve();
+        found = nullptr;
+        if (err != nullptr) *err = ostrel_rmf::RMMapExceptionToError(e);
+    }
+    tree->closeTable(sub);
+    return found;
+}
+
+void HwCtrlPointRccp::acquireKey(std::unique_lock<std::mutex>& lk, const std::string& key) {
+    keyFreed_.wait(lk, [&] { return busyKeys_.count(key) == 0; });
+    busyKeys_.insert(key);
+}
+
+void HwCtrlPointRccp::releaseKey(const std::string& key) {
+    busyKeys_.erase(key);
+    keyFreed_.notify_all();
+}
+
+HwCtrlPointRcp* HwCtrlPointRccp::createControlPoint(const char* name, const char* powerMethod) {
+    qz_resource_handle_t handle = makeResourceHandles(0, 1, 1);
+    std::unique_ptr<qz_array_t, void (*)(qz_array_t*)> nodeIds(
+        qz_array_new(1), [](qz_array_t* a) { qz_array_free(QZ_UINT64_ARRAY, a); });
+    if (!nodeIds) throw ostrel_base::CNoMemory();
+    nodeIds->elements[0].val_uint64 = getRmcp()->getNodeId();
+    qz_value_t vHandle{}, vVariety{}, vName{}, vNodes{}, vMethod{}, vInterval{};
+    vHandle.ptr_rsrc_handle = &handle;
+    vVariety.val_uint32 = 1;
+    vName.ptr_char = const_cast<char*>(name);
+    vNodes.ptr_array = nodeIds.get();
+    vMethod.ptr_char = const_cast<char*>(powerMethod);
+    vInterval.val_uint32 = kDefaultPollingInterval;
+    const char* names[] = {"ResourceHandle", "Variety",     "Name",
+                           "NodeIDs",        "PowerMethod", "PollingInterval"};
+    const qz_value_t* values[] = {&vHandle, &vVariety, &vName, &vNodes, &vMethod, &vInterval};
+    const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,   QZ_CHAR_PTR,
+                                    QZ_UINT64_ARRAY,    QZ_CHAR_PTR, QZ_UINT32};
+    resourceTable_->addRow(6, names, values, types);
+    HwCtrlPointRcp* P = nullptr;
+    try {
+        P = new HwCtrlPointRcp(handle, this, 1);
+    } catch (...) {
+        // No row stays behind without its object: it would hide the control point for good.
+        try {
+            resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
+        } catch (const std::exception& e) {
+            vskrminfo_trace("HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc: %s", e.what());
+        }
+        throw;
+    }
+    P->setPollingInterval(kDefaultPollingInterval);
+    P->reserve();  // the caller's
+    return P;
+}
+
+int HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc(const char* name, const char* powerMethod,
+                                                   const char* hostname, cu_error_t** err) {
+    if (err != nullptr) *err = nullptr;
+    const std::string key = keyOf(name, powerMethod);
+    std::unique_lock<std::mutex> lk(controlPointsMutex_);
+    acquireKey(lk, key);
+    lk.unlock();
+    // The key is this caller's until released: nobody else makes or removes this control
+    // point meanwhile, and no lock is held while its plug-in is bound.
+    cu_error_t* lookupError = nullptr;
+    HwCtrlPointRcp* P = hwCtrlPointExists(name, powerMethod, &lookupError);
+    bool created = false;
+    if (lookupError == nullptr && P == nullptr) {
+        try {
+            P = createControlPoint(name, powerMethod);
+            created = true;
+        } catch (const std::exception& e) {
+            lookupError = ostrel_rmf::RMMapExceptionToError(e);
+        }
+    }
+    if (lookupError != nullptr) {
+        if (err != nullptr)
+            *err = lookupError;
+        else
+            cu_rel_error_1(lookupError);
+        lk.lock();
+        releaseKey(key);
+        return -1;
+    }
+    P->addNodeToList(hostname);
+    lk.lock();
+    // A control point made after the initial poll chose its control points is left out of
+    // that poll: its nodes are polled when it ends.
+    if (created && initialSelectionDone_ && InitialPollComplete.load() == 0)
+        P->markInitialSnapshotTaken();
+    const bool duringInitialPoll = InitialPollComplete.load() == 0;
+    if (duringInitialPoll) P->noteJoinDuringInitialPoll(hostname);
+    releaseKey(key);
+    lk.unlock();
+    if (created) reportResourceDefined();
+    // During the initial poll the node is covered by it; afterwards it is polled at once.
+    if (!duringInitialPoll) startOneNodePoll(P, hostname);
+    P->unreserve();
+    return 0;
+}
+
+int HwCtrlPointRccp::removeNodeFromHwCtrlPoint(const char* name, const char* powerMethod,
+                                               const char* hostname, cu_error_t** err) {
+    if (err != nullptr) *err = nullptr;
+    const std::string key = keyOf(name, powerMethod);
+    std::unique_lock<std::mutex> lk(controlPointsMutex_);
+    acquireKey(lk, key);
+    lk.unlock();
+    auto finish = [&](int rc) {
+        lk.lock();
+        releaseKey(key);
+        return rc;
+    };
+    cu_error_t* lookupError = nullptr;
+    HwCtrlPointRcp* P = hwCtrlPointExists(name, powerMethod, &lookupError);
+    if (lookupError != nullptr) {
+        if (err != nullptr)
+            *err = lookupError;
+        else
+            cu_rel_error_1(lookupError);
+        return finish(-1);
+    }
+    if (P == nullptr) return finish(0);
+    P->removeNodeFromList(hostname);
+    P->removeNodeFromRetryList(hostname);
+    if (!P->nodeListEmpty()) {
+        P->unreserve();
+        return finish(0);
+    }
+    // The last node is gone: the control point goes.
+    const qz_resource_handle_t handle = *P->getResourceHandle();
+    if (P->hasEvents()) P->sendUnregister();
+    try {
+        resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
+        if (P->isBoundTo()) notifyResourcesUndefined(&handle, 1);
+    } catch (const std::exception& e) {
+        if (err != nullptr) *err = ostrel_rmf::RMMapExceptionToError(e);
+        P->unreserve();
+        return finish(-1);
+    }
+    P->cancelPendingPolls();  // their reservations go with them
+    P->deleteRcp();
+    P->unreserve();  // the last holder destroys it (and cleans its plug-in up)
+    reportResourceUndefined();
+    return finish(0);
+}
+
+// ---- polls -------------------------------------------------------------------------------------
+
+void HwCtrlPointRccp::DoInitialPoll() {
+    vskrminfo_trace("HwCtrlPointRcp::DoInitialPoll Entering");
+    std::vector<HwCtrlPointRcp*> points;  // reserved
+    {
+        std::lock_guard<std::mutex> lock(controlPointsMutex_);
+        std::unique_ptr<ostrel_rmf::RMRowSelection> rows;
+        try {
+            rows.reset(resourceTable_->getMetadata());
+            for (uint32_t i = 0; i < rows->getCount(); ++i) {
+                qz_resource_handle_t* h = nullptr;
+                char* name = nullptr;
+                resourceTable_->getFieldsByIndexV(i, 2, "ResourceHandle", &h, "Name", &name);
+                std::unique_ptr<qz_resource_handle_t, HandleFree> handle(h);
+                std::unique_ptr<char, decltype(&free)> nameCopy(name, &free);
+                auto* rcp =
+                    h != nullptr ? static_cast<HwCtrlPointRcp*>(findAndReserveRcp(h)) : nullptr;
+                if (rcp == nullptr) continue;
+                if (!rcp->isConstructed()) {  // being made: its maker covers it
+                    rcp->unreserve();
+                    continue;
+                }
+                vskrminfo_trace(
+                    "HwCtrlPointRccp::DoInitialPoll: got HCP for row %d of Registry table",
+                    static_cast<int>(i));
+                points.push_back(rcp);
+            }
+        } catch (const std::exception& e) {
+            cu_error_t* err = ostrel_rmf::RMMapExceptionToError(e);
+            traceError("HwCtrlPointRccp::DoInitialPoll", __FILE__, __LINE__, err);
+            cu_rel_error_1(err);
+        }
+        initialSelectionDone_ = true;
+    }
+
+    struct Started {
+        pthread_t thread;
+        QueryStruct* q;
+    };
+    std::vector<Started> started;
+    for (HwCtrlPointRcp* rcp : points) {
+        auto* q = static_cast<QueryStruct*>(malloc(sizeof(QueryStruct)));
+        pthread_t t{};
+        int rc = ENOMEM;
+        if (q != nullptr) {
+            *q = QueryStruct{nullptr, rcp};
+            rc = threads_->create(&t, nullptr, powerStatusUpdateThreadStart, q);
+        }
+        if (rc == 0) {
+            started.push_back({t, q});
+            vskrminfo_trace(
+                "HwCtrlPointRccp::DoInitialPoll: pthread_create HWCP NAME: %s thread id: %lu",
+                rcp->name().c_str(), static_cast<unsigned long>(t));
+            continue;
+        }
+        vskrminfo_trace("HwCtrlPointRccp::DoInitialPoll: Could NOT create thread for HWCP NAME: %s",
+                        rcp->name().c_str());
+        // Its nodes wait for a retry poll; later joiners for the end of the initial poll.
+        rcp->markInitialSnapshotTaken();
+        for (const std::string& host : rcp->nodeList()) rcp->addNodeToRetryList(host.c_str());
+        free(q);
+        rcp->unreserve();
+    }
+    for (const Started& s : started) {
+        pthread_join(s.thread, nullptr);
+        vskrminfo_trace("HwCtrlPointRccp::DoInitialPoll: pthread_join thread id: %lu",
+                        static_cast<unsigned long>(s.thread));
+        HwCtrlPointRcp* rcp = s.q->rcp;
+        free(s.q);
+        rcp->unreserve();
+    }
+    {
+        std::lock_guard<std::mutex> lock(controlPointsMutex_);
+        InitialPollComplete.store(1);
+    }
+    // Nodes that joined after their control point's request was built.
+    for (ostrel_rmf::RMRcp* r : reserveAllRcps()) {
+        auto* rcp = static_cast<HwCtrlPointRcp*>(r);
+        for (const std::string& host : rcp->takeLateJoiners()) startOneNodePoll(rcp, host.c_str());
+        rcp->unreserve();
+    }
+    vskrminfo_trace("HwCtrlPointRcp::DoInitialPoll Leaving");
+}
+
+bool HwCtrlPointRccp::startOneNodePoll(HwCtrlPointRcp* P, const char* hostname) {
+    if (hostname == nullptr || stopping_.load()) return false;
+    hwc* request = hwctrl::newRequest(P->name().c_str());
+    if (request == nullptr) {
+        vskrminfo_trace(
+            "HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc: Could not allocate space for hwcp_t.");
+        return false;
+    }
+    hwctrl::NodeLookup* lookup = hwctrl::nodeLookupOf(getRmcp());
+    cu_error_t* lookupError = nullptr;
+    hwctrl::HwNode* node =
+        lookup != nullptr ? lookup->hostnameExists(hostname, &lookupError) : nullptr;
+    cu_rel_error_1(lookupError);
+    if (node == nullptr) {
+        vskrminfo_trace("Couldn't get NodeRcp!!!!!!!!");
+        hwctrl::freeRequest(request);
+        return false;
+    }
+    request->cmd_list = commandForNode(node);
+    node->release();
+    auto* q = static_cast<QueryStruct*>(malloc(sizeof(QueryStruct)));
+    if (request->cmd_list == nullptr || q == nullptr) {
+        vskrminfo_trace(
+            "HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc: Could not allocate space for cmdp_t.");
+        hwctrl::freeRequest(request);
+        free(q);
+        return false;
+    }
+    request->cb_context = hwctrl::nodeClassOf(getRmcp());
+    *q = QueryStruct{request, P};
+    P->reserve();  // the detached poll's own
+    {
+        std::lock_guard<std::mutex> lock(detachedMutex_);
+        if (stopping_.load()) {
+            hwctrl::freeRequest(request);
+            free(q);
+            P->unreserve();  // never the last: the caller holds P
+            return false;
+        }
+        ++detachedPolls_;
+    }
+    pthread_t t;
+    const int rc = threads_->create(&t, &detachedAttr_, detachedPollThreadStart, q);
+    if (rc == 0) return true;
+    vskrminfo_trace(
+        "HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc: Could not create powerStatusUpdateThread "
+        "for node: %s. pthread_rc = %d",
+        hostname, rc);
+    P->addNodeToRetryList(hostname);
+    hwctrl::freeRequest(request);
+    free(q);
+    P->unreserve();
+    detachedPollEnded();
+    return false;
+}
+
+void HwCtrlPointRccp::detachedPollEnded() {
+    std::lock_guard<std::mutex> lock(detachedMutex_);
+    --detachedPolls_;
+    detachedDone_.notify_all();
+}
+
+void HwCtrlPointRccp::waitForDetachedPolls() {
+    std::unique_lock<std::mutex> lk(detachedMutex_);
+    detachedDone_.wait(lk, [this] { return detachedPolls_ == 0; });
+}
+
+void HwCtrlPointRccp::stopPolling() {
+    std::call_once(stopOnce_, [this] {
+        {
+            std::lock_guard<std::mutex> lock(detachedMutex_);
+            stopping_.store(true);
+        }
+        // Queued polls are dropped (each releases its reservation); a running one ends first.
+        if (schedule_) schedule_->stop();
+        waitForDetachedPolls();
+        // No poll runs now: every plug-in is told, while every class is whole.
+        for (ostrel_rmf::RMRcp* r : reserveAllRcps()) {
+            auto* rcp = static_cast<HwCtrlPointRcp*>(r);
+            rcp->unbindPlugin();
+            rcp->unreserve();
+        }
+    });
+}
+
+// ---- plug-in event callbacks -------------------------------------------------------------------
+
+int HwCtrlPointRccp::NodePowerChangedCB(hwc* event) {
+    try {
+        vskrminfo_trace("HwCtrlPointRccp::NodePowerChangedCB entering");
+        const cmd_t* cmd = event != nullptr ? event->cmd_list : nullptr;
+        const char* cp = event != nullptr ? event->hcp_hostname : nullptr;
+        const char* host = cmd != nullptr ? cmd->hostname : nullptr;
+        const char* target = cmd != nullptr ? cmd->target_name : nullptr;
+        const char* info = cmd != nullptr ? cmd->action_info : nullptr;
+        vskrminfo_trace(
+            "NodePowerChangedCB: \n\tHCP Hostname: %s\n\tMTMS: %s\n\tNode HwCtrlNodeId: "
+            "%s\n\tresult: %d\n\taction_info: %s\n",
+            orNull(cp), orNull(host), orNull(target), cmd != nullptr ? cmd->result : 0,
+            orNull(info));
+        if (event != nullptr && event->cb_context != nullptr && cp != nullptr && cmd != nullptr) {
+            auto* rccp = static_cast<ostrel_rmf::RMRccp*>(event->cb_context);
+            hwctrl::NodeLookup* lookup = hwctrl::nodeLookupOf(rccp->getRmcp());
+            hwctrl::HwNode* node = nullptr;
+            cu_error_t* err = nullptr;
+            // A NULL or empty name never goes into a lookup.
+            if (lookup != nullptr && target != nullptr && target[0] != '\0')
+                node = lookup->nodeExists(cp, target, &err);
+            cu_rel_error_1(err);
+            err = nullptr;
+            if (node == nullptr && lookup != nullptr && host != nullptr && host[0] != '\0')
+                node = lookup->nodeExists(cp, host, &err);
+            cu_rel_error_1(err);
+            if (node == nullptr) return 1;
+            node->updatePowerStatus(hwctrl::powerStateOf(info));
+            node->release();
+        }
+        vskrminfo_trace("HwCtrlPointRccp::NodePowerChangedCB leaving");
+    } catch (const std::exception& e) {
+        vskrminfo_trace("HwCtrlPointRccp::NodePowerChangedCB: %s", e.what());
+    }
+    return 0;
+}
+
+int HwCtrlPointRccp::ConnectionLostCB(hwc* event) {
+    try {
+        vskrminfo_trace("HwCtrlPointRccp::ConnectionLostCB entering");
+        if (event != nullptr && event->cb_context != nullptr) {
+            auto* P = static_cast<HwCtrlPointRcp*>(event->cb_context);
+            hwctrl::NodeLookup* lookup = hwctrl::nodeLookupOf(P->getRmcp());
+            for (const std::string& name : P->nodeList()) {
+                cu_error_t* err = nullptr;
+                hwctrl::HwNode* node =
+                    lookup != nullptr ? lookup->hostnameExists(name.c_str(), &err) : nullptr;
+                cu_rel_error_1(err);
+                if (node == nullptr) {
+                    vskrminfo_trace("HwCtrlPointRccp::ConnectionLostCB: Node, %s, not found",
+                                    name.c_str());
+                    continue;
+                }
+                vskrminfo_trace("HwCtrlPointRccp::ConnectionLostCB: Forcing PowerStatus=127 for %s",
+                                name.c_str());
+                P->addNodeToRetryList(name.c_str());
+                node->updatePowerStatus(hwctrl::kPowerUnknown);
+                node->release();
+            }
+        }
+        vskrminfo_trace("HwCtrlPointRccp::ConnectionLostCB leaving");
+    } catch (const std::exception& e) {
+        vskrminfo_trace("HwCtrlPointRccp::ConnectionLostCB: %s", e.what());
+    }
+    return 0;
+}
+
+int HwCtrlPointRccp::ReconnectCB(hwc*) {
+    vskrminfo_trace("HwCtrlPointRccp::ReconnectCB entering");
+    vskrminfo_trace("HwCtrlPointRccp::ReconnectCB leaving");
+    return 0;
+}
+
+ostrel_rmf::RMRccp* initHwCtrlPoint(const char* className, rm_object_type objectType,
+                                    tolmrm::DaemonRmcp* rmcp) {
+    return new HwCtrlPointRccp(className, objectType, rmcp);
+}

@@ -1,0 +1,145 @@
+// The class control point of XELO.HwCtrlPoint, the hardware control points. The daemon makes
+// the control points itself: the node class hands it every node with complete control data
+// (createOrUpdateHwCtrlPointRsrc makes the control point of a name and power method, or adds
+// the node to it) and takes nodes away (removeNodeFromHwCtrlPoint removes the control point
+// with its last node). It owns the schedule on which the polls of all its control points are
+// queued, binds the default plug-in once, and runs the initial poll (DoInitialPoll).
+//
+// Construction opens "/XELO/HwCtrlPoint/Class" and "/XELO/HwCtrlPoint/Resources" (the latter
+// with the selection "NodeIDs==0x<node id>" when the cluster is not "KX"), binds the default
+// plug-in "/opt/nimba/lib/libquenta_power.so" and calls its hc_init once, and rebuilds one
+// control point per stored row.
+//
+// Look up, then create or remove. One class lock (controlPointsMutex_) covers every "look up,
+// then create" and "look up, then remove"; it is never held while a plug-in runs. A control
+// point being made or removed is marked busy under the lock and worked on outside it; another
+// caller for the same name and power method waits until it is done and looks again, so no
+// control point is made twice and no node joins one that is being removed.
+//
+// Stop (stopPolling, also from the destructor): no new poll starts, the schedule is stopped
+// (its queued polls release their reservations), the detached one-node polls are awaited,
+// then every bound plug-in gets "unregister" (events) and hc_cleanup, so that no plug-in
+// thread calls back into a destroyed object.
+//
+// Test seams (setHwCtrlSeams, before the class is made): the schedule's clock and the thread
+// starter.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "frame/family/family_rccp.h"
+#include "hwctrl/power/plugin_loader.h"
+#include "hwctrl/power/worker_thread.h"
+#include "rmf/registry.h"
+#include "rmf/schedule.h"
+
+class HwCtrlPointRcp;
+
+namespace tolmrm {
+class DaemonRmcp;
+}
+
+namespace hwctrl {
+struct HwCtrlSeams {
+    std::shared_ptr<ostrel_rmf::RMClock> clock;  // NULL: the system's clock
+    ThreadStarter* threads = nullptr;            // NULL: the system's threads
+};
+// The seams the next HwCtrlPointRccp takes.
+void setHwCtrlSeams(const HwCtrlSeams& seams);
+}  // namespace hwctrl
+
+// 0 until the initial poll has ended, then 1.
+extern std::atomic<int> InitialPollComplete;
+// The default plug-in (the process's Java virtual machine library), never unloaded.
+extern void* jvmLibHandle;
+extern hc_init_t jvmLibInit;
+
+class HwCtrlPointRccp : public tolmrm::FamilyRccp {
+  public:
+    HwCtrlPointRccp(const char* className, rm_object_type objectType, ostrel_rmf::RMRmcp* rmcp);
+    ~HwCtrlPointRccp() override;
+
+    ostrel_rmf::RMBaseTable* getClassTable() override;
+    ostrel_rmf::RMMonitor* getMonitor() override;
+
+    // The node joins the control point (name, power method), made first when there is none.
+    // 0 when the node belongs to it afterwards; -1 with a record in *err when the lookup or
+    // the creation failed.
+    int createOrUpdateHwCtrlPointRsrc(const char* name, const char* powerMethod,
+                                      const char* hostname, cu_error_t** err);
+    // The node leaves the control point; the control point goes with its last node. 0 when
+    // the node is not on it afterwards (also when there is no such control point); -1 with a
+    // record in *err on failure.
+    int removeNodeFromHwCtrlPoint(const char* name, const char* powerMethod, const char* hostname,
+                                  cu_error_t** err);
+    // The control point of (name, power method), reserved (the caller unreserves it), or NULL;
+    // *err gets a record when the lookup failed.
+    HwCtrlPointRcp* hwCtrlPointExists(const char* name, const char* powerMethod, cu_error_t** err);
+
+    // The first poll of every stored control point, each on its own thread; returns when all
+    // have ended and marks the initial poll complete. Nodes that joined while it ran and that
+    // its requests missed are polled then.
+    void DoInitialPoll();
+
+    // Ends polling and the plug-ins in order (see above). Idempotent.
+    void stopPolling();
+
+    // Plug-in event callbacks (called on the plug-ins' threads).
+    static int NodePowerChangedCB(hwc* event);
+    static int ConnectionLostCB(hwc* event);
+    static int ReconnectCB(hwc* event);
+
+    // ---- for the control points and their polls ---------------------------------------------
+    // The schedule (stopped at the daemon's stop: it queues nothing then) and its clock.
+    ostrel_rmf::RMSchedule& schedule() { return *schedule_; }
+    timespec now() const { return clock_->now(); }
+    hwctrl::ThreadStarter& threads() const { return *threads_; }
+    // Starts the one-node poll of hostname on P on a detached thread; false when it could not
+    // start (the node then goes on P's retry list).
+    bool startOneNodePoll(HwCtrlPointRcp* P, const char* hostname);
+    // A detached poll thread has ended (the last thing it does).
+    void detachedPollEnded();
+    // Blocks until no detached poll runs.
+    void waitForDetachedPolls();
+    bool stopping() const { return stopping_.load(); }
+
+  private:
+    void construct();
+    void bindDefaultPlugin();
+    void closeTables();
+    // Marks (name, method) busy, waiting while another caller has it busy; the lock is held.
+    void acquireKey(std::unique_lock<std::mutex>& lk, const std::string& key);
+    void releaseKey(const std::string& key);
+    HwCtrlPointRcp* createControlPoint(const char* name, const char* powerMethod);
+
+    ostrel_rmf::RMBaseTable* classTable_ = nullptr;
+    ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
+    ostrel_rmf::RMMonitor* monitor_ = nullptr;  // none in this system
+    std::mutex resolverMutex_;                  // around host look-ups of the class action
+    pthread_attr_t detachedAttr_;               // the one-node poll threads
+    std::shared_ptr<ostrel_rmf::RMClock> clock_;
+    hwctrl::ThreadStarter* threads_;
+
+    std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;
+
+    // Lock order: controlPointsMutex_, then a control point's own locks.
+    std::mutex controlPointsMutex_;  // guards busyKeys_ and initialSelectionDone_
+    std::condition_variable keyFreed_;
+    std::set<std::string> busyKeys_;
+    bool initialSelectionDone_ = false;
+
+    std::mutex detachedMutex_;  // guards detachedPolls_ (and the stopping decision)
+    std::condition_variable detachedDone_;
+    int detachedPolls_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::once_flag stopOnce_;
+};
+
+// The class factory of XELO.HwCtrlPoint.
+ostrel_rmf::RMRccp* initHwCtrlPoint(const char* className, rm_object_type objectType,
+                                    tolmrm::DaemonRmcp* rmcp);

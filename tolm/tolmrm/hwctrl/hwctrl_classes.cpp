@@ -1,0 +1,31 @@
+// The hardware daemon's class rows, class table and creation order (see hwctrl_classes.h).
+#include "hwctrl/hwctrl_classes.h"
+
+#include <iterator>
+
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
+
+namespace hwctrl {
+
+constinit const tolmrm::ClassRow kHwCtrlPointClass{
+    .className = kHwCtrlPointClassName, .factory = initHwCtrlPoint, .startText = "new HwCtrlPoint"};
+
+namespace {
+const tolmrm::ClassRow* const kResourceClasses[] = {&kHwCtrlPointClass};
+const tolmrm::ClassRow* const kCreationOrder[] = {&kHwCtrlPointClass};
+static_assert(std::size(kCreationOrder) == std::size(kResourceClasses),
+              "main makes every class of the table");
+}  // namespace
+
+constinit const std::span<const tolmrm::ClassRow* const> resourceClasses = kResourceClasses;
+constinit const std::span<const tolmrm::ClassRow* const> creationOrder = kCreationOrder;
+
+HwCtrlPointRccp* hwCtrlPoints(ostrel_rmf::RMRmcp* rmcp) {
+    if (rmcp == nullptr) return nullptr;
+    auto* daemon = dynamic_cast<tolmrm::DaemonRmcp*>(rmcp);
+    ostrel_rmf::RMRccp* rccp = daemon != nullptr ? daemon->findClass(kHwCtrlPointClassName)
+                                                 : rmcp->findRccpByName(kHwCtrlPointClassName);
+    return dynamic_cast<HwCtrlPointRccp*>(rccp);
+}
+
+}  // namespace hwctrl
