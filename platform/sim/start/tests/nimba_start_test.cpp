@@ -91,7 +91,8 @@ TEST_F(NimbaStart, ADaemonThatEndedButIsNotReapedIsNotRunning) {
     // starts a new one.
     std::ofstream(pidFile()) << wbxd_ << "\n";
     ScriptRun status = nimbaStart("status");
-    EXPECT_EQ(status.output, "wbxd: not running\nauditrm: not running\ntolmrm: not running\n");
+    EXPECT_EQ(status.output, "wbxd: not running\nauditrm: not running\ntolmrm: not running\n"
+                             "veskrm: not running\n");
     std::ofstream(pidFile()) << wbxd_ << "\n";
     pid_t again = start();
     EXPECT_GT(again, 0);

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -136,6 +138,33 @@ void* deliver(void* p) {
     return nullptr;
 }
 
+// The event storm (TP_EVENT_STORM set in the environment at the first hc_init): a thread of
+// the plug-in that delivers connection-lost and reconnect events to every registration, over
+// and over, until the last hc_cleanup. Used by the daemon's end-to-end stop test.
+std::atomic<bool> stormStop{false};
+bool stormRunning = false;  // guarded by callMutex
+pthread_t stormThread;
+
+void* storm(void*) {
+    while (!stormStop.load()) {
+        {
+            std::lock_guard<std::mutex> ev(eventMutex);
+            for (auto& [cp, rs] : registrations) {
+                for (Registration* r : {&rs.connectionLost, &rs.reconnect}) {
+                    if (r->func == nullptr) continue;
+                    hwc event{};
+                    event.hcp_hostname = const_cast<char*>(r->name.c_str());
+                    event.cb_context = r->context;
+                    event.cb_func = r->func;
+                    r->func(&event);
+                }
+            }
+        }
+        usleep(2000);
+    }
+    return nullptr;
+}
+
 int deliverOnOwnThread(const char* cp, const char* target, const char* state, int kind) {
     Delivery d{cp, target, state, kind};
     pthread_t t;
@@ -157,6 +186,10 @@ HC_EXPORT int hc_init(void) {
         std::lock_guard<std::mutex> lk(callMutex);
         ++initCount;
         calls.push_back("init");
+        if (!stormRunning && getenv("TP_EVENT_STORM") != nullptr) {
+            stormStop.store(false);
+            stormRunning = pthread_create(&stormThread, nullptr, storm, nullptr) == 0;
+        }
     } catch (...) {
         return 1;
     }
@@ -208,11 +241,20 @@ HC_EXPORT int hc_action(char* action, hwc* request) {
 #if !TP_NO_CLEANUP
 HC_EXPORT int hc_cleanup(void) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
-        calls.push_back("cleanup");
-        if (initCount > 0 && --initCount == 0) {
-            std::lock_guard<std::mutex> ev(eventMutex);
-            registrations.clear();
+        bool joinStorm = false;
+        {
+            std::lock_guard<std::mutex> lk(callMutex);
+            calls.push_back("cleanup");
+            if (initCount > 0 && --initCount == 0) {
+                std::lock_guard<std::mutex> ev(eventMutex);
+                registrations.clear();
+                joinStorm = stormRunning;
+                stormRunning = false;
+            }
+        }
+        if (joinStorm) {  // no lock held: the storm takes the event lock
+            stormStop.store(true);
+            pthread_join(stormThread, nullptr);
         }
     } catch (...) {
         return 1;
