@@ -55,7 +55,8 @@ void storeControlPoints(const std::vector<std::pair<std::string, std::string>>& 
     unsigned char n = 1;
     for (const auto& [name, method] : points) {
         qz_resource_handle_t handle{};
-        for (unsigned char& b : handle.id) b = static_cast<unsigned char>(n * 31 + (&b - handle.id));
+        for (unsigned char& b : handle.id)
+            b = static_cast<unsigned char>(n * 31 + (&b - handle.id));
         ++n;
         qz_array_t* ids = qz_array_new(1);
         ids->elements[0].val_uint64 = nodeId;
@@ -125,7 +126,8 @@ TEST(VeskrmE2E, StopsInOrderOnSigtermWhileEventsArrive) {
     // The stored control points are served, with their attributes; a write takes the rules.
     CommandRun list = wbx({"list", kClass, "-a", "Name,PowerMethod,PollingInterval"});
     EXPECT_EQ(list.status, 0) << list.err;
-    for (const char* name : {"SP1", "SP2", "SP3"}) EXPECT_TRUE(contains(list.out, name)) << list.out;
+    for (const char* name : {"SP1", "SP2", "SP3"})
+        EXPECT_TRUE(contains(list.out, name)) << list.out;
     CommandRun change = wbx({"change", kClass, "-s", "Name==\"SP3\"", "PollingInterval=10"});
     EXPECT_EQ(change.status, 0) << change.err;
     CommandRun renamed = wbx({"change", kClass, "-s", "Name==\"SP3\"", "Name=SP9"});
