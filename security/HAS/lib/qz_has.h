@@ -74,6 +74,16 @@ int sec_store_host_token(const char* hostname, sec_buffer_t htoken);
  * record; 4 for a NULL or empty host name; otherwise 6, 12, 21, 23, 26 or 30. */
 int sec_delete_host_token(const char* hostname);
 
+/* Look up the active record of hostname in the trusted host list, without changing the list,
+ * and hand its token back (magic, the stored type word, the key bytes) in *htoken, which must
+ * be NULL on entry; the caller owns the descriptor and its value as a local host token's.
+ * The list is read under a shared record lock (a pass that changes it excludes the look-up
+ * for its length). Host names compare exactly, as a store's do. Returns 0; 16 when the host
+ * has no active record; 4 for a NULL or empty host name (position 1) or an htoken that is
+ * NULL or already set (position 2); otherwise 6, 12, 21, 23, 26 or 30. On any failure
+ * *htoken stays NULL. */
+int sec_get_host_token(const char* hostname, sec_buffer_t* htoken);
+
 /* Read the key file of tok_type (1 private, 2 public) and hand its key back as a host token
  * (magic, the file's key type, the key bytes) in *htoken, which must be NULL on entry. A key
  * file whose magic word is not 0x7B3D0001, whose key length is 0, which is cut short or is

@@ -384,3 +384,38 @@ extern "C" int sec_delete_host_token(const char* hostname) {
     }
     return sec__modify_thl(hostname, nullptr, SEC_THL_DELETE);
 }
+
+extern "C" int sec_get_host_token(const char* hostname, sec_buffer_t* htoken) {
+    const char* fn = "sec_get_host_token";
+    if (hostname == nullptr || *hostname == '\0') {
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 1, sec__ptr_value(hostname));
+    }
+    if (htoken == nullptr || *htoken != nullptr) {
+        return sec__set_error(QZHAS_E_BADARG, QZHAS_MSG_BADPARM, fn, 2, sec__ptr_value(htoken));
+    }
+    char* fname = nullptr;
+    int rc = sec__get_thl_filename(&fname);
+    if (rc != 0) return rc;
+    // Read-only, never through a symbolic link at the path, and only a regular file (the open
+    // never blocks): the same file a modification pass would change.
+    int fd = -1;
+    rc = sec__open_file_ex(fname, 0, QZHAS_PERMS_THL, 1, &fd);
+    bool locked = false;
+    if (rc == 0) {
+        rc = sec__readlock_file(fd, fn);
+        locked = rc == 0;
+    }
+    sec_thl_entry_t found = nullptr;
+    if (rc == 0) rc = sec__find_host_in_thl(fd, hostname, &found);
+    if (locked) sec__unlock_file(fd, fn);
+    sec__close_file(&fd);
+    free(fname);
+    if (rc != 0) return rc;
+    // The record was read in host order; the token carries its type word big-endian again.
+    const unsigned char* key = found->thl_nameid + found->thl_namelen + 1;
+    sec_buffer_t token = nullptr;
+    rc = sec__create_hostid_token(key, found->thl_idlen, found->thl_idtype, &token);
+    sec__safe_free(found, found->thl_recsize);
+    if (rc == 0) *htoken = token;
+    return rc;
+}
