@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cu/root.h"
+#include "frame/log_hold.h"
 #include "rm/rm.h"
 #include "rmf/exceptions.h"
 
@@ -28,14 +29,25 @@ qz_jotl_ptr jotlHandle = nullptr;
 namespace {
 std::atomic<const char*> helperLabel{"Common"};
 
-// The audit-log entry of message 2655-049 for a record's text.
+// The audit-log entry of message 2655-049 for a record's text (kept while the thread holds
+// its entries back).
 void logRecordText(int line, const char* functionName, const cu_error_t* err) {
     qz_jotl_ptr env = jotlHandle;
     if (env == nullptr || err == nullptr) return;
     char* text = nullptr;
     if (cu_get_errmsg_1(err, &text) != 0 || text == nullptr) return;
-    jotl_rec(env, helperSourceLabel(), line, "%I", JOTL_INFO_MSG, kMsgFunctionError,
-             cu_mesgtbl_TOLMRM_set[kMsgFunctionError], functionName ? functionName : "", text);
+    const char* function = functionName ? functionName : "";
+    const char* format = cu_mesgtbl_TOLMRM_set[kMsgFunctionError];
+    bool kept = false;
+    if (tolmrm::LogHold::holding()) {
+        nimba::ErrorPtr entry;
+        cu_pkg_error_1(nimba::ErrorOut(entry), 0, nullptr, TOLMRM_MESSAGE_CATALOG,
+                       TOLMRM_MESSAGE_SET, kMsgFunctionError, format, function, text);
+        kept = tolmrm::LogHold::keep(line, kMsgFunctionError, format, entry.get());
+    }
+    if (!kept)
+        jotl_rec(env, helperSourceLabel(), line, "%I", JOTL_INFO_MSG, kMsgFunctionError, format,
+                 function, text);
     cu_rel_errmsg_1(text);
 }
 }  // namespace
@@ -87,7 +99,7 @@ cu_error_t* vpkg_error(int errorId, int messageIndex, const char* functionName, 
                     text, args);
     traceError(functionName, __FILE__, __LINE__, err);
     qz_jotl_ptr env = jotlHandle;
-    if (env != nullptr)
+    if (env != nullptr && !tolmrm::LogHold::keep(__LINE__, messageIndex, text, err))
         jotl_rec_v(env, helperSourceLabel(), __LINE__, "%I", JOTL_INFO_MSG, messageIndex, text,
                    forLog);
     va_end(forLog);

@@ -10,7 +10,11 @@
 // Logging: every entry is an information entry (JOTL_INFO_MSG). With no logging environment
 // (jotlHandle NULL) every logging call writes nothing and answers JOTL_INVALID_ENV.
 //
-// Threads: the helpers hold no lock and keep no state; they may be called from any thread.
+// A thread that holds a lock other threads wait for holds its audit-log entries back for that
+// time (frame/log_hold.h): the helpers then keep the entries and the hold writes them after.
+//
+// Threads: the helpers hold no lock and keep no state but a thread's held entries; they may be
+// called from any thread.
 // `pTrace`, `jotlHandle` and the helper label are written by the daemon's main only while no
 // other thread runs (before the control point starts, after every thread that logs ended).
 #pragma once

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/domain_classes.h"
+#include "domain/managed_node/identity_lock.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
 #include "domain/node_group/node_group_rccp.h"
@@ -196,7 +197,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         const char* partition[3] = {nullptr, nullptr, nullptr};  // LParID, HWModel, HWSerialNum
         bool partitionGiven[3] = {false, false, false};
 
-        std::unique_lock<std::mutex> identity(identityMutex_);
+        IdentityLock identity(identityMutex_);
         for (unsigned i = 0; i < count; ++i) {
             const rm_attribute_value_t& a = attrs[i];
             const int32_t id = a.rm_attribute_id;

@@ -7,7 +7,8 @@
 // Identity: Hostname (never empty) and UniversalId (when not 0) name at most one node. Every
 // check of these identities and the row write that follows it are one step under the class's
 // identity lock, so two requests racing on one name cannot both pass. The lock is never held
-// across a call into the distributed table, the node groups or a report.
+// across a call into the distributed table, the node groups, a report or the audit log (the
+// entries of its holder are written once it is released: identity_lock.h).
 //
 // Lock order: identityMutex_, then the framework's and the registry's own locks. tableSyncMutex_
 // is a leaf (only the schedule's own lock is taken under it).
@@ -22,6 +23,7 @@
 #include "frame/family/family_rccp.h"
 #include "rmf/rmf.h"
 
+class IdentityLock;
 class ManagedNodeRcp;
 class NodeWBXClient;
 class NodeWBXIface;
@@ -155,7 +157,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     // told.
     nimba::ErrorPtr _addResourceData(const char* hostname, const char* const* names,
                                      const qz_value_t* const* values, const qz_data_type_t* types,
-                                     unsigned n, std::unique_lock<std::mutex>* held);
+                                     unsigned n, IdentityLock* held);
     // updateResourceData of the node `handle` (NULL: the node named oldHostname); `held` as
     // above, released after the row write.
     nimba::ErrorPtr _updateResourceData(const qz_resource_handle_t* handle, const char* oldHostname,
@@ -163,7 +165,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
                                         uint64_t newUniversalId, const char* const* names,
                                         const qz_value_t* const* values,
                                         const qz_data_type_t* types, unsigned n,
-                                        std::unique_lock<std::mutex>* held);
+                                        IdentityLock* held);
     // Steps 2 to 5 of an undefine for one node: NULL when removed, else the error.
     nimba::ErrorPtr _removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
                                    const char* logName);

@@ -15,6 +15,7 @@
 #include "frame/family/family_rcp.h"
 #include "rmf/rmf.h"
 
+class IdentityLock;
 class ManagedNodeRccp;
 
 class ManagedNodeRcp : public tolmrm::FamilyRcp {
@@ -84,7 +85,7 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     void _append(WritePlan& plan, int32_t id, const qz_value_t* value);
     // Writes the plan's lists (registry, distributed table, groups, partitions); NULL when
     // written, else the error.
-    nimba::ErrorPtr _write(WritePlan& plan, std::unique_lock<std::mutex>* held);
+    nimba::ErrorPtr _write(WritePlan& plan, IdentityLock* held);
     // The reports after a successful write.
     void _report(const WritePlan& plan);
     // Reports ChangedAttributes with these names (while monitored, or for a node just defined,

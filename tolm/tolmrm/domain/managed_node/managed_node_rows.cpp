@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "domain/domain_classes.h"
+#include "domain/managed_node/identity_lock.h"
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
@@ -59,7 +60,7 @@ int ManagedNodeRccp::addResourceData(const char* hostname, const rm_attribute_va
 nimba::ErrorPtr ManagedNodeRccp::_addResourceData(const char* hostname, const char* const* names,
                                                   const qz_value_t* const* values,
                                                   const qz_data_type_t* types, unsigned n,
-                                                  std::unique_lock<std::mutex>* held) {
+                                                  IdentityLock* held) {
     removeTableSyncOp();
     nimba::ErrorPtr err;
     try {
@@ -118,8 +119,7 @@ int ManagedNodeRccp::updateResourceData(const char* oldHostname, uint64_t oldUni
 nimba::ErrorPtr ManagedNodeRccp::_updateResourceData(
     const qz_resource_handle_t* handle, const char* oldHostname, uint64_t oldUniversalId,
     const char* newHostname, uint64_t newUniversalId, const char* const* names,
-    const qz_value_t* const* values, const qz_data_type_t* types, unsigned n,
-    std::unique_lock<std::mutex>* held) {
+    const qz_value_t* const* values, const qz_data_type_t* types, unsigned n, IdentityLock* held) {
     if (n > PersResAttrCount)
         return nimba::ErrorPtr(
             pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "updateResourceData", nullptr));
@@ -160,7 +160,7 @@ nimba::ErrorPtr ManagedNodeRccp::_updateResourceData(
             try {
                 // Put the old values back. The old identity may have been taken by another
                 // node since the write: then it cannot come back, and the data disagree.
-                std::lock_guard<std::mutex> identity(identityMutex_);
+                IdentityLock identity(identityMutex_);
                 bool taken = false;
                 if (identityMoved) {
                     ManagedNodeRcp* other = nullptr;

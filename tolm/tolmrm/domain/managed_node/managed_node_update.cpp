@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "domain/managed_node/identity_lock.h"
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
@@ -184,7 +185,7 @@ void ManagedNodeRcp::_accept(WritePlan& plan, const rm_attribute_value_t& a) {
     }
 }
 
-nimba::ErrorPtr ManagedNodeRcp::_write(WritePlan& plan, std::unique_lock<std::mutex>* held) {
+nimba::ErrorPtr ManagedNodeRcp::_write(WritePlan& plan, IdentityLock* held) {
     ManagedNodeRccp* rccp = getManagedNodeRccp();
     // The host name the node had; kept apart from the plan's stored copy for the callbacks.
     std::unique_ptr<char, decltype(&std::free)> oldHost(
@@ -226,8 +227,7 @@ int ManagedNodeRcp::updateAttributeValues(const rm_attribute_value_t* attrs, uns
     try {
         WritePlan plan;
         plan.update = true;
-        std::unique_lock<std::mutex> identity(getManagedNodeRccp()->identityMutex_,
-                                              std::defer_lock);
+        IdentityLock identity(getManagedNodeRccp()->identityMutex_, true);
         if (namesIdentity(attrs, count)) identity.lock();
         _readStored(plan, attrs, count);
         for (unsigned i = 0; i < count; ++i) {
@@ -271,8 +271,7 @@ void ManagedNodeRcp::setAttributeValues(RMAttributeIdResponse* response,
     bool written = false;
     uint32_t checked = 0;  // attributes answered or planned so far
     try {
-        std::unique_lock<std::mutex> identity(getManagedNodeRccp()->identityMutex_,
-                                              std::defer_lock);
+        IdentityLock identity(getManagedNodeRccp()->identityMutex_, true);
         if (namesIdentity(attrs, count)) identity.lock();
         _readStored(plan, nullptr, 0);
         for (uint32_t i = 0; i < count; ++i) {

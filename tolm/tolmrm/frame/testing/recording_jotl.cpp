@@ -3,6 +3,7 @@
 // different text exactly as it would in the real library.
 #include "frame/testing/recording_jotl.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "cu/error_ptr.h"
@@ -21,6 +22,9 @@ std::vector<Entry> recorded;
 int initResult = 0;
 int afterClose = 0;
 qz_jotl environment;
+std::string holdPart;  // entries holding this text wait in their write ("" none)
+int waiting = 0;       // entries waiting now
+std::condition_variable holdChanged;
 }  // namespace
 
 std::vector<Entry> entries() {
@@ -39,6 +43,16 @@ int writesAfterClose() {
     std::lock_guard<std::mutex> lock(mutex);
     return afterClose;
 }
+void holdEntriesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdPart = part;
+    holdChanged.notify_all();
+}
+void waitForHeldEntry() {
+    std::unique_lock<std::mutex> lock(mutex);
+    holdChanged.wait(lock, [] { return waiting > 0; });
+}
+void releaseHeldEntries() { holdEntriesWith(""); }
 }  // namespace recording_jotl
 
 using namespace recording_jotl;
@@ -88,7 +102,14 @@ int jotl_rec_v(qz_jotl_ptr jotlptr, const char* fileName, int, const char*, int 
     if (err != nullptr) cu_get_errmsg_1(err.get(), &text);
     Entry e{fileName ? fileName : "", messageType, messageID, text ? text : ""};
     cu_rel_errmsg_1(text);
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    auto held = [&] { return !holdPart.empty() && e.text.find(holdPart) != std::string::npos; };
+    if (held()) {
+        ++waiting;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return !held(); });
+        --waiting;
+    }
     recorded.push_back(std::move(e));
     return JOTL_SUCCESS;
 }

@@ -24,4 +24,12 @@ void setInitResult(int rc);
 // Entries written through an environment after jotl_fini closed it.
 int writesAfterClose();
 
+// A slow audit-log manager: from now on an entry whose text holds `part` waits inside its
+// write (as a write waits for the manager's answer) until releaseHeldEntries(); "" holds none.
+void holdEntriesWith(const std::string& part);
+// Returns once an entry is waiting inside its write.
+void waitForHeldEntry();
+// Lets every waiting entry (and every later one) be written.
+void releaseHeldEntries();
+
 }  // namespace recording_jotl

@@ -5,9 +5,12 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cu/root.h"
 #include "frame/daemon_helpers.h"
+#include "frame/log_hold.h"
 #include "frame/testing/recording_jotl.h"
 #include "frame/testing/tolmrm_test_support.h"
 
@@ -66,6 +69,60 @@ TEST_F(TolmrmHelpers, PkgErrorGivesOneTextToRecordAndEntry) {
     EXPECT_NE(
         tolmrm_test::traceText().find("someFunction: error " + std::to_string(kErrInvalidRequest)),
         std::string::npos);
+}
+
+// Entries made while the thread holds them back are written, in order and with the texts
+// they would have had at once, when the outermost hold ends; the records and the trace are
+// not held back, and another thread's entries are not held.
+TEST_F(TolmrmHelpers, HeldEntriesAreWrittenInOrderWhenTheHoldEnds) {
+    const std::vector<std::string> expected = {
+        "2655-047 An error occurred when initializing the logging facility. The return code "
+        "was 9 and the error message was no WBX.\n",
+        "2655-006 A node with the hostname n%s\"1 already exists.\n",
+        "2655-035 Hostname attribute value specified for the node is not valid.\n",
+    };
+    std::vector<cu_error_t*> records;
+    {
+        tolmrm::LogHold outer;
+        outer.begin();
+        records.push_back(
+            pkg_error(kErrDomainFailure, kMsgLogInitFailedText, "first", 0, 9, "no WBX"));
+        {
+            tolmrm::LogHold inner;
+            inner.begin();
+            records.push_back(
+                pkg_error(kErrInvalidRequest, kMsgHostnameExists, "second", 0, "n%s\"1"));
+            inner.end();
+        }
+        records.push_back(pkg_common_error(RM_COMMON_ERR_READ_ONLY, "third", nullptr));
+        tolmrmlog_error("fourth", records[0]);
+        std::thread other([] {
+            nimba::ErrorPtr err(pkg_error(kErrInvalidRequest, kMsgInvalidHostname, "other", 0));
+        });
+        other.join();
+        // Only the other thread's entry is written so far; the records are whole.
+        ASSERT_EQ(recording_jotl::entries().size(), 1u);
+        EXPECT_EQ(recording_jotl::entries()[0].text, expected[2]);
+        EXPECT_EQ(errorText(records[0]), expected[0]);
+        EXPECT_EQ(errorText(records[1]), expected[1]);
+        EXPECT_NE(tolmrm_test::traceText().find("third: error"), std::string::npos);
+    }
+    const auto entries = recording_jotl::entries();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[1].text, expected[0]);
+    EXPECT_EQ(entries[1].messageId, kMsgLogInitFailedText);
+    EXPECT_EQ(entries[2].text, expected[1]);
+    EXPECT_EQ(entries[3].messageId, kMsgFunctionError);
+    EXPECT_EQ(entries[3].text,
+              "2655-049 The following error message was returned by function "
+              "third: " +
+                  errorText(records[2]) + ".");
+    EXPECT_EQ(entries[4].text,
+              "2655-049 The following error message was returned by function "
+              "fourth: " +
+                  expected[0] + ".");
+    for (const auto& e : entries) EXPECT_EQ(e.fileName, "Common");
+    for (cu_error_t* r : records) cu_rel_error_1(r);
 }
 
 TEST_F(TolmrmHelpers, PkgErrorWithTwoArguments) {

@@ -1,11 +1,15 @@
 // Many threads defining, renaming, re-identifying and removing nodes of a small set of names
 // and ids at once: whatever the interleaving, no two nodes ever share a Hostname or a non-zero
-// UniversalId, every node has its row and every row its node, and Name follows Hostname.
+// UniversalId, every node has its row and every row its node, and Name follows Hostname. And a
+// stalled audit-log manager stalls no define of another node.
 // Run it also under ThreadSanitizer and AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -134,6 +138,88 @@ TEST(ManagedNodeConcurrency, IdentitiesStayUniqueUnderSixteenWriters) {
         }
     }
     qz_array_free(QZ_RSRC_HANDLE_PTR_ARRAY, all);
+}
+
+// A refusal made under the identity lock (a define, a rename, a new universal id, the undoing
+// of a rename the distributed table refused) writes its audit-log entry, and the audit-log
+// manager stalls in that write: defines of other nodes go on meanwhile, and the entry is
+// written all the same.
+TEST(ManagedNodeConcurrency, AStalledAuditLogStallsNoDefineOfAnotherNode) {
+    struct Case {
+        const char* what;
+        const char* entry;  // a piece of the entry's text that stalls
+        std::function<void(Stage&, const qz_resource_handle_t& mine)> refused;
+    };
+    auto setOf = [](Stage& s, const qz_resource_handle_t& h, rm_attribute_value_t a) {
+        RMAttributeIdResponse resp;
+        s.rcp(h)->setAttributeValues(&resp, &a, 1);
+    };
+    const std::vector<Case> cases = {
+        {"a define of a taken name", "2655-006",
+         [](Stage& s, const qz_resource_handle_t&) { s.defineError({str(HostnameId, "taken")}); }},
+        {"a define of a name outside the rule", "2655-035",
+         [](Stage& s, const qz_resource_handle_t&) { s.defineError({str(HostnameId, "a b")}); }},
+        {"a rename to a taken name", "2655-006",
+         [&](Stage& s, const qz_resource_handle_t& mine) {
+             setOf(s, mine, str(HostnameId, "taken"));
+         }},
+        {"an update to a taken universal id", "2655-032",
+         [](Stage& s, const qz_resource_handle_t& mine) {
+             const rm_attribute_value_t a = u64(UniversalIdId, 77);
+             cu_error_t* err = nullptr;
+             EXPECT_EQ(s.rcp(mine)->updateAttributeValues(&a, 1, &err), -1);
+             cu_rel_error_1(err);
+         }},
+        {"a rename the distributed table refuses, undone", "2655-036",
+         [&](Stage& s, const qz_resource_handle_t& mine) {
+             s.client->refuseUpdate = true;
+             setOf(s, mine, str(HostnameId, "fresh"));
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stage s;
+        s.removeAll();
+        Logging logging;
+        s.define({str(HostnameId, "taken"), u64(UniversalIdId, 77)});
+        const qz_resource_handle_t mine = s.define({str(HostnameId, "mine")});
+
+        recording_jotl::holdEntriesWith(c.entry);
+        std::thread refusing([&] { c.refused(s, mine); });
+        recording_jotl::waitForHeldEntry();  // the refusal is writing its entry now
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool defined = false;
+        std::thread others([&] {
+            for (int i = 0; i < 3; ++i) {
+                const std::string name = "other" + std::to_string(round) + "-" + std::to_string(i);
+                s.define({str(HostnameId, name.c_str())});
+            }
+            std::lock_guard<std::mutex> lock(m);
+            defined = true;
+            cv.notify_all();
+        });
+        {
+            // Correct code defines at once; the bound only ends a test that would otherwise wait
+            // for good on a lock held across the stalled write.
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return defined; });
+            EXPECT_TRUE(defined) << "the defines waited for the stalled audit-log entry";
+        }
+        recording_jotl::releaseHeldEntries();
+        refusing.join();
+        others.join();
+        s.client->refuseUpdate = false;
+
+        size_t written = 0;
+        for (const auto& e : recording_jotl::entries())
+            if (e.text.find(c.entry) != std::string::npos) ++written;
+        EXPECT_EQ(written, 1u);
+        EXPECT_EQ(s.rowCount(), 5u);
+        ++round;
+    }
 }
 
 }  // namespace
