@@ -200,7 +200,7 @@ TEST(WbxEndToEnd, ResourcesThroughTheClientLibrary) {
         }
     }
     EXPECT_EQ(pers, 4);
-    EXPECT_EQ(actions, 2);
+    EXPECT_EQ(actions, 3);
     mc_free_response_1(d);
 }
 
@@ -476,6 +476,56 @@ TEST(WbxEvents, EventsDroppedFromAFullQueueAreAnnouncedToTheirRegistration) {
     std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("the oldest are dropped"), std::string::npos) << text;
     EXPECT_NE(text.find("17 events were dropped"), std::string::npos) << text;
+}
+
+// Resources the daemon makes itself, with no client's define (as the hardware daemon makes its
+// node resources and control points), are taken into the registrations whose selection
+// matches: monitoring starts on them and their reports become events.
+TEST(WbxEvents, RegistrationsCoverResourcesTheDaemonMakesItself) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    define(s.get(), kClass, "d1", "h1");
+    EventRecorder rec(s.get());
+    const char* expr = "PowerStatus!=PowerStatus@P";
+    uint32_t all = reg(s.get(), rec, nullptr, {"Name"}, expr, MC_REG_OPTS_NONE);
+    uint32_t onlyS2 = reg(s.get(), rec, "Name == \"s2\"", {"Name"}, expr, MC_REG_OPTS_NONE);
+    ASSERT_EQ(monitors(s.get()), 1u);
+
+    auto spawn = [&](const char* name) {
+        qz_structured_data_t* in = qz_sd_new(1);
+        in->elements[0].data_type = QZ_CHAR_PTR;
+        in->elements[0].value.ptr_char = strdup(name);
+        mc_action_rsp_t* r = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(mc_invoke_class_action_bp_1(s.get(), &r, &n, kClass, "Spawn", in), 0);
+        EXPECT_TRUE(r != nullptr && n == 1 && r[0].mc_error.mc_errnum == 0);
+        qz_sd_free(in);
+        mc_free_response_1(r);
+    };
+    spawn("s1");
+    spawn("s2");
+    EXPECT_TRUE(waitUntil([&] { return monitors(s.get()) == 3; })) << monitors(s.get());
+
+    EXPECT_EQ(setPower(s.get(), kClass, "s1", 4), 0);
+    ASSERT_TRUE(rec.waitFor(1));
+    EXPECT_EQ(setPower(s.get(), kClass, "s2", 5), 0);
+    ASSERT_TRUE(rec.waitFor(3));
+    auto ev = rec.events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].reg, all);
+    EXPECT_EQ(ev[0].values, (std::vector<std::string>{"4", "s1"}));
+    std::set<uint32_t> forS2 = {ev[1].reg, ev[2].reg};
+    EXPECT_EQ(forS2, (std::set<uint32_t>{all, onlyS2}));
+    EXPECT_EQ(ev[1].values, (std::vector<std::string>{"5", "s2"}));
+
+    // Ending the registrations stops the monitoring they started on those resources too.
+    for (uint32_t id : {all, onlyS2}) {
+        mc_unreg_rsp_t* ur = nullptr;
+        ASSERT_EQ(mc_unreg_event_bp_1(s.get(), &ur, id), 0);
+        mc_free_response_1(ur);
+    }
+    EXPECT_TRUE(waitUntil([&] { return monitors(s.get()) == 0; }));
 }
 
 TEST(WbxEvents, DispatchReturns4OnlyWhenThisProcessEndsTheSession) {

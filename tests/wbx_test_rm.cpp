@@ -7,6 +7,8 @@
 //   dynamic resource attributes     0 PowerStatus, 1 ChangedAttributes, 2 ConfigChanged
 //   class actions                   0 SetPower {Name, PowerStatus} -> {previous}
 //                                   1 Monitors {} -> {resources whose PowerStatus is monitored}
+//                                   2 Spawn {Name} -> {count}: the daemon makes a resource
+//                                     itself, as a daemon that mirrors another class does
 //   resource actions                0 Echo (answers its input), 1 Hang (never answers)
 //
 // A change of persistent attributes reports ChangedAttributes with the changed names; SetPower
@@ -63,8 +65,11 @@ const RMSDElementDef setPowerOut[] = {{QZ_UINT32, "Previous"}};
 const RMSDDefs setPowerOutDef = {1, setPowerOut};
 const RMSDElementDef monitorsOut[] = {{QZ_UINT32, "Count"}};
 const RMSDDefs monitorsOutDef = {1, monitorsOut};
+const RMSDElementDef nameIn[] = {{QZ_CHAR_PTR, "Name"}};
+const RMSDDefs nameInDef = {1, nameIn};
 const RMActionDefs classActions[] = {{"SetPower", &setPowerInDef, &setPowerOutDef, 1, 0x2, 0},
-                                     {"Monitors", nullptr, &monitorsOutDef, 1, 0x2, 0}};
+                                     {"Monitors", nullptr, &monitorsOutDef, 1, 0x2, 0},
+                                     {"Spawn", &nameInDef, &monitorsOutDef, 1, 0x2, 0}};
 const RMActionDefs resActions[] = {{"Echo", nullptr, nullptr, 1, 0x2, 0},
                                    {"Hang", nullptr, nullptr, 1, 0x2, 0}};
 
@@ -96,7 +101,7 @@ class TestRccp : public RMRccp {
         d.dynResAttrs = dynRes;
         d.dynResAttrCount = 3;
         d.classActions = classActions;
-        d.classActionCount = 2;
+        d.classActionCount = 3;
         d.resActions = resActions;
         d.resActionCount = 2;
         setClassDefinitions(d);
@@ -409,6 +414,20 @@ void TestRccp::invokeClassAction(RMActionResponse* response, int32_t index,
             response->done();
             return;
         }
+    } else if (index == 2) {
+        if (input == nullptr || input->element_count != 1 ||
+            input->elements[0].data_type != QZ_CHAR_PTR ||
+            input->elements[0].value.ptr_char == nullptr) {
+            qz_sd_free(out);
+            answerError(65556, [&](const cu_error_t* e) { response->error(0, e); });
+            response->done();
+            return;
+        }
+        qz_resource_handle_t h = makeResourceHandles(0, 1, 1);
+        auto* rcp = new TestRcp(h, this);
+        rcp->set(0, QZ_CHAR_PTR, input->elements[0].value);
+        this->index(rcp->name(), &h);
+        out->elements[0].value.val_uint32 = static_cast<uint32_t>(rcpCount());
     } else {
         uint32_t n = 0;
         for (RMRcp* r : reserveAllRcps()) {

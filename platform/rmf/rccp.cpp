@@ -12,6 +12,7 @@
 
 #include "common_error.h"
 #include "rm/rm.h"
+#include "rmf/announcements.h"
 #include "rmf/exceptions.h"
 #include "rmf/rcp.h"
 #include "rmf/rmcp.h"
@@ -39,6 +40,7 @@ RMRccp::RMRccp(const char* className, rm_object_type objectType, RMRmcp* rmcp)
 
 RMRccp::~RMRccp() {
     deleteAllRcps();
+    detail::cancelAnnouncements(this, nullptr);  // of resources made but never settled
     rmcp_->unregisterRccp(this);
 }
 
@@ -278,14 +280,17 @@ RMBaseTable* RMRccp::getResourceTable() const {
 }
 
 void RMRccp::notifyResourcesUndefined(const qz_resource_handle_t* handles, uint32_t count) {
+    detail::settleAnnouncements();
     if (auto sink = rmcp_->getEventSink()) sink->resourcesUndefined(this, handles, count);
 }
 
 void RMRccp::notifyDynamicClassAttrsModified(const rm_attribute_value_t* list, uint32_t count) {
+    detail::settleAnnouncements();
     if (auto sink = rmcp_->getEventSink()) sink->dynamicClassAttrsModified(this, list, count);
 }
 
 void RMRccp::notifyPersistentClassAttrsModified(const rm_attribute_value_t* list, uint32_t count) {
+    detail::settleAnnouncements();
     if (auto sink = rmcp_->getEventSink()) sink->persistentClassAttrsModified(this, list, count);
 }
 

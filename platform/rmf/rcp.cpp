@@ -4,15 +4,28 @@
 // Deletion: deleteRcp() first takes the object out of the class's map (under the map lock, so
 // no lookup can find it afterwards), then marks it deleted under its own lock; whichever of
 // deleteRcp() and unreserve() sees "deleted and not reserved" destroys it, exactly once.
+//
+// The event sink hears of a new object once its maker is done with it (the base constructor
+// only defers the announcement, rmf/announcements.h), and of its removal at once.
 #include "rmf/rcp.h"
 
 #include "common_error.h"
 #include "rm/rm.h"
+#include "rmf/announcements.h"
 #include "rmf/exceptions.h"
 #include "rmf/rccp.h"
 #include "rmf/rmcp.h"
+#include "rmf_trace.h"
 
 namespace ostrel_rmf {
+
+namespace {
+
+void announceRemoved(RMRccp* rccp, const qz_resource_handle_t& handle) {
+    if (auto sink = rccp->getRmcp()->getEventSink()) sink->resourceRemoved(rccp, handle);
+}
+
+}  // namespace
 
 RMRcp::RMRcp(const qz_resource_handle_t* handle, RMRccp* rccp, uint32_t variety)
     : handle_(handle ? *handle : qz_resource_handle_t{}), rccp_(rccp), variety_(variety) {
@@ -21,6 +34,23 @@ RMRcp::RMRcp(const qz_resource_handle_t* handle, RMRccp* rccp, uint32_t variety)
                           "a resource control point needs a handle and a class control point");
     }
     rccp_->registerRcp(this);
+    RMRmcp* rmcp = rccp_->getRmcp();
+    RMRccp* cls = rccp_;
+    const qz_resource_handle_t h = handle_;
+    try {
+        // The derived constructor has still to run: the sink hears of the object when the
+        // thread making it reaches its next settle point.
+        detail::deferAnnouncement(cls, h, [rmcp, cls, h] {
+            try {
+                if (auto sink = rmcp->getEventSink()) sink->resourceMade(cls, h);
+            } catch (const std::exception& e) {
+                detail::rmfTrace("the event sink did not take a new resource: %s", e.what());
+            }
+        });
+    } catch (...) {
+        rccp_->unregisterRcp(this);
+        throw;
+    }
 }
 
 RMRcp::~RMRcp() {
@@ -30,7 +60,10 @@ RMRcp::~RMRcp() {
         std::lock_guard<std::mutex> lock(stateMutex_);
         deleted = deleted_;
     }
-    if (!deleted) rccp_->unregisterRcp(this);
+    if (!deleted) {
+        detail::cancelAnnouncements(rccp_, &handle_);
+        if (rccp_->unregisterRcp(this)) announceRemoved(rccp_, handle_);
+    }
 }
 
 RMRmcp* RMRcp::getRmcp() const { return rccp_->getRmcp(); }
@@ -63,7 +96,8 @@ bool RMRcp::markDeleted() {
 }
 
 void RMRcp::deleteRcp() {
-    rccp_->unregisterRcp(this);
+    detail::cancelAnnouncements(rccp_, &handle_);
+    if (rccp_->unregisterRcp(this)) announceRemoved(rccp_, handle_);
     if (markDeleted()) delete this;
 }
 
@@ -83,12 +117,14 @@ void RMRcp::removeBinding() {
 }
 
 void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value_t* list, uint32_t count) {
+    detail::settleAnnouncements();  // a resource made by this thread is heard of first
     if (auto sink = getRmcp()->getEventSink())
         sink->dynamicResourceAttrsModified(this, list, count);
 }
 
 void RMRcp::notifyPersistentResourceAttrsModified(const rm_attribute_value_t* list,
                                                   uint32_t count) {
+    detail::settleAnnouncements();
     if (auto sink = getRmcp()->getEventSink()) {
         sink->persistentResourceAttrsModified(this, list, count);
     }

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "rmf/announcements.h"
 #include "rmf_trace.h"
 
 namespace ostrel_rmf {
@@ -55,6 +56,7 @@ void RMRequestPool::serve() {
         } catch (...) {
             detail::rmfTrace("request failed with an exception of unknown type");
         }
+        detail::settleAnnouncements();  // resources the request made are whole now
     }
 }
 

@@ -14,6 +14,7 @@
 #include "cu/root.h"
 #include "request_pool.h"
 #include "rm/rm.h"
+#include "rmf/announcements.h"
 #include "rmf/exceptions.h"
 #include "rmf/rccp.h"
 #include "rmf/runnable.h"
@@ -24,6 +25,8 @@ namespace ostrel_rmf {
 using detail::rmfTrace;
 
 RMEventSink::~RMEventSink() = default;
+void RMEventSink::resourceMade(RMRccp* /*rccp*/, const qz_resource_handle_t& /*handle*/) {}
+void RMEventSink::resourceRemoved(RMRccp* /*rccp*/, const qz_resource_handle_t& /*handle*/) {}
 RMConnector::~RMConnector() = default;
 
 RMRmcp::RMRmcp(const char* name, unsigned version, const void* /*classList*/, unsigned /*reserved*/,
@@ -57,6 +60,7 @@ void RMRmcp::start() {
         connector = connector_;
     }
     if (connector) connector->attach(*this);
+    detail::settleAnnouncements();  // resources the classes made while being constructed
 }
 
 bool RMRmcp::isStarted() const {
@@ -175,6 +179,7 @@ void* runRunnable(void* p) {
         rmfTrace("callback thread: run() threw an exception of unknown type");
         runnable->handleException();
     }
+    detail::settleAnnouncements();
     if (runnable->isAutoDelete()) delete runnable;
     return nullptr;
 }

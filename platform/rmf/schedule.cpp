@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rmf/announcements.h"
 #include "rmf_trace.h"
 
 namespace ostrel_rmf {
@@ -199,6 +200,7 @@ void RMSchedule::State::serve() {
                 detail::rmfTrace("schedule: operation %s threw an exception of unknown type",
                                  op.name.c_str());
             }
+            detail::settleAnnouncements();  // resources the operation made are whole now
             lk.lock();
             if (op.intervalMs != 0) {
                 if (!runningRemoved && !stopping) {

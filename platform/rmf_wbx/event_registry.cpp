@@ -187,6 +187,9 @@ struct EventRegistry::Reg {
         qz_resource_handle_t handle{};
         std::map<std::string, OwnedValue> cur, prev;
         std::vector<Attr> requested;  // the last values of the requested attributes
+        // The resource control point was removed: its counts are dropped, and only the last
+        // requested values are kept, for the undefine notice that may follow.
+        bool gone = false;
     };
     std::map<std::string, Tracked> tracked;
     std::set<std::string> rejected;
@@ -637,6 +640,7 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
             rcp = nullptr;
         };
         auto t = reg->tracked.find(k);
+        if (t != reg->tracked.end() && t->second.gone) continue;  // a late report
         if (t == reg->tracked.end()) {
             // A resource the registration has not seen (defined later), or one whose
             // persistent attributes changed and may match the selection now.
@@ -719,7 +723,7 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
             if (reg->selectWatched.erase(k)) countDown(k, reg->selectIdList());
             auto t = reg->tracked.find(k);
             if (t == reg->tracked.end()) continue;
-            countDown(k, reg->exprPersIds());
+            if (!t->second.gone) dropCounts(reg, k);
             EventMsg ev;
             stamp(ev);
             ev.node = node_;
@@ -733,15 +737,47 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
             ev.attrs.push_back(std::move(first));
             for (auto& a : t->second.requested) ev.attrs.push_back(std::move(a));
             reg->tracked.erase(t);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& [id, name] : reg->exprDyn) {
-                    auto m = monitors_.find({k, id});
-                    if (m != monitors_.end() && --m->second <= 0) monitors_.erase(m);
-                }
-            }
             send_(reg->id, std::move(ev));
         }
+    }
+}
+
+void EventRegistry::dropCounts(const std::shared_ptr<Reg>& reg, const std::string& k) {
+    countDown(k, reg->exprPersIds());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, name] : reg->exprDyn) {
+        auto m = monitors_.find({k, id});
+        if (m != monitors_.end() && --m->second <= 0) monitors_.erase(m);
+    }
+}
+
+void EventRegistry::onMade(RMRccp* rccp, const qz_resource_handle_t& h) {
+    const std::string k = key(h);
+    RMRcp* rcp = nullptr;
+    for (auto& reg : regsOf(rccp)) {
+        // A registration whose first scan has not run yet finds the resource in that scan.
+        if (reg->classLevel || !reg->scanned) continue;
+        if (reg->tracked.count(k) || reg->rejected.count(k)) continue;
+        if (rcp == nullptr) {
+            rcp = rccp->findAndReserveRcp(&h);
+            if (rcp == nullptr) return;  // removed again meanwhile
+        }
+        consider(reg, rcp, false);
+    }
+    if (rcp != nullptr) rcp->unreserve();
+}
+
+void EventRegistry::onRemoved(RMRccp* rccp, const qz_resource_handle_t& h) {
+    const std::string k = key(h);
+    for (auto& reg : regsOf(rccp)) {
+        reg->rejected.erase(k);
+        if (reg->selectWatched.erase(k)) countDown(k, reg->selectIdList());
+        auto t = reg->tracked.find(k);
+        if (t == reg->tracked.end() || t->second.gone) continue;
+        dropCounts(reg, k);
+        t->second.gone = true;
+        t->second.cur.clear();
+        t->second.prev.clear();
     }
 }
 
@@ -753,6 +789,7 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
     }
     reg->selectWatched.clear();
     for (auto& [k, t] : reg->tracked) {
+        if (t.gone) continue;  // its counts went with it
         std::vector<int32_t> stop;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -842,6 +879,14 @@ void EventRegistry::dynamicClass(RMRccp* rccp, const rm_attribute_value_t* list,
 void EventRegistry::persistentClass(RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n) {
     auto report = copyReport(list, n);
     post([this, rccp, report] { onClassReport(rccp, false, report); });
+}
+
+void EventRegistry::made(RMRccp* rccp, const qz_resource_handle_t& h) {
+    post([this, rccp, h] { onMade(rccp, h); });
+}
+
+void EventRegistry::removed(RMRccp* rccp, const qz_resource_handle_t& h) {
+    post([this, rccp, h] { onRemoved(rccp, h); });
 }
 
 void EventRegistry::undefined(RMRccp* rccp, const qz_resource_handle_t* handles, uint32_t n) {

@@ -3,7 +3,9 @@
 //
 // A registration names a class, an optional selection over the resources' persistent
 // attributes, the persistent attributes an event carries, and an event expression. On every
-// resource that matches the selection (also resources defined later) it starts monitoring of the
+// resource that matches the selection (also resources defined later, by a client or by the
+// daemon itself: the framework tells of every resource control point made and removed) it
+// starts monitoring of the
 // dynamic attributes the expression names; every report of an attribute the expression names is
 // evaluated (previous values give `X@P`), and when the expression holds an event goes out: the
 // expression's first attribute first, the requested attributes after it. With the immediate
@@ -76,6 +78,10 @@ class EventRegistry {
     void dynamicClass(ostrel_rmf::RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n);
     void persistentClass(ostrel_rmf::RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n);
     void undefined(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t* handles, uint32_t n);
+    // A resource control point was made (whole) or removed: the registrations of its class take
+    // it in when their selection matches, or let it go.
+    void made(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t& h);
+    void removed(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t& h);
 
     // Waits until the worker has run everything queued so far (tests, orderly shutdown).
     void drain();
@@ -95,6 +101,11 @@ class EventRegistry {
                        const std::shared_ptr<Report>& values);
     void startClass(const std::shared_ptr<Reg>& reg);
     void onUndefined(ostrel_rmf::RMRccp* rccp, const std::vector<qz_resource_handle_t>& handles);
+    void onMade(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t& h);
+    void onRemoved(ostrel_rmf::RMRccp* rccp, const qz_resource_handle_t& h);
+    // Drops the monitoring and notification counts a registration holds for resource k,
+    // without calling the resource (it is gone).
+    void dropCounts(const std::shared_ptr<Reg>& reg, const std::string& k);
     void release(const std::shared_ptr<Reg>& reg);
     static std::string classKey(ostrel_rmf::RMRccp* rccp);
     // Counts ids up (or down) for k and answers those whose count left (or reached) 0.

@@ -176,7 +176,20 @@ class WbxLink : public RMConnector,
                 public RMEventSink,
                 public std::enable_shared_from_this<WbxLink> {
   public:
-    explicit WbxLink(RMRmcp& rmcp) : rmcp_(rmcp), node_(hostName()) {}
+    explicit WbxLink(RMRmcp& rmcp) : rmcp_(rmcp), node_(hostName()) {
+        // Made here, before any thread can notify, so that no notification races its making.
+        events_ = std::make_unique<EventRegistry>(
+            rmcp_,
+            [this](uint32_t regId, EventMsg&& ev) {
+                uint64_t gen;
+                {
+                    std::lock_guard<std::mutex> lock(connMutex_);
+                    gen = gen_;
+                }
+                send(gen, frame(Kind::Event, regId, [&](codec::Writer& w) { encodeEvent(w, ev); }));
+            },
+            node_);
+    }
     ~WbxLink() override {
         stopThread();
         events_.reset();  // its worker sends through this object
@@ -205,6 +218,12 @@ class WbxLink : public RMConnector,
     void resourcesUndefined(RMRccp* rccp, const qz_resource_handle_t* handles,
                             uint32_t count) override {
         if (events_) events_->undefined(rccp, handles, count);
+    }
+    void resourceMade(RMRccp* rccp, const qz_resource_handle_t& handle) override {
+        if (events_) events_->made(rccp, handle);
+    }
+    void resourceRemoved(RMRccp* rccp, const qz_resource_handle_t& handle) override {
+        if (events_) events_->removed(rccp, handle);
     }
 
     bool attached() const {
@@ -453,19 +472,6 @@ bool WbxLink::connectOnce(std::string* why, bool* refused) {
 }
 
 void WbxLink::attach(RMRmcp&) {
-    if (!events_) {
-        events_ = std::make_unique<EventRegistry>(
-            rmcp_,
-            [this](uint32_t regId, EventMsg&& ev) {
-                uint64_t gen;
-                {
-                    std::lock_guard<std::mutex> lock(connMutex_);
-                    gen = gen_;
-                }
-                send(gen, frame(Kind::Event, regId, [&](codec::Writer& w) { encodeEvent(w, ev); }));
-            },
-            node_);
-    }
     std::string why;
     bool refused = false;
     bool up = connectOnce(&why, &refused);

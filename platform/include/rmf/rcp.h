@@ -3,6 +3,11 @@
 // deleteRcp() takes it out of every lookup at once and the object is destroyed at the last
 // unreserve() (at once when nobody holds it). Never delete one with `delete`.
 //
+// The daemon's event sink hears of the object once the thread that made it is done with it
+// (rmf/announcements.h: at that thread's next registry write or notification, or when the
+// request, scheduled operation or callback it runs in returns), and of its removal at once
+// (deleteRcp). So a constructor must neither write the registry nor notify.
+//
 // Every request handler has a base default that answers the common error 65545 (not
 // supported) per element and completes the response; the report operations do nothing.
 #pragma once

@@ -32,8 +32,9 @@ class RMRunnable;
 class RMRmcp;
 class RMRequestPool;
 
-// Receives the notifications of the daemon's control points. Called synchronously on the
-// notifying thread with no framework lock held; the lists are valid only during the call.
+// Receives the notifications of the daemon's control points, and hears of every resource
+// control point made and removed. Called synchronously on the notifying thread with no
+// framework lock held; the lists are valid only during the call.
 class RMEventSink {
   public:
     virtual ~RMEventSink();
@@ -47,6 +48,14 @@ class RMEventSink {
                                               uint32_t count) = 0;
     virtual void resourcesUndefined(RMRccp* rccp, const qz_resource_handle_t* handles,
                                     uint32_t count) = 0;
+    // A resource control point of rccp was made. Told once the thread that made it is done with
+    // it (rmf/announcements.h): the object is whole, its maker has stored what it stores at
+    // creation; find it by its handle (it may be gone again by then). Base: nothing.
+    virtual void resourceMade(RMRccp* rccp, const qz_resource_handle_t& handle);
+    // A resource control point of rccp left the lookups (deleteRcp, or a constructor that threw);
+    // never call into it. An undefine notification, when the class sends one, comes after.
+    // Base: nothing.
+    virtual void resourceRemoved(RMRccp* rccp, const qz_resource_handle_t& handle);
 };
 
 // Joins the control point to the outside (WBX): attach() is called by start() after the request

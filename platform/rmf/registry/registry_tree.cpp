@@ -11,6 +11,7 @@
 #include "cu/cu.h"
 #include "cu/root.h"
 #include "registry_error.h"
+#include "rmf/announcements.h"
 #include "rmf/exceptions.h"
 #include "rmf/registry.h"
 #include "table_core.h"
@@ -194,17 +195,21 @@ void RMBaseTable::updateFieldsByIndex(uint32_t row, uint32_t n, const char* cons
                                       const qz_value_t* const values[],
                                       const qz_data_type_t types[]) {
     core_->updateByIndex(row, n, names, values, types);
+    detail::settleAnnouncements();
 }
 
 void RMBaseTable::updateFieldsByKey(qz_data_type_t keyType, qz_value_t key, uint32_t n,
                                     const char* const names[], const qz_value_t* const values[],
                                     const qz_data_type_t types[]) {
     core_->updateByKey(keyType, key, n, names, values, types);
+    detail::settleAnnouncements();
 }
 
 void RMBaseTable::addRow(uint32_t n, const char* const names[], const qz_value_t* const values[],
                          const qz_data_type_t types[]) {
     core_->addRow(n, names, values, types);
+    // A resource control point made just before its row is heard of with the row in place.
+    detail::settleAnnouncements();
 }
 
 RMBaseTable* RMBaseTable::select(const char* const columns[], uint32_t nColumns,
@@ -216,7 +221,9 @@ RMBaseTable* RMBaseTable::select(const char* const columns[], uint32_t nColumns,
 }
 
 uint32_t RMBaseTable::deleteRows(const char* selectString, const qz_resource_handle_t* boundRH) {
-    return core_->deleteRows(selectString, boundRH);
+    uint32_t n = core_->deleteRows(selectString, boundRH);
+    detail::settleAnnouncements();
+    return n;
 }
 
 // ---- RMCachedTable -----------------------------------------------------------------------

@@ -4,8 +4,12 @@
 // finds it meanwhile), the base defaults of the handlers, notifications reaching the event
 // sink, callback threads, the request pool, asynchronous errors, cluster name and cleanup.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -525,6 +529,175 @@ TEST(RmfControlPoints, NotificationsReachTheEventSink) {
     EXPECT_EQ(events->seen,
               (std::vector<std::string>{"dc XELO.ManagedNode 2/1", "pc XELO.ManagedNode 2/1",
                                         "pr node1/1", "dr 1 127/1", "undef XELO.ManagedNode 1"}));
+}
+
+// Hears of resources made and removed; for a made one, looks it up and reads what its derived
+// constructor set, which is only there when the object is whole.
+class MadeAndRemoved : public RecordingEvents {
+  public:
+    std::condition_variable changed;
+    std::function<std::string(const qz_resource_handle_t&)> row;  // what is stored of it
+    void resourceMade(RMRccp* rccp, const qz_resource_handle_t& h) override {
+        RMRcp* r = rccp->findAndReserveRcp(&h);
+        note(std::string("made ") + (r ? static_cast<TestRcp*>(r)->payload : "(gone)") +
+             (row ? " " + row(h) : ""));
+        if (r) r->unreserve();
+        changed.notify_all();
+    }
+    void resourceRemoved(RMRccp*, const qz_resource_handle_t&) override {
+        note("removed");
+        changed.notify_all();
+    }
+    // Waits until n lines were seen (a readiness wait; the caller checks the lines).
+    std::vector<std::string> waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        changed.wait_for(l, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+        return seen;
+    }
+};
+
+// A resource whose derived constructor fails after the base registered it.
+class FailingRcp : public TestRcp {
+  public:
+    FailingRcp(const qz_resource_handle_t& h, RMRccp* rccp) : TestRcp(h, rccp) {
+        throw RMOperError("FailingRcp", __LINE__, __FILE__, "no");
+    }
+};
+
+// The sink hears of a new resource control point only once its maker is done with it: after a
+// request or scheduled operation returns, at the maker's next registry write or notification;
+// never from the constructor. A removal is heard at once, and a resource removed before it was
+// announced is never heard of as made.
+TEST(RmfControlPoints, TheSinkHearsOfAResourceOnceItsMakerIsDone) {
+    ::mkdir(nimba::rooted("/var").c_str(), 0755);
+    ::mkdir(nimba::rooted("/var/reg").c_str(), 0755);
+    RMTree tree(nimba::rooted("/var/reg/tree").c_str());
+    tree.mountTree();
+    RMBaseTable* table =
+        RMCreateResourceTable(&tree, "/Test/Resources", kPersRes, 2, "ResourceHandle", nullptr, 1);
+    tree.unmountTree();
+    auto writeRow = [&](TestRcp* r) {
+        qz_value_t vh{}, vn{};
+        vh.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(r->getResourceHandle());
+        vn.ptr_char = const_cast<char*>("n");
+        const char* names[] = {"ResourceHandle", "Name"};
+        const qz_value_t* values[] = {&vh, &vn};
+        const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_CHAR_PTR};
+        table->addRow(2, names, values, types);
+    };
+    // The Name stored in the resource's row, or "(no row)".
+    auto storedName = [&](const qz_resource_handle_t& h) -> std::string {
+        qz_value_t key{}, name{};
+        key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&h);
+        const char* names[] = {"Name"};
+        try {
+            table->getFieldsByKey(QZ_RSRC_HANDLE_PTR, key, 1, names, &name);
+        } catch (const std::exception&) {
+            return "(no row)";
+        }
+        std::string out = name.ptr_char ? name.ptr_char : "(null)";
+        std::free(name.ptr_char);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        // Makes resources on some thread of the framework's or its own; returns when done.
+        std::function<void(TestRmcp&, TestRccp*)> make;
+        std::vector<std::string> heard;
+        bool readsRow = false;
+    };
+    const Case cases[] = {
+        {"a request makes one",
+         [](TestRmcp& rmcp, TestRccp* c) {
+             std::promise<void> done;
+             ASSERT_TRUE(rmcp.post([&] {
+                 c->add();
+                 done.set_value();
+             }));
+             done.get_future().wait();
+         },
+         {"made alive"}},
+        {"a scheduled operation makes one",
+         [](TestRmcp&, TestRccp* c) {
+             RMSchedule schedule;
+             std::promise<void> done;
+             struct Arg {
+                 TestRccp* c;
+                 std::promise<void>* done;
+             } arg{c, &done};
+             timespec now{};
+             ::clock_gettime(CLOCK_REALTIME, &now);
+             schedule.addOperation(
+                 "make",
+                 [](void* a) {
+                     auto* x = static_cast<Arg*>(a);
+                     x->c->add();
+                     x->done->set_value();
+                 },
+                 &arg, now);
+             done.get_future().wait();
+         },
+         {"made alive"}},
+        {"its own thread makes one and stores its row",
+         [&](TestRmcp&, TestRccp* c) { std::thread([&] { writeRow(c->add()); }).join(); },
+         {"made alive n"},
+         true},
+        {"its own thread makes one and reports on it",
+         [](TestRmcp&, TestRccp* c) {
+             std::thread([&] {
+                 TestRcp* r = c->add();
+                 rm_attribute_value_t v{};
+                 v.rm_data_type = QZ_UINT32;
+                 v.rm_value.val_uint32 = 1;
+                 r->notifyDynamicResourceAttrsModified(&v, 1);
+             }).join();
+         },
+         {"made alive", "dr 1 1/1"}},
+        {"made and removed before its maker settled",
+         [](TestRmcp&, TestRccp* c) {
+             std::thread([&] {
+                 c->add()->deleteRcp();
+                 rm_attribute_value_t v{};
+                 v.rm_attribute_id = 2;
+                 c->notifyDynamicClassAttrsModified(&v, 1);
+             }).join();
+         },
+         {"removed", "dc XELO.Test 2/1"}},
+        {"a constructor that fails",
+         [](TestRmcp& rmcp, TestRccp* c) {
+             std::promise<void> done;
+             ASSERT_TRUE(rmcp.post([&] {
+                 qz_resource_handle_t h{};
+                 c->makeResourceHandles(0, 1, 1, &h);
+                 EXPECT_THROW(new FailingRcp(h, c), RMOperError);
+                 done.set_value();
+             }));
+             done.get_future().wait();
+         },
+         {"removed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRmcp rmcp;
+        auto sink = std::make_shared<MadeAndRemoved>();
+        if (c.readsRow) sink->row = storedName;
+        rmcp.setEventSink(sink);
+        auto* cls = new TestRccp("XELO.Test", &rmcp);
+        rmcp.start();
+        c.make(rmcp, cls);
+        EXPECT_EQ(sink->waitFor(c.heard.size()), c.heard);
+        // A later removal of what is left is heard once for each.
+        std::vector<std::string> all = c.heard;
+        for (RMRcp* r : cls->reserveAllRcps()) {
+            r->deleteRcp();
+            r->deleteRcp();
+            r->unreserve();
+            all.push_back("removed");
+        }
+        EXPECT_EQ(sink->waitFor(all.size()), all);
+        rmcp.cleanup();
+    }
+    tree.closeTable(table);
 }
 
 class Worker : public RMRunnable {
