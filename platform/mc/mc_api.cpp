@@ -282,10 +282,48 @@ int mc_start_session_2(const qz_contact_t* contacts, uint32_t count, mc_session_
         *session = nullptr;
         std::shared_ptr<Session> s;
         std::string why;
-        int rc = Session::open(contacts, count, options, &s, &why);
+        int rc = Session::open(contacts, count, options, nullptr, &s, &why);
         if (rc != MC_OK) return fail(rc, why);
         *session = addSession(std::move(s));
         return MC_OK;
+    });
+}
+
+int mc_start_session_host_1(const qz_contact_t* contacts, uint32_t count, mc_session_opts_t options,
+                            const mc_host_identity_t* identity, mc_sess_hndl_t* session) {
+    return guarded([&] {
+        if (session == nullptr) return fail(MC_EINVAL, "no session pointer");
+        *session = nullptr;
+        if (identity == nullptr || identity->mc_host_name == nullptr ||
+            identity->mc_private_key_file == nullptr) {
+            return fail(MC_EINVAL, "no host identity");
+        }
+        HostIdentity id;
+        id.host = identity->mc_host_name;
+        id.privateKeyFile = identity->mc_private_key_file;
+        if (identity->mc_public_key_file != nullptr)
+            id.publicKeyFile = identity->mc_public_key_file;
+        if (identity->mc_source_address != nullptr) id.sourceAddress = identity->mc_source_address;
+        std::shared_ptr<Session> s;
+        std::string why;
+        int rc = Session::open(contacts, count, options, &id, &s, &why);
+        if (rc != MC_OK) return fail(rc, why);
+        *session = addSession(std::move(s));
+        return MC_OK;
+    });
+}
+
+int mc_session_identity_1(mc_sess_hndl_t session, char** identity) {
+    return guarded([&] {
+        if (identity == nullptr) return fail(MC_EINVAL, "bad arguments");
+        *identity = nullptr;
+        wbx::Request q;
+        q.op = Op::Ping;
+        Answer ans;
+        if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
+        if (ans.end.errnum != 0) return fail(MC_EPROTO, ans.end.msg);
+        *identity = ::strdup(ans.end.msg.c_str());
+        return *identity != nullptr ? MC_OK : fail(MC_ENOMEM, "no memory");
     });
 }
 

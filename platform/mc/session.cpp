@@ -14,7 +14,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "cu/root.h"
+#include "sec/host_proof.h"
 #include "tr/tr.h"
 
 namespace nimba::mc {
@@ -101,11 +104,46 @@ Session::~Session() {
     ::close(fd_);
 }
 
+// This host's own identity, when its private key file can be read: its name and the key file.
+bool defaultIdentity(HostIdentity* id) {
+    const char* env = secure_getenv("QZSEC_TESTING_PVTK_FILE");
+    id->privateKeyFile = env != nullptr ? env : nimba::rooted("/var/qz/cfg/qz_has.qkf");
+    if (::access(id->privateKeyFile.c_str(), R_OK) != 0) return false;
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return false;
+    id->host = host;
+    return true;
+}
+
 int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options,
-                  std::shared_ptr<Session>* out, std::string* why) {
-    if (out == nullptr || (count > 0 && contacts == nullptr) || count > 1) {
+                  const HostIdentity* identity, std::shared_ptr<Session>* out, std::string* why) {
+    if (out == nullptr || (count > 0 && contacts == nullptr) || count > 1 ||
+        (identity != nullptr && count != 1)) {
         *why = "bad session arguments";
         return MC_EINVAL;
+    }
+    // The key is read before anything is connected: a caller that names one learns at once
+    // when it cannot be used; this host's own key is used when it is there and good.
+    HostIdentity own;
+    std::optional<sec::HostKey> key;
+    if (identity != nullptr) {
+        if (!sec::isProvableHostName(identity->host)) {
+            *why = "\"" + identity->host + "\" is not a host name a session can prove";
+            return MC_EINVAL;
+        }
+        try {
+            key = sec::HostKey::load(identity->privateKeyFile, identity->publicKeyFile);
+        } catch (const sec::HostKeyError& e) {
+            *why = std::string("the host key cannot be used: ") + e.what();
+            return MC_EINVAL;
+        }
+    } else if (count == 1 && defaultIdentity(&own)) {
+        try {
+            key = sec::HostKey::load(own.privateKeyFile);
+            identity = &own;
+        } catch (const sec::HostKeyError& e) {
+            mcTrace("this host's key cannot prove its identity: %s", e.what());
+        }
     }
     int fd = -1;
     if (count == 0) {
@@ -122,7 +160,8 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
             return MC_EINVAL;
         }
         uint16_t port = contacts[0].port != 0 ? contacts[0].port : wbx::tcpPort();
-        fd = wbx::connectTcp(contacts[0].host, port);
+        fd = wbx::connectTcp(contacts[0].host, port,
+                             identity != nullptr ? identity->sourceAddress : std::string());
         if (fd < 0) {
             int e = errno;
             *why = std::string("cannot reach the WBX daemon of ") + contacts[0].host + ": " +
@@ -160,9 +199,48 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
         return MC_EPROTO;
     }
     if (count > 0) s->namedHost_ = contacts[0].host;
+    if (key) s->prove(*identity, *key, contacts[0].host);
     s->reader_ = std::thread([raw = s.get()] { raw->readerLoop(); });
     *out = std::move(s);
     return MC_OK;
+}
+
+void Session::prove(const HostIdentity& identity, const sec::HostKey& key,
+                    const std::string& contact) {
+    auto refused = [&](const std::string& text) {
+        mcTrace("the WBX daemon of %s did not take the proof of %s: %s", contact.c_str(),
+                identity.host.c_str(), text.c_str());
+    };
+    std::string body;
+    if (!wbx::writeFrame(fd_, wbx::frame(wbx::Kind::Challenge, 0, [](codec::Writer&) {})) ||
+        !in_.read(&body, callTimeout())) {
+        return refused("no challenge");
+    }
+    try {
+        codec::Reader r(body);
+        wbx::Header h = wbx::decodeHeader(r);
+        if (h.kind == wbx::Kind::End) return refused(wbx::decodeError(r).msg);
+        if (h.kind != wbx::Kind::Challenge) return refused("an answer that is not a challenge");
+        wbx::ChallengeMsg c = wbx::decodeChallenge(r);
+        wbx::ProveMsg p;
+        p.host = identity.host;
+        p.serverName = contact;
+        p.signature = key.sign(sec::proofMessage(c.challenge, p.host, p.serverName));
+        if (!wbx::writeFrame(fd_, wbx::frame(wbx::Kind::Prove, 0,
+                                             [&](codec::Writer& w) { wbx::encodeProve(w, p); })) ||
+            !in_.read(&body, callTimeout())) {
+            return refused("no answer to the proof");
+        }
+        codec::Reader r2(body);
+        h = wbx::decodeHeader(r2);
+        if (h.kind != wbx::Kind::End) return refused("an answer that is not an end");
+        wbx::ErrorInfo e = wbx::decodeError(r2);
+        if (e.errnum != 0) return refused(e.msg);
+    } catch (const codec::DecodeError& e) {
+        return refused(std::string("an unreadable answer: ") + e.what());
+    } catch (const sec::HostKeyError& e) {
+        return refused(e.what());
+    }
 }
 
 void Session::readerLoop() {

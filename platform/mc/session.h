@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mc/mc.h"
+#include "sec/host_proof.h"
 #include "wbx/wire.h"
 
 namespace nimba::mc {
@@ -29,11 +30,21 @@ struct Answer {
     wbx::ErrorInfo end;
 };
 
+// The host a session to a named host proves (mc_host_identity_t), or none.
+struct HostIdentity {
+    std::string host;
+    std::string privateKeyFile;
+    std::string publicKeyFile;  // "": not checked
+    std::string sourceAddress;  // "": any
+};
+
 class Session {
   public:
-    // Connects and says hello. Returns MC_OK or a call result, with a message in *why.
+    // Connects and says hello; a session to a named host then proves *identity when it is given
+    // (MC_EINVAL when its key files cannot be used), or this host's identity when this host's
+    // private key file can be read. Returns MC_OK or a call result, with a message in *why.
     static int open(const qz_contact_t* contacts, uint32_t count, uint32_t options,
-                    std::shared_ptr<Session>* out, std::string* why);
+                    const HostIdentity* identity, std::shared_ptr<Session>* out, std::string* why);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -62,6 +73,9 @@ class Session {
 
   private:
     explicit Session(int fd);
+    // The challenge and the proof on a new connection to a named host, before the reader
+    // starts. A refused or impossible proof leaves the session unauthenticated (traced).
+    void prove(const HostIdentity& identity, const sec::HostKey& key, const std::string& contact);
     void readerLoop();
     void lost();
 

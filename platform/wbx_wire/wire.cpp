@@ -448,9 +448,37 @@ std::string endFrame(uint32_t id, int32_t errnum, std::string msg) {
     return endFrame(id, e);
 }
 
+void encodeChallenge(codec::Writer& w, const ChallengeMsg& c) {
+    w.bytes(c.challenge);
+    w.string(std::string_view(c.serverName));
+}
+
+ChallengeMsg decodeChallenge(codec::Reader& r) {
+    ChallengeMsg c;
+    c.challenge = r.bytes();
+    c.serverName = r.string().value_or("");
+    r.expectEnd();
+    return c;
+}
+
+void encodeProve(codec::Writer& w, const ProveMsg& p) {
+    w.string(std::string_view(p.host));
+    w.string(std::string_view(p.serverName));
+    w.bytes(p.signature);
+}
+
+ProveMsg decodeProve(codec::Reader& r) {
+    ProveMsg p;
+    p.host = r.string().value_or("");
+    p.serverName = r.string().value_or("");
+    p.signature = r.bytes();
+    r.expectEnd();
+    return p;
+}
+
 Header decodeHeader(codec::Reader& r) {
     uint8_t k = r.u8();
-    if (k < static_cast<uint8_t>(Kind::Hello) || k > static_cast<uint8_t>(Kind::Attach)) {
+    if (k < static_cast<uint8_t>(Kind::Hello) || k > static_cast<uint8_t>(Kind::Prove)) {
         throw codec::DecodeError("bad message kind", 0);
     }
     Header h{static_cast<Kind>(k), 0};
@@ -622,7 +650,12 @@ int connectLocal() {
     return fd;
 }
 
-int connectTcp(const std::string& host, uint16_t port) {
+int connectTcp(const std::string& host, uint16_t port, const std::string& source) {
+    in_addr from{};
+    if (!source.empty() && ::inet_pton(AF_INET, source.c_str(), &from) != 1) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
     in_addr ip{};
     if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) {
         hostent* he = nullptr;
@@ -640,6 +673,17 @@ int connectTcp(const std::string& host, uint16_t port) {
     addr.sin_addr = ip;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!source.empty()) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr = from;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         int e = errno;
         ::close(fd);

@@ -11,6 +11,7 @@
 // time-out: the connection is closed, and only it.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <asio.hpp>
@@ -47,9 +48,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t heldInput() const { return heldReported_; }
 
     const uint64_t id;
-    const Identity who;
+    Identity who;      // UNAUTHENT for TCP peers until they prove a host
     const bool local;  // came in on the Unix socket
     const uid_t uid;   // the peer's user id (local peers)
+    std::string peer;  // the peer's address as traces show it ("127.0.3.4:40122", "uid 0 pid 7")
+    in_addr localAddress{};  // TCP: this end of the connection
+
+    // Host authentication (TCP clients): one challenge per connection, one proof of it.
+    enum class Proof { None, Challenged, Checking, Done };
+    Proof proof = Proof::None;
+    std::string challenge;
 
     // The server's view of the peer.
     bool hello = false;

@@ -3,6 +3,7 @@
 // answers and events back, deadlines, and the clean-up when a peer goes away.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 
 #include "mc/mc.h"
+#include "sec/host_proof.h"
 #include "vorl/vorl.h"
 
 namespace nimba::wbxd {
@@ -33,6 +35,28 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 bool privilegedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 // How long a listener waits after accepting failed for want of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Workers checking host proofs: the look-ups in the trusted host list run one at a time (one
+// lock around the library), name resolution and signature checks beside them.
+constexpr size_t kVerifierWorkers = 3;
+// Refusal lines traced per second at most.
+constexpr size_t kRefusalLines = 100;
+
+// "a.b.c.d:port" of a TCP socket's peer, and its own address.
+std::string tcpPeer(int fd, in_addr* local) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET) {
+        *local = a.sin_addr;
+    }
+    len = sizeof(a);
+    a = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) {
+        return "a TCP peer";
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
 
 struct AccessRule {
     bool checked = false;
@@ -141,6 +165,10 @@ Server::Server(asio::io_context& io, ServerOptions options)
       readBuffer_(kReadBufferSize) {
     char host[256] = {0};
     if (::gethostname(host, sizeof(host) - 1) == 0) hostName_ = host;
+    verifier_ = std::make_unique<HostVerifier>(
+        kVerifierWorkers, [this](const HostVerifier::Job& job, const HostVerifier::Result& r) {
+            asio::post(io_, [this, job, r] { proofChecked(job, r); });
+        });
 }
 
 Server::~Server() = default;
@@ -179,6 +207,7 @@ void Server::start() {
 void Server::stop() {
     if (stopping_) return;
     stopping_ = true;
+    verifier_->stop();
     asio::error_code ignored;
     unixAcceptor_.close(ignored);
     tcpAcceptor_.close(ignored);
@@ -253,10 +282,14 @@ void Server::admit(Connection::Socket socket, bool local) {
     peer.tcp = !local;
     uid_t uid = static_cast<uid_t>(-1);
     bool credentials = false;
+    std::string peerText = "a local peer";
+    in_addr localAddress{};
+    if (!local) peerText = tcpPeer(socket.native_handle(), &localAddress);
     if (local) {
         ucred cred{};
         socklen_t len = sizeof(cred);
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            peerText = "local uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
             uid = cred.uid;
             credentials = true;
             peer.authenticated = true;
@@ -296,6 +329,8 @@ void Server::admit(Connection::Socket socket, bool local) {
     }
     uint64_t id = nextConn_++;
     auto c = std::make_shared<Connection>(*this, id, std::move(socket), who, local, uid);
+    c->peer = std::move(peerText);
+    c->localAddress = localAddress;
     conns_[id] = c;
     admission_.add(peer);
     c->start();
@@ -369,6 +404,14 @@ void Server::onFrame(Connection& c, std::string_view body) {
             case Kind::Request:
                 onRequest(c, h.id, r);
                 return;
+            case Kind::Challenge:
+                if (c.role != wbx::Role::Client) break;
+                onChallenge(c, h.id, r);
+                return;
+            case Kind::Prove:
+                if (c.role != wbx::Role::Client) break;
+                onProve(c, h.id, r);
+                return;
             case Kind::Element:
             case Kind::End:
                 if (c.role != wbx::Role::ResourceManager) break;
@@ -410,6 +453,7 @@ void Server::onHello(Connection& c, uint32_t id, codec::Reader& r) {
     if (role == static_cast<uint8_t>(wbx::Role::ResourceManager)) {
         // Only this host's root or wbxd's own user may serve classes.
         if (!c.local || !privilegedUser(c.uid)) {
+            refused(c, "attaching a resource manager");
             c.send(wbx::endFrame(
                 id, MC_EPERM, "Only root or the WBX daemon's user may attach a resource manager."));
             return;
@@ -478,7 +522,8 @@ void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
     }
     switch (q->op) {
         case Op::Ping:
-            c.send(wbx::endFrame(id, 0, ""));
+            // The answer names the session's identity as wbxd knows it.
+            c.send(wbx::endFrame(id, 0, c.who.text()));
             return;
         case Op::ListClasses:
         case Op::ClassDefinitions:
@@ -554,11 +599,12 @@ void Server::route(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q,
     }
     AccessRule rule = accessOf(q->op);
     if (rule.checked && !acl_.allowed(className, rule.level, rule.need, c.who)) {
+        std::string what = std::string(rule.need == Need::Read ? "read" : "change") + " " +
+                           (rule.level == Level::Class ? "the class " : "resources of ") +
+                           className;
+        refused(c, "may not " + what);
         c.send(wbx::endFrame(id, MC_EPERM,
-                             "Permission denied: " + c.who.text() + " may not " +
-                                 (rule.need == Need::Read ? "read" : "change") + " " +
-                                 (rule.level == Level::Class ? "the class " : "resources of ") +
-                                 className + "."));
+                             "Permission denied: " + c.who.text() + " may not " + what + "."));
         return;
     }
     Connection* rm = find(it->second.rm);
@@ -588,6 +634,97 @@ void Server::route(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q,
     pending_[fwd] = std::move(p);
     ++c.outstanding;
     rm->send(wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, *q); }));
+}
+
+void Server::refused(const Connection& c, const std::string& text) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - refusalSecond_ >= std::chrono::seconds(1)) {
+        refusalSecond_ = now;
+        refusalLines_ = 0;
+    }
+    if (refusalLines_ >= kRefusalLines) {
+        ++refusalsLeftOut_;
+        return;
+    }
+    ++refusalLines_;
+    std::string more;
+    if (refusalsLeftOut_ > 0) {
+        more = " (" + std::to_string(refusalsLeftOut_) + " refusals before it not traced)";
+        refusalsLeftOut_ = 0;
+    }
+    log("refused " + c.peer + " (" + c.who.text() + "): " + text + more);
+}
+
+void Server::onChallenge(Connection& c, uint32_t id, codec::Reader& r) {
+    r.expectEnd();
+    if (c.local) {
+        c.send(wbx::endFrame(id, MC_EBADREQUEST,
+                             "A local session is known by its credentials; it proves no host."));
+        return;
+    }
+    if (c.proof != Connection::Proof::None) {
+        refused(c, "a second host challenge on one connection");
+        c.send(wbx::endFrame(id, MC_EBADREQUEST, "One host proof per connection."));
+        return;
+    }
+    try {
+        c.challenge = sec::randomChallenge();
+    } catch (const sec::HostKeyError& e) {
+        log(std::string("no challenge for ") + c.peer + ": " + e.what());
+        c.send(wbx::endFrame(id, MC_EBADREQUEST, "No challenge can be made now."));
+        return;
+    }
+    c.proof = Connection::Proof::Challenged;
+    wbx::ChallengeMsg m{c.challenge, hostName_};
+    c.send(wbx::frame(Kind::Challenge, id, [&](codec::Writer& w) { wbx::encodeChallenge(w, m); }));
+}
+
+void Server::onProve(Connection& c, uint32_t id, codec::Reader& r) {
+    wbx::ProveMsg p = wbx::decodeProve(r);
+    if (c.proof != Connection::Proof::Challenged) {
+        refused(c, "a host proof without a challenge");
+        c.send(wbx::endFrame(id, MC_EPERM, "Host authentication refused: no challenge to prove."));
+        return;
+    }
+    // The challenge is used up by this proof, whatever becomes of it.
+    c.proof = Connection::Proof::Checking;
+    HostVerifier::Job job;
+    job.connection = c.id;
+    job.requestId = id;
+    job.host = std::move(p.host);
+    job.serverName = std::move(p.serverName);
+    job.challenge = std::move(c.challenge);
+    job.signature = std::move(p.signature);
+    job.localAddress = c.localAddress;
+    job.localName = hostName_;
+    c.challenge.clear();
+    bool oversized = job.signature.size() > sec::kMaxSignatureBytes;
+    if (oversized || !verifier_->submit(job)) {
+        HostVerifier::Result no;
+        no.why = oversized ? "an oversized signature" : "too many proofs are waiting";
+        proofChecked(job, no);
+    }
+}
+
+void Server::proofChecked(const HostVerifier::Job& job, const HostVerifier::Result& result) {
+    Connection* c = find(job.connection);
+    if (c == nullptr || c->proof != Connection::Proof::Checking) return;
+    c->proof = Connection::Proof::Done;
+    if (!result.proven) {
+        refused(*c, "host authentication as " + job.host + ": " + result.why);
+        c->send(
+            wbx::endFrame(job.requestId, MC_EPERM,
+                          "Host authentication of " + job.host + " refused: " + result.why + "."));
+        return;
+    }
+    // The connection leaves the unauthenticated bounds: counted again as what it is now.
+    admission_.remove(peerOf(*c));
+    c->who.authenticated = true;
+    c->who.user = "root";
+    c->who.host = job.host;
+    admission_.add(peerOf(*c));
+    log(c->peer + " proved the host " + job.host + ": " + c->who.text());
+    c->send(wbx::endFrame(job.requestId, 0, c->who.text()));
 }
 
 void Server::startLocate(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q) {
@@ -723,6 +860,7 @@ void Server::answerWbx(Connection& c, uint32_t id, const wbx::Request& q) {
         return;
     }
     if (!acl_.allowed(q.className, Level::Class, Need::Read, c.who)) {
+        refused(c, "may not read the class " + q.className);
         c.send(wbx::endFrame(
             id, MC_EPERM,
             "Permission denied: " + c.who.text() + " may not read the class " + q.className + "."));
@@ -741,6 +879,7 @@ void Server::answerWbx(Connection& c, uint32_t id, const wbx::Request& q) {
 
 void Server::subsystem(Connection& c, uint32_t id, const wbx::Request& q) {
     if (!c.local || !privilegedUser(c.uid)) {
+        refused(c, "subsystem request");
         c.send(wbx::endFrame(id, MC_EPERM,
                              "Only root or the WBX daemon's user may send subsystem requests."));
         return;

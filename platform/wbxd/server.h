@@ -19,6 +19,13 @@
 // frames up to maxFrameUnauth; the starts of frames that all connections hold together stay
 // within maxInputBytes: over it, the largest holders among those peers are dropped first, then
 // the largest of the others. Such conditions are logged once per logInterval.
+//
+// Host authentication: a TCP client may ask for a challenge (a fresh random one per connection,
+// once) and send its proof; the check runs on the HostVerifier's workers, and its result comes
+// back to the I/O thread through a post. A proven client is root@<host> (and <host>) from then
+// on and leaves the unauthenticated bounds (connection count, frame size, input shedding).
+// Every refused request (access, attach, subsystem, a proof) is traced with the peer's address,
+// up to kRefusalLines a second (the rest are counted into the next line).
 #pragma once
 
 #include <asio.hpp>
@@ -35,6 +42,7 @@
 #include "access_control.h"
 #include "admission.h"
 #include "connection.h"
+#include "host_verifier.h"
 #include "throttled_log.h"
 #include "wbx/wire.h"
 
@@ -128,6 +136,12 @@ class Server {
     void onHello(Connection& c, uint32_t id, codec::Reader& r);
     void onAttach(Connection& c, uint32_t id, codec::Reader& r);
     void onRequest(Connection& c, uint32_t id, codec::Reader& r);
+    void onChallenge(Connection& c, uint32_t id, codec::Reader& r);
+    void onProve(Connection& c, uint32_t id, codec::Reader& r);
+    // On the I/O thread: the verifier's answer about a proof of connection job.connection.
+    void proofChecked(const HostVerifier::Job& job, const HostVerifier::Result& result);
+    // Traces a refusal of c's request (rate-limited).
+    void refused(const Connection& c, const std::string& text);
     void onAnswer(Connection& rm, wbx::Kind kind, uint32_t id, std::string_view body);
     // Notes that class className holds h (the cache is bounded).
     void learn(const qz_resource_handle_t& h, const std::string& className);
@@ -175,6 +189,12 @@ class Server {
     // each time (an entry is believed for kUserNameLife).
     std::unordered_map<uid_t, CachedName> userNames_;
     std::string hostName_;
+    // The refusal trace's budget: lines written in the current second, and those left out.
+    std::chrono::steady_clock::time_point refusalSecond_;
+    size_t refusalLines_ = 0;
+    uint64_t refusalsLeftOut_ = 0;
+    // Last, so that its workers stop before anything they post to is gone.
+    std::unique_ptr<HostVerifier> verifier_;
 };
 
 }  // namespace nimba::wbxd

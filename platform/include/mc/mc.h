@@ -311,6 +311,36 @@ int mc_set_class_bp_1(mc_sess_hndl_t session, mc_set_rsp_t** response, const cha
 int mc_invoke_class_action_bp_1(mc_sess_hndl_t session, mc_action_rsp_t** response, uint32_t* count,
                                 const char* className, const char* action,
                                 const qz_structured_data_t* input);
+/* ---- platform additions: the host a session proves ---------------------------------------------
+ * A session to a named host (TCP) may prove a host identity to that host's WBX daemon: the daemon
+ * sends a fresh challenge on the connection, the session signs it together with the host name it
+ * proves and the contact's name with the host's private key, and the daemon checks the signature
+ * against the token stored under that host name in its trusted host list. A proven session is
+ * root@<host> (and <host>) for the daemon's access-control file; a session whose proof is refused,
+ * or that proves nothing, stays UNAUTHENT and goes on as such.
+ *
+ * mc_start_session_2 proves this host's identity (its name as gethostname gives it) when this
+ * host's private key file can be read (QZSEC_TESTING_PVTK_FILE, else <root>/var/qz/cfg/qz_has.qkf)
+ * and proves nothing otherwise. mc_start_session_host_1 names what to prove instead, so that one
+ * process may speak for several hosts. */
+typedef struct mc_host_identity {
+    const char* mc_host_name;        /* the host name proved (as the trusted host list names it) */
+    const char* mc_private_key_file; /* that host's private key file */
+    const char* mc_public_key_file;  /* its public key file (NULL: not checked); must match */
+    const char* mc_source_address;   /* NULL, or the IPv4 address of this host that the
+                                        session's socket is bound to before it connects */
+} mc_host_identity_t;
+
+/* mc_start_session_2 with one named host (count 1) proving identity. MC_EINVAL when identity
+ * is NULL or its host name is not one a host may prove, or a key file cannot be used (missing,
+ * damaged, not matching); a refused proof is no failure (the session is UNAUTHENT). */
+int mc_start_session_host_1(const qz_contact_t* contacts, uint32_t count, mc_session_opts_t options,
+                            const mc_host_identity_t* identity, mc_sess_hndl_t* session);
+
+/* The identity the WBX daemon knows the session by ("root@node1", "UNAUTHENT", "user@LOCALHOST"),
+ * asked of the daemon; a new string in *identity, freed with free(). */
+int mc_session_identity_1(mc_sess_hndl_t session, char** identity);
+
 /* The classes served on the host, one response element each. */
 int mc_list_classes_1(mc_sess_hndl_t session, mc_class_rsp_t** response, uint32_t* count);
 /* The definitions of one class. */

@@ -41,6 +41,11 @@ enum class Kind : uint8_t {
     End = 4,      // the end of an answer, with its error record (errnum 0: success)
     Event = 5,    // resource manager -> wbxd -> client; id is the registration id
     Attach = 6,   // resource manager -> wbxd: its name and its classes; answered by End
+    // Host authentication of a TCP client (sec/host_proof.h): the client asks with an empty
+    // Challenge, the server answers with a Challenge carrying its fresh challenge; the client
+    // sends its Prove, answered by End (errnum 0: the message is the session's new identity).
+    Challenge = 7,
+    Prove = 8,
 };
 
 enum class Role : uint8_t { Client = 1, ResourceManager = 2 };
@@ -181,6 +186,20 @@ struct Request {
     std::vector<qz_resource_handle_t> handles;
 };
 
+// The server's Challenge: the random bytes to sign and the server's own name (for people and
+// logs; the client signs the name by which it reached the server).
+struct ChallengeMsg {
+    std::string challenge;
+    std::string serverName;
+};
+// A client's Prove: the host name it proves, the name by which it reached the server, and its
+// signature of sec::proofMessage(challenge, host, serverName).
+struct ProveMsg {
+    std::string host;
+    std::string serverName;
+    std::string signature;
+};
+
 // ---- class definitions ---------------------------------------------------------------------
 
 struct SdDef {
@@ -228,6 +247,10 @@ void encodeEvent(codec::Writer& w, const EventMsg& e);
 EventMsg decodeEvent(codec::Reader& r);
 void encodeRequest(codec::Writer& w, const Request& q);
 Request decodeRequest(codec::Reader& r);
+void encodeChallenge(codec::Writer& w, const ChallengeMsg& c);
+ChallengeMsg decodeChallenge(codec::Reader& r);
+void encodeProve(codec::Writer& w, const ProveMsg& p);
+ProveMsg decodeProve(codec::Reader& r);
 void encodeClassDef(codec::Writer& w, const ClassDef& c);
 ClassDef decodeClassDef(codec::Reader& r);
 
@@ -284,7 +307,8 @@ class FrameReader {
 // Connects to the local wbxd's Unix socket; -1 (errno set) when it cannot.
 int connectLocal();
 // Connects to host:port over TCP (the host looked up through cu_gethostbyname_1); -1 when it
-// cannot.
-int connectTcp(const std::string& host, uint16_t port);
+// cannot. A source address (an IPv4 address of this host) binds the socket's own end first,
+// so that the peer sees the connection come from that address.
+int connectTcp(const std::string& host, uint16_t port, const std::string& source = {});
 
 }  // namespace nimba::wbx
