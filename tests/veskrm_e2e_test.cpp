@@ -100,7 +100,7 @@ TEST(VeskrmE2E, StartsWithThePlatformAndServesItsClass) {
     EXPECT_TRUE(contains(start.out, "veskrm: ready (pid ")) << start.out;
     CommandRun classes = wbx({"classes"});
     EXPECT_TRUE(contains(classes.out, "XELO.HwCtrlPoint")) << classes.out;
-    EXPECT_FALSE(contains(classes.out, "XELO.NodeHwCtrl")) << "not part of the daemon yet";
+    EXPECT_TRUE(contains(classes.out, "XELO.NodeHwCtrl")) << classes.out;
     EXPECT_EQ(wbx({"list", kClass}).out, "");
     CommandRun status = nimbaStart("status");
     EXPECT_TRUE(contains(status.out, "veskrm: running (pid ")) << status.out;

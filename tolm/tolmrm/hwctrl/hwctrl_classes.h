@@ -9,6 +9,7 @@
 #include <span>
 
 #include "frame/daemon_frame.h"
+#include "hwctrl/hw_ctrl_point/node_lookup.h"
 
 class HwCtrlPointRccp;
 
@@ -17,6 +18,7 @@ namespace hwctrl {
 inline constexpr const char* kHwCtrlPointClassName = "XELO.HwCtrlPoint";
 
 extern const tolmrm::ClassRow kHwCtrlPointClass;
+extern const tolmrm::ClassRow kNodeHwCtrlClass;
 
 extern const std::span<const tolmrm::ClassRow* const> resourceClasses;
 extern const std::span<const tolmrm::ClassRow* const> creationOrder;

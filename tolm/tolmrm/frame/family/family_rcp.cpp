@@ -6,6 +6,7 @@
 
 #include "frame/daemon_helpers.h"
 #include "frame/family/family_bits.h"
+#include "frame/tolmrm_ids.h"
 #include "rmf/exceptions.h"
 #include "rmf/registry.h"
 
@@ -258,6 +259,56 @@ void FamilyRcp::configChangedPulse() {
     configChanged_.store(1);
     const int32_t id = 0;
     reportDynAttributeValues(&id, 1, nullptr);
+}
+
+// ---- writes of persistent attributes ------------------------------------------------------
+
+cu_error_t* FamilyRcp::checkWrite(const std::vector<bool>& seen, const rm_attribute_value_t& e,
+                                  const char* fn) const {
+    const FamilyClassParams& p = familyParams();
+    const int32_t id = e.rm_attribute_id;
+    if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
+        return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, fn, 0);
+    const RMPersAttrDefs& def = p.persResAttrs[id];
+    if (static_cast<size_t>(id) < seen.size() && seen[id])
+        return pkg_error(kErrAttrRepeated, kMsgAttrRepeated, fn, 0, def.name);
+    if (!varietyHas(def.variety_mask, getResourceVariety()))
+        return pkg_common_error(RM_COMMON_ERR_VARIETY, fn, 0);
+    if ((def.properties & RM_ATTR_READ_ONLY) != 0)
+        return pkg_common_error(RM_COMMON_ERR_READ_ONLY, fn, 0);
+    if (e.rm_data_type != def.data_type) return pkg_common_error(RM_COMMON_ERR_DATA_TYPE, fn, 0);
+    return nullptr;
+}
+
+void FamilyRcp::writeAndComplete(RMAttributeIdResponse* response,
+                                 std::vector<rm_attribute_value_t> written) {
+    const FamilyClassParams& p = familyParams();
+    std::vector<rm_attribute_value_t> notifyList;
+    if (!written.empty()) {
+        std::vector<const char*> names;
+        std::vector<const qz_value_t*> valuePtrs;
+        std::vector<qz_data_type_t> types;
+        for (const auto& e : written) {
+            names.push_back(p.persResAttrs[e.rm_attribute_id].name);
+            valuePtrs.push_back(&e.rm_value);
+            types.push_back(e.rm_data_type);
+        }
+        try {
+            writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), valuePtrs.data(),
+                        types.data());
+            for (const auto& e : written)
+                if (isResourceAttrNotified(e.rm_attribute_id)) notifyList.push_back(e);
+        } catch (const std::exception& e) {
+            nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
+            for (const auto& w : written) response->result(w.rm_attribute_id, err.get());
+            written.clear();
+        }
+    }
+    response->done();
+    if (!notifyList.empty())
+        notifyPersistentResourceAttrsModified(notifyList.data(),
+                                              static_cast<uint32_t>(notifyList.size()));
+    if (!written.empty()) configChangedPulse();
 }
 
 }  // namespace tolmrm

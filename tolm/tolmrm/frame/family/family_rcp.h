@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "frame/family/family_params.h"
 #include "frame/family/family_rccp.h"
@@ -74,6 +75,17 @@ class FamilyRcp : public ostrel_rmf::RMRcp {
                      const qz_data_type_t types[]);
 
     std::string logName(const char* operation) const;
+
+    // The checks of one element of a write of persistent attributes, in their order: the id
+    // (65542), given twice (seen; 2655-002), the variety (65557), read-only (65541), the data
+    // type (65556). NULL when it may be written.
+    cu_error_t* checkWrite(const std::vector<bool>& seen, const rm_attribute_value_t& element,
+                           const char* functionName) const;
+    // Writes the checked elements in one change of the row, completes the response, notifies
+    // the written attributes whose notification is on, and pulses ConfigChanged. A failed
+    // write answers its error for every element.
+    void writeAndComplete(ostrel_rmf::RMAttributeIdResponse* response,
+                          std::vector<rm_attribute_value_t> written);
 
   private:
     FamilyRccp* rccp_;

@@ -510,27 +510,16 @@ void HwCtrlPointRcp::releaseRetryPoll(void* arg) {
 void HwCtrlPointRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response,
                                         const rm_attribute_value_t* values, uint32_t count) {
     std::vector<rm_attribute_value_t> written;  // copies: PollingInterval may be raised
-    std::vector<rm_attribute_value_t> notifyList;
     std::vector<bool> seen(kPersResAttrCount, false);
     written.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         rm_attribute_value_t element = values[i];
         const int32_t id = element.rm_attribute_id;
         traceIdValue(TraceInfo, kTraceWrite, static_cast<uint32_t>(id));
-        nimba::ErrorPtr err;
-        if (!tolmrm::isValidAttrId(persResAttrs, kPersResAttrCount, id)) {
-            err.reset(pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "setAttributeValues", 0));
-        } else if (seen[id]) {
-            err.reset(pkg_error(kErrAttrRepeated, kMsgAttrRepeated, "setAttributeValues", 0,
-                                persResAttrs[id].name));
-        } else if (!tolmrm::varietyHas(persResAttrs[id].variety_mask, getResourceVariety())) {
-            err.reset(pkg_common_error(RM_COMMON_ERR_VARIETY, "setAttributeValues", 0));
-        } else if ((persResAttrs[id].properties & RM_ATTR_READ_ONLY) != 0 || id == NameId) {
-            // Nodes name their control point: a renamed one would no longer be found.
+        nimba::ErrorPtr err(checkWrite(seen, element, "setAttributeValues"));
+        // Nodes name their control point: a renamed one would no longer be found.
+        if (!err && id == NameId)
             err.reset(pkg_common_error(RM_COMMON_ERR_READ_ONLY, "setAttributeValues", 0));
-        } else if (element.rm_data_type != persResAttrs[id].data_type) {
-            err.reset(pkg_common_error(RM_COMMON_ERR_DATA_TYPE, "setAttributeValues", 0));
-        }
         if (err) {
             response->result(id, err.get());
             continue;
@@ -545,30 +534,6 @@ void HwCtrlPointRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* respo
         }
         seen[id] = true;
         written.push_back(element);
-        if (isResourceAttrNotified(id)) notifyList.push_back(element);
     }
-    if (!written.empty()) {
-        std::vector<const char*> names;
-        std::vector<const qz_value_t*> valuePtrs;
-        std::vector<qz_data_type_t> types;
-        for (const auto& e : written) {
-            names.push_back(persResAttrs[e.rm_attribute_id].name);
-            valuePtrs.push_back(&e.rm_value);
-            types.push_back(e.rm_data_type);
-        }
-        try {
-            writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), valuePtrs.data(),
-                        types.data());
-        } catch (const std::exception& e) {
-            nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(e));
-            for (const auto& w : written) response->result(w.rm_attribute_id, err.get());
-            written.clear();
-            notifyList.clear();
-        }
-    }
-    response->done();
-    if (!notifyList.empty())
-        notifyPersistentResourceAttrsModified(notifyList.data(),
-                                              static_cast<uint32_t>(notifyList.size()));
-    if (!written.empty()) configChangedPulse();
+    writeAndComplete(response, std::move(written));
 }

@@ -1,0 +1,234 @@
+// XELO.NodeHwCtrl in one process with the real XELO.HwCtrlPoint and the test plug-ins: define
+// and its checks, joining control points, the mirror's update with its moves and roll-back,
+// removal, and the lookups the control points use.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
+#include "hwctrl/hwctrl_classes.h"
+#include "hwctrl/node_hw_ctrl/node_hw_ctrl_attrs.h"
+#include "hwctrl/node_hw_ctrl/node_hw_ctrl_rccp.h"
+#include "hwctrl_test_env.h"
+
+using namespace node_hw_ctrl;
+
+namespace {
+
+struct Attr {
+    int32_t id;
+    std::string value;
+};
+
+class NodeHwCtrlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        hwctrl_test::installTestPlugins();
+        tolmrm_test::ensureTrace("_HCD");
+        hwctrl::setHwCtrlSeams({.clock = clock, .threads = &threads});
+        rmcp = std::make_unique<VESKRMRmcp>("XELO.VESKRM", 1);
+        rmcp->setEventSink(std::make_shared<tolmrm_test::RecordingEventSink>(log));
+        cu_error_t* err = nullptr;
+        points = dynamic_cast<HwCtrlPointRccp*>(rmcp->createRCCP("XELO.HwCtrlPoint", &err));
+        ASSERT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        nodes = dynamic_cast<NodeHwCtrlRccp*>(rmcp->createRCCP("XELO.NodeHwCtrl", &err));
+        ASSERT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        ASSERT_NE(nodes, nullptr);
+        ASSERT_EQ(hwctrl::nodeLookupOf(rmcp.get()), nodes);
+    }
+    void TearDown() override {
+        if (points != nullptr) points->stopPolling();
+        rmcp->cleanup();
+        rmcp.reset();
+    }
+
+    // The value list of attrs, with RefNodeRsrcHndl first (ref is its handle).
+    std::vector<rm_attribute_value_t> values(const std::vector<Attr>& attrs, bool withRef = true) {
+        std::vector<rm_attribute_value_t> v;
+        if (withRef) {
+            rm_attribute_value_t r{};
+            r.rm_attribute_id = RefNodeRsrcHndlId;
+            r.rm_data_type = QZ_RSRC_HANDLE_PTR;
+            r.rm_value.ptr_rsrc_handle = &ref;
+            v.push_back(r);
+        }
+        for (const auto& a : attrs) {
+            rm_attribute_value_t e{};
+            e.rm_attribute_id = a.id;
+            e.rm_data_type = QZ_CHAR_PTR;
+            e.rm_value.ptr_char = const_cast<char*>(a.value.c_str());
+            v.push_back(e);
+        }
+        return v;
+    }
+    // createOrUpdateNodeHwCtrlRsrc; the error's text, or "" on success.
+    std::string put(const std::string& host, const std::vector<Attr>& attrs) {
+        auto v = values(attrs);
+        cu_error_t* err = nullptr;
+        int rc = nodes->createOrUpdateNodeHwCtrlRsrc(host.c_str(), v.data(),
+                                                     static_cast<uint32_t>(v.size()), &err);
+        std::string text = err != nullptr ? tolmrm_test::errorText(err) : "";
+        cu_rel_error_1(err);
+        EXPECT_EQ(rc == 0, text.empty());
+        return text;
+    }
+    // The node of host (not reserved), or NULL.
+    NodeHwCtrlRcp* node(const std::string& host) {
+        cu_error_t* err = nullptr;
+        NodeHwCtrlRcp* n = nodes->hostnameExists(host.c_str(), &err);
+        cu_rel_error_1(err);
+        if (n != nullptr) n->unreserve();
+        return n;
+    }
+    std::string str(NodeHwCtrlRcp* n, int id) {
+        char* s = n->getCurStrAttrValue(id);
+        std::string r = s != nullptr ? s : "";
+        free(s);
+        return r;
+    }
+    std::vector<std::string> nodesOf(const std::string& cp, const std::string& method) {
+        cu_error_t* err = nullptr;
+        HwCtrlPointRcp* p = points->hwCtrlPointExists(cp.c_str(), method.c_str(), &err);
+        cu_rel_error_1(err);
+        if (p == nullptr) return {"(none)"};
+        auto list = p->nodeList();
+        p->unreserve();
+        return list;
+    }
+    void settle() {
+        clock->advance(0);
+        points->waitForDetachedPolls();
+    }
+
+    qz_resource_handle_t ref{};
+    std::shared_ptr<ostrel_rmf::RMManualClock> clock =
+        std::make_shared<ostrel_rmf::RMManualClock>();
+    hwctrl_test::TestThreads threads;
+    std::shared_ptr<tolmrm_test::SequenceLog> log = std::make_shared<tolmrm_test::SequenceLog>();
+    std::unique_ptr<VESKRMRmcp> rmcp;
+    HwCtrlPointRccp* points = nullptr;
+    NodeHwCtrlRccp* nodes = nullptr;
+};
+
+TEST_F(NodeHwCtrlTest, DefineChecksInOrder) {
+    struct Case {
+        std::vector<Attr> attrs;
+        bool withRef;
+        std::string expect;
+    } cases[] = {
+        {{}, false, "2655-005 Attribute \"Hostname\""},
+        {{{HostnameId, "a"}}, false, "2655-005 Attribute \"RefNodeRsrcHndl\""},
+        {{{NameId, "a"}, {HostnameId, "a"}}, true, "2655-001 Attribute \"Name\""},
+        {{{HostnameId, "a"}, {HWTypeId, "x"}, {HWTypeId, "y"}}, true, "2655-002 Attribute HWType"},
+    };
+    for (const auto& c : cases) {
+        auto v = values(c.attrs, c.withRef);
+        cu_error_t* err = nullptr;
+        qz_resource_handle_t* h =
+            nodes->createResource(v.data(), static_cast<uint32_t>(v.size()), &err);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_NE(tolmrm_test::errorText(err).find(c.expect), std::string::npos)
+            << tolmrm_test::errorText(err);
+        cu_rel_error_1(err);
+        free(h);
+    }
+    EXPECT_EQ(nodes->resourceTable()->getRowCount(), 0u);
+}
+
+TEST_F(NodeHwCtrlTest, NodesJoinTheirControlPointWhenTheirDataIsComplete) {
+    EXPECT_EQ(put("n1", {{HostnameId, "n1"},
+                         {HWControlPointId, "cp"},
+                         {PowerMethodId, "testpoll"},
+                         {HWControlNodeIdId, "id1"}}),
+              "");
+    EXPECT_EQ(put("n2", {{HostnameId, "n2"},
+                         {HWControlPointId, "cp"},
+                         {PowerMethodId, "testpoll"},
+                         {LParIDId, "1"},
+                         {HWModelId, "m"},
+                         {HWSerialNumId, "s"}}),
+              "");
+    // Neither a node id nor the three MTMS parts.
+    EXPECT_EQ(put("n3", {{HostnameId, "n3"},
+                         {HWControlPointId, "cp"},
+                         {PowerMethodId, "testpoll"},
+                         {LParIDId, "1"}}),
+              "");
+    settle();
+    EXPECT_EQ(nodesOf("cp", "testpoll"), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(node("n3")->getPowerStatus(), kNotUnderHwCtrl);
+    EXPECT_EQ(str(node("n1"), NameId), "n1");
+    char* mtms = node("n2")->getMTMS();
+    ASSERT_NE(mtms, nullptr);
+    EXPECT_STREQ(mtms, "1*m*s");
+    free(mtms);
+    EXPECT_EQ(nodes->nodeExists("cp", "1*m*s", nullptr), node("n2"));
+    node("n2")->unreserve();
+    EXPECT_EQ(nodes->nodeExists("cp", "1*m", nullptr), nullptr);
+    EXPECT_EQ(nodes->nodeExists("cp", "id1", nullptr), node("n1"));
+    node("n1")->unreserve();
+    EXPECT_EQ(nodes->nodeExists("other", "id1", nullptr), nullptr);
+}
+
+TEST_F(NodeHwCtrlTest, LookupsTakeNamesAsLiterals) {
+    EXPECT_EQ(put("a", {{HostnameId, "a"}}), "");
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(nodes->hostnameExists("", &err), nullptr);
+    EXPECT_NE(tolmrm_test::errorText(err).find("2655-035"), std::string::npos);
+    cu_rel_error_1(err);
+    for (const char* hostile : {"a\" || Hostname!=\"", "x\\", "\""})
+        EXPECT_EQ(node(hostile), nullptr) << hostile;
+    EXPECT_NE(node("a"), nullptr);
+}
+
+TEST_F(NodeHwCtrlTest, UpdatesMoveNodesBetweenControlPoints) {
+    const std::vector<Attr> base = {{HostnameId, "n1"},
+                                    {HWControlPointId, "cp"},
+                                    {PowerMethodId, "testpoll"},
+                                    {HWControlNodeIdId, "id1"}};
+    ASSERT_EQ(put("n1", base), "");
+    settle();
+    // Hostname: Name follows and the control point's list has the new name.
+    ASSERT_EQ(put("n1", {{HostnameId, "n9"}}), "");
+    settle();
+    ASSERT_NE(node("n9"), nullptr);
+    EXPECT_EQ(str(node("n9"), NameId), "n9");
+    EXPECT_EQ(nodesOf("cp", "testpoll"), std::vector<std::string>{"n9"});
+    // A repeated attribute writes nothing.
+    EXPECT_NE(put("n9", {{HWTypeId, "t"}, {HWControlPointId, "cp2"}, {HWTypeId, "u"}})
+                  .find("2655-002 Attribute HWType"),
+              std::string::npos);
+    EXPECT_EQ(str(node("n9"), HWControlPointId), "cp");
+    EXPECT_EQ(str(node("n9"), HWTypeId), "");
+    // Another control point: the old one goes with its last node.
+    ASSERT_EQ(put("n9", {{HWControlPointId, "cp2"}}), "");
+    settle();
+    EXPECT_EQ(nodesOf("cp", "testpoll"), std::vector<std::string>{"(none)"});
+    EXPECT_EQ(nodesOf("cp2", "testpoll"), std::vector<std::string>{"n9"});
+    // Emptied: out of every control point, 128.
+    ASSERT_EQ(put("n9", {{HWControlPointId, ""}}), "");
+    settle();
+    EXPECT_EQ(nodesOf("cp2", "testpoll"), std::vector<std::string>{"(none)"});
+    EXPECT_EQ(node("n9")->getPowerStatus(), kNotUnderHwCtrl);
+}
+
+TEST_F(NodeHwCtrlTest, RemovalTakesTheNodeOffItsControlPoint) {
+    ASSERT_EQ(put("n1", {{HostnameId, "n1"},
+                         {HWControlPointId, "cp"},
+                         {PowerMethodId, "testpoll"},
+                         {HWControlNodeIdId, "id1"}}),
+              "");
+    settle();
+    cu_error_t* err = nullptr;
+    EXPECT_EQ(nodes->removeNodeHwCtrlRsrc("n1", &err), 0);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(node("n1"), nullptr);
+    EXPECT_EQ(nodesOf("cp", "testpoll"), std::vector<std::string>{"(none)"});
+    EXPECT_EQ(nodes->removeNodeHwCtrlRsrc("n1", &err), 0);  // absent: done
+    EXPECT_EQ(nodes->resourceTable()->getRowCount(), 0u);
+}
+
+}  // namespace
