@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +173,11 @@ Io LineSocket::readLine(std::string* line, Deadline deadline) {
 Io LineSocket::writeLine(const std::string& line, Deadline deadline) {
     if (fd_ < 0) return Io::Closed;
     std::string data = line + "\n";
+    // A line may carry a password (LOGIN): the copy is wiped on every way out.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { explicit_bzero(s.data(), s.size()); }
+    } wipe{data};
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
