@@ -48,6 +48,22 @@ const char* failureText(const SessionError& e) {
 
 }  // namespace
 
+bool SessionTurns::take(simsp::Deadline deadline) {
+    nimba::MutexLock lock(mutex_);
+    if (!freed_.wait_until(mutex_, deadline, [&]() REQUIRES(mutex_) { return !taken_; }))
+        return false;
+    taken_ = true;
+    return true;
+}
+
+void SessionTurns::give() {
+    {
+        nimba::MutexLock lock(mutex_);
+        taken_ = false;
+    }
+    freed_.notify_one();
+}
+
 ControlPointLink::ControlPointLink(std::string name, nimba::Mutex& eventMutex)
     : name_(std::move(name)), eventName_(name_), eventMutex_(eventMutex) {}
 

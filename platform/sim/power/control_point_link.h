@@ -21,7 +21,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +34,21 @@ namespace simsppower {
 
 enum class Callback { NodePower, ConnectionLost, Reconnect };
 
+// Command sessions to one control point take turns: a turn is waited for until a deadline.
+// (A mutex and a condition variable rather than std::timed_mutex, whose timed wait the thread
+// sanitizer does not see.)
+class SessionTurns {
+  public:
+    // Waits for the turn until the deadline; false when it did not come.
+    bool take(simsp::Deadline deadline) EXCLUDES(mutex_);
+    void give() EXCLUDES(mutex_);
+
+  private:
+    nimba::Mutex mutex_;
+    nimba::CondVar freed_;
+    bool taken_ GUARDED_BY(mutex_) = false;
+};
+
 class ControlPointLink {
   public:
     ControlPointLink(std::string name, nimba::Mutex& eventMutex);
@@ -44,7 +58,7 @@ class ControlPointLink {
 
     const std::string& name() const { return name_; }
     // Held for the whole of a command session; taken with the call's deadline.
-    std::timed_mutex& commandMutex() { return commandMutex_; }
+    SessionTurns& sessionTurns() { return sessionTurns_; }
 
     void setCallback(Callback kind, hc_callback_t func, void* context) EXCLUDES(eventMutex_);
     void clearCallbacks() EXCLUDES(eventMutex_);
@@ -77,7 +91,7 @@ class ControlPointLink {
 
     const std::string name_;
     std::string eventName_;  // a copy of the name handed to callbacks as hcp_hostname
-    std::timed_mutex commandMutex_;
+    SessionTurns sessionTurns_;
 
     nimba::Mutex& eventMutex_;
     Registration registrations_[3] GUARDED_BY(eventMutex_);

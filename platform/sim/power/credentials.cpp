@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "cu/cu.h"
 #include "cu/root.h"
+#include "cu/thread_annotations.h"
 #include "mss/credential_store.h"
 #include "sp_words.h"
 
@@ -35,9 +35,9 @@ constexpr size_t kMaxCredentialsFile = 64 * 1024;
 // Loads the decryption library once; it stays loaded (a later look-up tries again when it
 // could not be loaded).
 PwDecrypt decryptFunction(std::string* why) {
-    static std::mutex mutex;
+    static nimba::Mutex mutex;
     static PwDecrypt fn = nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     if (fn != nullptr) return fn;
     const std::string path = nimba::rooted(std::string(kDecryptDirectory) + "/" + kDecryptLibrary);
     void* handle = dlopen(path.c_str(), RTLD_NOW);

@@ -122,11 +122,14 @@ int runPerNode(ControlPointLink& link, const Settings& settings, hwc* request, K
         token = std::to_string(*t);
     }
 
-    std::unique_lock<std::timed_mutex> serial(link.commandMutex(), std::defer_lock);
-    if (!serial.try_lock_until(deadline)) {
+    if (!link.sessionTurns().take(deadline)) {
         for (cmd_t* c : cmds) setTimeoutError(c, cpName, settings.callTimeoutMs);
         return 1;
     }
+    struct Turn {
+        SessionTurns& turns;
+        ~Turn() { turns.give(); }
+    } turn{link.sessionTurns()};
     Login login;
     std::string why;
     if (!findLogin(cp, &login, &why)) {
