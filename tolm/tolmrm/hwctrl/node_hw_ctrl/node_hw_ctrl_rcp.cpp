@@ -46,7 +46,7 @@ struct ReadValues {
 
 NodeHwCtrlRcp::NodeHwCtrlRcp(const qz_resource_handle_t& handle, NodeHwCtrlRccp* rccp,
                              uint32_t variety)
-    : tolmrm::FamilyRcp(handle, rccp, variety), nodeRccp_(rccp), powerStatus_(kNotUnderHwCtrl) {}
+    : tolmrm::FamilyRcp(handle, rccp, variety), powerStatus_(kNotUnderHwCtrl) {}
 
 NodeHwCtrlRcp::~NodeHwCtrlRcp() = default;
 

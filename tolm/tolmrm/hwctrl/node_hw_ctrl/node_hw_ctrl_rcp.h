@@ -54,7 +54,6 @@ class NodeHwCtrlRcp : public tolmrm::FamilyRcp, public hwctrl::HwNode {
     qz_value_t dynamicValue(int32_t id, bool* freeAfter) override;
 
   private:
-    NodeHwCtrlRccp* nodeRccp_;
     std::atomic<uint32_t> powerStatus_;
     mutable nimba::Mutex mtmsMutex_;
     std::string mtms_ GUARDED_BY(mtmsMutex_);
