@@ -18,7 +18,10 @@ std::string controlSocketPath(const std::string& simulator) {
 }
 
 bool ControlClient::connect(const std::string& simulator, std::string* why) {
-    const std::string path = controlSocketPath(simulator);
+    return connectPath(controlSocketPath(simulator), why);
+}
+
+bool ControlClient::connectPath(const std::string& path, std::string* why) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) {

@@ -19,6 +19,8 @@ class ControlClient {
   public:
     // Connects; false (with *why) when the simulator does not listen.
     bool connect(const std::string& simulator, std::string* why);
+    // The same for a control socket at path (other simulators' sockets speak the same lines).
+    bool connectPath(const std::string& path, std::string* why);
     // Sends one request and reads its answer; false (with *why) when the connection fails.
     // *answer holds the answer's words ("OK" or "ERR" first).
     bool request(const std::vector<std::string>& words, std::vector<std::string>* answer,

@@ -1,0 +1,241 @@
+// simnodes: simulated managed nodes. One process plays --count nodes, each with its own host
+// name (<prefix>1, <prefix>2, ...), its own loopback address (127.0.x.y, picked free, never in
+// 127.0.0.0/24), its own key pair (made by the platform's key generator, kept under
+// <root>/var/simnodes/<name>/<node>/ for the next start) and its own WBX listener on that
+// address and the port WBX_PORT names (the management server reaches a node at its address on
+// the WBX port). The names go into the simulator's block of <root>/etc/hosts. Nodes ask the
+// management server (--server, default WBX_ADDR) to be managed when the control socket tells
+// them to (README.md). Runs until SIGTERM, SIGINT, SIGHUP or STOP, then removes its block.
+//
+//   simnodes --count N [--name NAME] [--prefix PREFIX] [--server HOST] [--rsa]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cu/root.h"
+#include "host_keygen.h"
+#include "hosts_block.h"
+#include "node.h"
+#include "node_control.h"
+#include "node_listener.h"
+#include "sp_words.h"
+#include "wbx/wire.h"
+
+namespace {
+
+constexpr int kBacklog = 64;
+
+void usage() {
+    std::fprintf(
+        stderr,
+        "usage: simnodes --count N [--name NAME] [--prefix PREFIX] [--server HOST] [--rsa]\n"
+        "  Plays N managed nodes PREFIX1..PREFIXN (default node), each on its own\n"
+        "  address 127.0.x.y and the port WBX_PORT, named in the block simnodes:NAME\n"
+        "  (default simnodes) of $NIMBA_ROOT/etc/hosts, controlled through\n"
+        "  $NIMBA_ROOT/var/simnodes/NAME.ctl. The management server is HOST (default\n"
+        "  WBX_ADDR) on WBX_PORT. --rsa makes RSA-3072 key pairs instead of Ed25519.\n");
+}
+
+// One word of letters, digits, '-' and '_' (the simulator's and the nodes' names).
+bool plainName(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string addressText(in_addr a) {
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+int listenOn(in_addr addr, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, kBacklog) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+struct Bound {
+    in_addr address{};
+    int fd = -1;
+};
+
+// Under the hosts file's lock: an address for every node, bound and listening before its name
+// becomes visible; one no other line names and no other process has bound on the port.
+std::vector<Bound> bindAll(const std::string& owner, const std::vector<std::string>& names,
+                           uint16_t port) {
+    std::vector<Bound> bound;
+    simhosts::updateBlock(owner, [&](const simhosts::Taken& taken) {
+        for (Bound& b : bound) ::close(b.fd);
+        bound.clear();
+        std::vector<simhosts::HostsLine> lines;
+        uint32_t next = (127u << 24) | (1u << 8) | 1u;  // 127.0.1.1
+        const uint32_t last = (127u << 24) | (255u << 8) | 254u;
+        for (const std::string& name : names) {
+            if (taken.names.count(lower(name)) != 0) {
+                throw std::runtime_error("the hosts file names " + name + " already");
+            }
+            Bound b;
+            for (; next <= last && b.fd < 0; ++next) {
+                if ((next & 0xFF) == 0 || (next & 0xFF) == 255) continue;
+                b.address.s_addr = htonl(next);
+                if (taken.addresses.count(addressText(b.address)) != 0) continue;
+                b.fd = listenOn(b.address, port);
+                if (b.fd < 0 && errno != EADDRINUSE) {
+                    throw std::runtime_error("cannot listen on " + addressText(b.address) + ":" +
+                                             std::to_string(port) + ": " + std::strerror(errno));
+                }
+            }
+            if (b.fd < 0)
+                throw std::runtime_error("no free address left in 127.0.1.0-127.0.255.254");
+            bound.push_back(b);
+            lines.push_back({addressText(b.address), {name}});
+        }
+        return lines;
+    });
+    return bound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = "simnodes", prefix = "node", server;
+    long count = 0;
+    bool rsa = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--name" || a == "--prefix" || a == "--server" || a == "--count") &&
+            i + 1 < argc) {
+            std::string v = argv[++i];
+            if (a == "--name") name = v;
+            if (a == "--prefix") prefix = v;
+            if (a == "--server") server = v;
+            if (a == "--count") count = std::strtol(v.c_str(), nullptr, 10);
+        } else if (a == "--rsa") {
+            rsa = true;
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (count < 1 || count > 60000 || !plainName(name) || !plainName(prefix)) {
+        usage();
+        return 2;
+    }
+    const char* root = cu_root_1();
+    if (root == nullptr || *root == '\0') {
+        std::fprintf(stderr,
+                     "simnodes: NIMBA_ROOT must be set (the simulator writes its hosts file)\n");
+        return 2;
+    }
+    if (server.empty()) server = nimba::wbx::tcpAddress();
+    const uint16_t port = nimba::wbx::tcpPort();
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string owner = "simnodes:" + name;
+    bool blockWritten = false;
+    try {
+        // Every node's key pair (kept from an earlier start), and a stranger's pair that the
+        // server never learns, for sessions that prove a key not in its list.
+        const std::string dir = nimba::rooted("/var/simnodes/" + name);
+        auto keys = [&](const std::string& sub) {
+            std::string d = dir + "/" + sub;
+            std::filesystem::create_directories(d);
+            nimba::sec::HostKeyPaths p{d + "/qz_has.thl", d + "/qz_has.pkf", d + "/qz_has.qkf"};
+            auto r = nimba::sec::runKeygen(
+                rsa ? nimba::sec::HostKeyType::Rsa3072 : nimba::sec::HostKeyType::Ed25519, false,
+                p);
+            if (r.status != 0) throw std::runtime_error("keys of " + sub + ": " + r.error);
+            return d;
+        };
+        std::vector<std::string> names;
+        for (long i = 1; i <= count; ++i) names.push_back(prefix + std::to_string(i));
+        std::vector<std::string> keyDirs;
+        for (const std::string& n : names) keyDirs.push_back(keys(n));
+        std::string strangerDir = keys(".stranger");
+
+        std::vector<Bound> bound = bindAll(owner, names, port);
+        blockWritten = true;
+        simnodes::NodeListener listener;
+        std::vector<std::shared_ptr<simnodes::Node>> nodes;
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto node = std::make_shared<simnodes::Node>(names[i], bound[i].address, keyDirs[i]);
+            listener.add(node, bound[i].fd);
+            nodes.push_back(node);
+        }
+        listener.start();
+        simnodes::ServerContact contact{server, port, strangerDir + "/qz_has.qkf",
+                                        strangerDir + "/qz_has.pkf"};
+        simnodes::NodeControl control(name, nodes, contact, [] { ::kill(::getpid(), SIGTERM); });
+        control.start();
+        for (const auto& n : nodes) {
+            std::printf("simnodes %s: %s on %s:%u\n", name.c_str(), n->name().c_str(),
+                        n->addressText().c_str(), port);
+        }
+        std::printf("simnodes %s: ready\n", name.c_str());
+        std::fflush(stdout);
+
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0) {
+        }
+        control.stop();
+        listener.stop();
+        simhosts::removeBlock(owner);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "simnodes %s: %s\n", name.c_str(), e.what());
+        if (blockWritten) {
+            try {
+                simhosts::removeBlock(owner);
+            } catch (const std::exception& e2) {
+                std::fprintf(stderr, "simnodes %s: %s\n", name.c_str(), e2.what());
+            }
+        }
+        return 1;
+    }
+}

@@ -1,0 +1,239 @@
+// The simulator's control socket (see node_control.h and README.md).
+#include "node_control.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "cu/root.h"
+#include "sp_control.h"
+#include "sp_words.h"
+
+namespace simnodes {
+
+namespace {
+
+std::vector<std::string> err(const std::string& text) { return {"ERR", text}; }
+
+}  // namespace
+
+std::string controlSocketPath(const std::string& simulator) {
+    return nimba::rooted("/var/simnodes/" + simulator + ".ctl");
+}
+
+NodeControl::NodeControl(std::string simulator, std::vector<std::shared_ptr<Node>> nodes,
+                         ServerContact server, std::function<void()> onStop)
+    : simulator_(std::move(simulator)),
+      nodes_(std::move(nodes)),
+      server_(std::move(server)),
+      onStop_(std::move(onStop)) {}
+
+NodeControl::~NodeControl() { stop(); }
+
+void NodeControl::start() {
+    path_ = controlSocketPath(simulator_);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) {
+        throw std::runtime_error("control socket path too long: " + path_);
+    }
+    std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
+    const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    simsp::ControlClient probe;
+    std::string why;
+    if (probe.connectPath(path_, &why)) {
+        throw std::runtime_error("a simulator named " + simulator_ + " runs already");
+    }
+    ::unlink(path_.c_str());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    mode_t old = ::umask(0177);
+    int rc = listenFd_ < 0 ? -1 : ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::umask(old);
+    if (rc != 0 || ::listen(listenFd_, 64) != 0) {
+        throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    }
+    thread_ = std::thread([this] { loop(); });
+}
+
+void NodeControl::stop() {
+    if (!thread_.joinable()) return;
+    stopping_.signal();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+    std::vector<std::thread> servers;
+    {
+        nimba::MutexLock lock(mutex_);
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        servers.swap(servers_);
+    }
+    for (std::thread& t : servers) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else if (t.joinable()) {
+            t.join();
+        }
+    }
+    ::close(listenFd_);
+    ::unlink(path_.c_str());
+}
+
+void NodeControl::loop() {
+    for (;;) {
+        pollfd fds[2] = {{stopping_.fd(), POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[0].revents) return;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        nimba::MutexLock lock(mutex_);
+        fds_.push_back(fd);
+        servers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void NodeControl::serve(int fd) {
+    simsp::LineSocket socket(fd);
+    socket.setWakeFd(stopping_.fd());
+    for (;;) {
+        std::string line;
+        if (socket.readLine(&line, simsp::never()) != simsp::Io::Ok) break;
+        std::vector<std::string> words;
+        std::vector<std::string> reply;
+        bool stop = false;
+        if (!simsp::splitLine(line, &words) || words.empty()) {
+            reply = err("not a request");
+        } else {
+            reply = answer(words, &stop);
+        }
+        if (socket.writeLine(simsp::joinLine(reply), simsp::after(std::chrono::seconds(10))) !=
+            simsp::Io::Ok) {
+            break;
+        }
+        if (stop) {
+            onStop_();
+            break;
+        }
+    }
+    nimba::MutexLock lock(mutex_);
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+        if (*it == fd) {
+            fds_.erase(it);
+            break;
+        }
+    }
+    // The socket closes as it goes out of scope, after the descriptor left the list.
+}
+
+std::shared_ptr<Node> NodeControl::find(const std::string& name) const {
+    for (const auto& n : nodes_) {
+        if (n->name() == name) return n;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> NodeControl::manageAll(const std::vector<std::string>& words) {
+    // MANAGE * <version> [fields]: every node at once, each with its own name and node id.
+    uint32_t version = static_cast<uint32_t>(std::strtoul(words[2].c_str(), nullptr, 10));
+    std::vector<std::string> fields(words.begin() + 3, words.end());
+    std::vector<int> ok(nodes_.size(), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        threads.emplace_back([&, i] {
+            ManageRequest req;
+            std::string why;
+            if (!parseManage(fields, &req, &why)) return;
+            req.version = version;
+            req.nodeId = defaultNodeId(i);
+            Answer a = requestManagement(*nodes_[i], server_, req);
+            ok[i] = a.size() > 1 && a[0] == "OK" && a[1] == "0";
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    size_t good = 0;
+    for (int v : ok) good += v;
+    return {"OK", std::to_string(good), std::to_string(nodes_.size() - good), std::to_string(ms)};
+}
+
+std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, bool* stop) {
+    *stop = false;
+    const std::string& op = w[0];
+    if (op == "PING" && w.size() == 1) return {"OK"};
+    if (op == "PID" && w.size() == 1) return {"OK", std::to_string(::getpid())};
+    if (op == "STOP" && w.size() == 1) {
+        *stop = true;
+        return {"OK"};
+    }
+    if (op == "NODES" && w.size() == 1) {
+        std::vector<std::string> out{"OK"};
+        for (const auto& n : nodes_) out.push_back(n->name());
+        return out;
+    }
+    if (op == "MANAGE" && w.size() >= 3 && w[1] == "*") return manageAll(w);
+    if (w.size() < 2) return err("unknown request or wrong number of words");
+    std::shared_ptr<Node> node = find(w[1]);
+    if (!node) return err("no node " + w[1]);
+    size_t index = 0;
+    while (nodes_[index] != node) ++index;
+    if (op == "ADDRESS" && w.size() == 2) return {"OK", node->addressText()};
+    if (op == "KEYS" && w.size() == 2) {
+        return {"OK", node->privateKeyFile(), node->publicKeyFile()};
+    }
+    if (op == "SERVERKEY" && w.size() == 2) {
+        return {"OK", std::to_string(node->serverToken().size())};
+    }
+    if (op == "FAULT" && (w.size() == 3 || w.size() == 4)) {
+        if (w[2] == "none" && w.size() == 3) {
+            node->setFault(Fault::None, 0);
+        } else if (w[2] == "silent" && w.size() == 3) {
+            node->setFault(Fault::Silent, 0);
+        } else if (w[2] == "slow" && w.size() == 4) {
+            char* end = nullptr;
+            long ms = std::strtol(w[3].c_str(), &end, 10);
+            if (w[3].empty() || *end != '\0' || ms < 0 || ms > 3600000) return err("not a delay");
+            node->setFault(Fault::Slow, static_cast<int>(ms));
+        } else {
+            return err("FAULT <node> none|silent|slow <ms>");
+        }
+        return {"OK"};
+    }
+    if (op == "MANAGE" && w.size() >= 3) {
+        ManageRequest req;
+        req.version = static_cast<uint32_t>(std::strtoul(w[2].c_str(), nullptr, 10));
+        req.nodeId = defaultNodeId(index);
+        std::string why;
+        if (!parseManage(std::vector<std::string>(w.begin() + 3, w.end()), &req, &why)) {
+            return err(why);
+        }
+        return requestManagement(*node, server_, req);
+    }
+    if (op == "MALFORMED" && w.size() == 3) {
+        if (!isMalformedKind(w[2])) return err("unknown malformed request " + w[2]);
+        return requestMalformed(*node, server_, defaultNodeId(index), w[2]);
+    }
+    if (op == "SESSION" && (w.size() == 2 || w.size() == 3)) {
+        std::string key = w.size() == 3 ? w[2] : "own";
+        if (key != "own" && key != "stranger") return err("SESSION <node> [own|stranger]");
+        return checkSession(*node, server_, key);
+    }
+    return err("unknown request or wrong number of words");
+}
+
+}  // namespace simnodes
