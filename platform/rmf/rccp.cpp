@@ -61,7 +61,7 @@ RMMonitor* RMRccp::getMonitor() { return nullptr; }
 void RMRccp::enumerateResources(RMEnumResourcesResponse* response) {
     std::vector<qz_resource_handle_t> handles;
     {
-        std::lock_guard<std::mutex> lock(rcpsMutex_);
+        nimba::MutexLock lock(rcpsMutex_);
         for (auto& [handle, rcp] : rcps_) handles.push_back(handle);
     }
     for (const qz_resource_handle_t& h : handles) response->addHandle(&h);
@@ -164,14 +164,14 @@ void RMRccp::setClassDefinitions(const RMClassDefinitions& definitions) {
 
 RMRcp* RMRccp::findRcpByHandle(const qz_resource_handle_t* handle) {
     if (handle == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     auto it = rcps_.find(*handle);
     return it == rcps_.end() ? nullptr : it->second;
 }
 
 RMRcp* RMRccp::findAndReserveRcp(const qz_resource_handle_t* handle) {
     if (handle == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     auto it = rcps_.find(*handle);
     if (it == rcps_.end()) return nullptr;
     it->second->reserve();
@@ -179,7 +179,7 @@ RMRcp* RMRccp::findAndReserveRcp(const qz_resource_handle_t* handle) {
 }
 
 std::vector<RMRcp*> RMRccp::reserveAllRcps() {
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     std::vector<RMRcp*> all;
     all.reserve(rcps_.size());
     for (auto& [handle, rcp] : rcps_) {
@@ -190,12 +190,12 @@ std::vector<RMRcp*> RMRccp::reserveAllRcps() {
 }
 
 size_t RMRccp::rcpCount() const {
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     return rcps_.size();
 }
 
 void RMRccp::registerRcp(RMRcp* rcp) {
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     if (!rcps_.emplace(*rcp->getResourceHandle(), rcp).second) {
         throw RMOperError("RMRcp::RMRcp", __LINE__, __FILE__,
                           "the resource handle has a resource control point already");
@@ -203,7 +203,7 @@ void RMRccp::registerRcp(RMRcp* rcp) {
 }
 
 bool RMRccp::unregisterRcp(RMRcp* rcp) {
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     auto it = rcps_.find(*rcp->getResourceHandle());
     if (it == rcps_.end() || it->second != rcp) return false;
     rcps_.erase(it);
@@ -270,12 +270,12 @@ qz_resource_handle_t RMRccp::makeResourceHandles(uint32_t flags, uint32_t count,
 }
 
 void RMRccp::setResourceTable(RMBaseTable* table) {
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     resourceTable_ = table;
 }
 
 RMBaseTable* RMRccp::getResourceTable() const {
-    std::lock_guard<std::mutex> lock(rcpsMutex_);
+    nimba::MutexLock lock(rcpsMutex_);
     return resourceTable_;
 }
 

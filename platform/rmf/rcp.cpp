@@ -57,7 +57,7 @@ RMRcp::~RMRcp() {
     // Destroyed without deleteRcp() (a derived constructor threw): leave the lookups now.
     bool deleted;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         deleted = deleted_;
     }
     if (!deleted) {
@@ -69,14 +69,14 @@ RMRcp::~RMRcp() {
 RMRmcp* RMRcp::getRmcp() const { return rccp_->getRmcp(); }
 
 void RMRcp::reserve() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     ++reservations_;
 }
 
 void RMRcp::unreserve() {
     bool destroy = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         if (reservations_ > 0) --reservations_;
         destroy = deleted_ && reservations_ == 0;
     }
@@ -84,12 +84,12 @@ void RMRcp::unreserve() {
 }
 
 bool RMRcp::isDeleted() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     return deleted_;
 }
 
 bool RMRcp::markDeleted() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     if (deleted_) return false;
     deleted_ = true;
     return reservations_ == 0;
@@ -102,17 +102,17 @@ void RMRcp::deleteRcp() {
 }
 
 bool RMRcp::isBoundTo() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     return bindings_ > 0;
 }
 
 void RMRcp::addBinding() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     ++bindings_;
 }
 
 void RMRcp::removeBinding() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     if (bindings_ > 0) --bindings_;
 }
 

@@ -19,7 +19,7 @@ RMRequestPool::~RMRequestPool() { stop(); }
 
 bool RMRequestPool::post(std::function<void()> work) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (stopping_) return false;
         queue_.push_back(std::move(work));
     }
@@ -29,7 +29,7 @@ bool RMRequestPool::post(std::function<void()> work) {
 
 void RMRequestPool::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -43,8 +43,8 @@ void RMRequestPool::serve() {
     for (;;) {
         std::function<void()> work;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            nimba::MutexLock lock(mutex_);
+            wake_.wait(mutex_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;  // stopping and drained
             work = std::move(queue_.front());
             queue_.pop_front();

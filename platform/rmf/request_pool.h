@@ -2,12 +2,12 @@
 // stop() lets the queued work finish, then joins the threads.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cu/thread_annotations.h"
 
 namespace ostrel_rmf {
 
@@ -26,10 +26,11 @@ class RMRequestPool {
   private:
     void serve();
 
-    std::mutex mutex_;  // guards queue_ and stopping_
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    nimba::Mutex mutex_;
+    nimba::CondVar wake_;
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    // Started by the constructor, joined by stop(); the threads themselves never touch it.
     std::vector<std::thread> threads_;
 };
 

@@ -28,22 +28,22 @@ RMResponse::RMResponse(std::shared_ptr<RMResponseSink> sink) : sink_(std::move(s
 RMResponse::~RMResponse() = default;
 
 bool RMResponse::isComplete() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return complete_;
 }
 
 void RMResponse::waitComplete() const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    completed_.wait(lock, [this] { return complete_; });
+    nimba::MutexLock lock(mutex_);
+    completed_.wait(mutex_, [this]() REQUIRES(mutex_) { return complete_; });
 }
 
 size_t RMResponse::refusedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return refused_;
 }
 
 std::vector<RMResponseElement> RMResponse::takeElements() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     std::vector<RMResponseElement> out;
     out.swap(kept_);
     return out;
@@ -51,7 +51,7 @@ std::vector<RMResponseElement> RMResponse::takeElements() {
 
 bool RMResponse::deliver(RMResponseElement&& e, bool completes) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (complete_) {
             ++refused_;
             rmfTrace("response: a call after completion was refused");
@@ -82,7 +82,7 @@ bool RMResponse::answer(RMResponseOp op, bool completes,
     } catch (const ostrel_base::CNoMemory&) {
         if (!completes) {
             rmfTrace("response: out of memory while copying an answer; the call is refused");
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             ++refused_;
             return false;
         }
@@ -92,7 +92,7 @@ bool RMResponse::answer(RMResponseOp op, bool completes,
         RMResponseElement bare;
         bare.op = op;
         bool delivered = deliver(std::move(bare), true);
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (delivered) ++refused_;
         return false;
     }

@@ -51,7 +51,7 @@ void RMRmcp::asyncError(rm_async_error_level /*level*/, int /*errorCode*/, cu_er
 void RMRmcp::start() {
     std::shared_ptr<RMConnector> connector;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         if (cleanedUp_ || servingStopped_)
             throw RMOperError("RMRmcp::start", __LINE__, __FILE__, "cleaned up");
         if (started_) return;
@@ -64,7 +64,7 @@ void RMRmcp::start() {
 }
 
 bool RMRmcp::isStarted() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     return started_;
 }
 
@@ -72,7 +72,7 @@ void RMRmcp::stopServing() {
     std::shared_ptr<RMConnector> connector;
     std::unique_ptr<RMRequestPool> pool;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         if (servingStopped_) return;
         servingStopped_ = true;
         if (started_) connector = connector_;
@@ -90,7 +90,7 @@ void RMRmcp::stopServing() {
 
 void RMRmcp::cleanup() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         if (cleanedUp_) return;
         cleanedUp_ = true;
     }
@@ -105,7 +105,7 @@ void RMRmcp::cleanup() {
 
 RMRccp* RMRmcp::findRccpByName(const char* className) {
     if (className == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    nimba::MutexLock lock(rccpsMutex_);
     for (RMRccp* r : rccps_) {
         if (std::strcmp(r->getClassName(), className) == 0) return r;
     }
@@ -113,12 +113,12 @@ RMRccp* RMRmcp::findRccpByName(const char* className) {
 }
 
 std::vector<RMRccp*> RMRmcp::getRccps() {
-    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    nimba::MutexLock lock(rccpsMutex_);
     return rccps_;
 }
 
 void RMRmcp::registerRccp(RMRccp* rccp) {
-    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    nimba::MutexLock lock(rccpsMutex_);
     for (RMRccp* r : rccps_) {
         if (std::strcmp(r->getClassName(), rccp->getClassName()) == 0) {
             throw RMOperError("RMRccp::RMRccp", __LINE__, __FILE__,
@@ -129,12 +129,12 @@ void RMRmcp::registerRccp(RMRccp* rccp) {
 }
 
 void RMRmcp::unregisterRccp(RMRccp* rccp) {
-    std::lock_guard<std::mutex> lock(rccpsMutex_);
+    nimba::MutexLock lock(rccpsMutex_);
     rccps_.erase(std::remove(rccps_.begin(), rccps_.end(), rccp), rccps_.end());
 }
 
 uint64_t RMRmcp::getNodeId() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     if (!haveNodeId_) {
         uint64_t id = 0;
         if (cu_get_node_id_1(&id) != 0) {
@@ -151,7 +151,7 @@ uint64_t RMRmcp::getNodeId() {
 }
 
 const char* RMRmcp::getClusterName() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     if (clusterName_.empty()) {
         std::ifstream in(nimba::rooted("/var/qz/cfg/cluster_name"));
         std::string line;
@@ -199,7 +199,7 @@ int RMRmcp::startCallbackThread(pthread_t* tid, RMRunnable* runnable) {
 }
 
 bool RMRmcp::post(std::function<void()> work) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     return pool_ && pool_->post(std::move(work));
 }
 
@@ -208,22 +208,22 @@ void RMRmcp::reportAsyncError(rm_async_error_level level, int errorCode, cu_erro
 }
 
 void RMRmcp::setEventSink(std::shared_ptr<RMEventSink> sink) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     sink_ = std::move(sink);
 }
 
 std::shared_ptr<RMEventSink> RMRmcp::getEventSink() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     return sink_;
 }
 
 void RMRmcp::setConnector(std::shared_ptr<RMConnector> connector) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     connector_ = std::move(connector);
 }
 
 void RMRmcp::setPoolSize(unsigned threads) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    nimba::MutexLock lock(stateMutex_);
     poolSize_ = threads == 0 ? 1 : threads;
 }
 

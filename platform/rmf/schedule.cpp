@@ -42,8 +42,8 @@ uint64_t nextOperationId() {
 // ---- clocks ------------------------------------------------------------------------------------
 
 RMClock::~RMClock() = default;
-void RMClock::attach(std::mutex*, std::condition_variable*) {}
-void RMClock::detach(std::mutex*, std::condition_variable*) {}
+void RMClock::attach(nimba::Mutex*, nimba::CondVar*) {}
+void RMClock::detach(nimba::Mutex*, nimba::CondVar*) {}
 uint64_t RMClock::generation() const { return 0; }
 
 timespec RMSystemClock::now() const {
@@ -52,16 +52,15 @@ timespec RMSystemClock::now() const {
     return t;
 }
 
-void RMSystemClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                              const timespec* deadline) {
+void RMSystemClock::waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* deadline) {
     if (deadline == nullptr) {
-        cv.wait(lk);
+        cv.wait(mu);
         return;
     }
     auto tp = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(toNs(*deadline))));
-    cv.wait_until(lk, tp);
+    cv.wait_until(mu, tp);
 }
 
 std::shared_ptr<RMClock> RMSystemClock::instance() {
@@ -74,14 +73,14 @@ std::shared_ptr<RMClock> RMSystemClock::instance() {
 struct RMManualClock::Impl {
     std::atomic<int64_t> nowNs{0};
     std::atomic<uint64_t> generation{0};
-    std::mutex listenersMutex;  // guards listeners
-    std::vector<std::pair<std::mutex*, std::condition_variable*>> listeners;
+    nimba::Mutex listenersMutex;
+    std::vector<std::pair<nimba::Mutex*, nimba::CondVar*>> listeners GUARDED_BY(listenersMutex);
 
     void moved() {
         generation.fetch_add(1);
-        std::lock_guard<std::mutex> lock(listenersMutex);
+        nimba::MutexLock lock(listenersMutex);
         for (auto& [m, cv] : listeners) {
-            std::lock_guard<std::mutex> l(*m);
+            nimba::MutexLock l(*m);
             cv->notify_all();
         }
     }
@@ -93,18 +92,17 @@ RMManualClock::RMManualClock(timespec start) : impl_(std::make_shared<Impl>()) {
 
 timespec RMManualClock::now() const { return fromNs(impl_->nowNs.load()); }
 
-void RMManualClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                              const timespec* /*deadline*/) {
-    cv.wait(lk);  // woken by advance()/set() or by the schedule itself
+void RMManualClock::waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* /*deadline*/) {
+    cv.wait(mu);  // woken by advance()/set() or by the schedule itself
 }
 
-void RMManualClock::attach(std::mutex* m, std::condition_variable* cv) {
-    std::lock_guard<std::mutex> lock(impl_->listenersMutex);
+void RMManualClock::attach(nimba::Mutex* m, nimba::CondVar* cv) {
+    nimba::MutexLock lock(impl_->listenersMutex);
     impl_->listeners.emplace_back(m, cv);
 }
 
-void RMManualClock::detach(std::mutex* m, std::condition_variable* cv) {
-    std::lock_guard<std::mutex> lock(impl_->listenersMutex);
+void RMManualClock::detach(nimba::Mutex* m, nimba::CondVar* cv) {
+    nimba::MutexLock lock(impl_->listenersMutex);
     auto& l = impl_->listeners;
     l.erase(std::remove(l.begin(), l.end(), std::make_pair(m, cv)), l.end());
 }
@@ -146,21 +144,24 @@ struct RMSchedule::State {
         }
     };
 
+    // Set before the thread starts, then only read.
     std::shared_ptr<RMClock> clock;
-    std::mutex stopMutex;      // makes stop() one step (the thread is joined once)
-    mutable std::mutex mutex;  // guards every field below
-    std::condition_variable wake;
-    mutable std::condition_variable idle;
-    std::map<uint64_t, Operation> pending;
-    uint64_t runningId = 0;
-    bool runningRemoved = false;
-    bool stopping = false;
-    bool waiting = false;
-    uint64_t seenGeneration = 0;
-    std::thread thread;
+    // Makes stop() one step: the thread is joined or detached once.
+    nimba::Mutex stopMutex;
+    // Started by the constructor, joined or detached by stop().
+    std::thread thread GUARDED_BY(stopMutex);
+    mutable nimba::Mutex mutex;
+    nimba::CondVar wake;
+    mutable nimba::CondVar idle;
+    std::map<uint64_t, Operation> pending GUARDED_BY(mutex);
+    uint64_t runningId GUARDED_BY(mutex) = 0;
+    bool runningRemoved GUARDED_BY(mutex) = false;
+    bool stopping GUARDED_BY(mutex) = false;
+    bool waiting GUARDED_BY(mutex) = false;
+    uint64_t seenGeneration GUARDED_BY(mutex) = 0;
 
     // The pending operation due first (earliest time, then the one added first).
-    std::map<uint64_t, Operation>::iterator earliest() {
+    std::map<uint64_t, Operation>::iterator earliest() REQUIRES(mutex) {
         auto best = pending.end();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             if (best == pending.end() || it->second.dueNs < best->second.dueNs) best = it;
@@ -168,7 +169,7 @@ struct RMSchedule::State {
         return best;
     }
 
-    bool somethingDue() const {
+    bool somethingDue() const REQUIRES(mutex) {
         int64_t now = toNs(clock->now());
         for (auto& [id, op] : pending) {
             if (op.dueNs <= now) return true;
@@ -180,7 +181,7 @@ struct RMSchedule::State {
 };
 
 void RMSchedule::State::serve() {
-    std::unique_lock<std::mutex> lk(mutex);
+    nimba::UniqueLock lk(mutex);
     while (!stopping) {
         seenGeneration = clock->generation();
         int64_t now = toNs(clock->now());
@@ -223,9 +224,9 @@ void RMSchedule::State::serve() {
         idle.notify_all();
         if (it != pending.end()) {
             timespec due = fromNs(it->second.dueNs);
-            clock->waitUntil(lk, wake, &due);
+            clock->waitUntil(mutex, wake, &due);
         } else {
-            clock->waitUntil(lk, wake, nullptr);
+            clock->waitUntil(mutex, wake, nullptr);
         }
         waiting = false;
     }
@@ -237,17 +238,18 @@ RMSchedule::RMSchedule(std::shared_ptr<RMClock> clock) : state_(std::make_shared
     state_->clock = clock ? std::move(clock) : RMSystemClock::instance();
     state_->clock->attach(&state_->mutex, &state_->wake);
     std::shared_ptr<State> s = state_;
+    nimba::MutexLock once(state_->stopMutex);
     state_->thread = std::thread([s] { s->serve(); });
 }
 
 RMSchedule::~RMSchedule() { stop(); }
 
 void RMSchedule::stop() {
-    std::lock_guard<std::mutex> once(state_->stopMutex);
+    nimba::MutexLock once(state_->stopMutex);
     bool fromInside;
     std::map<uint64_t, State::Operation> dropped;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        nimba::MutexLock lock(state_->mutex);
         state_->stopping = true;
         dropped.swap(state_->pending);
         fromInside = state_->thread.get_id() == std::this_thread::get_id();
@@ -267,7 +269,7 @@ RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(voi
                                           const timespec& when, void (*release)(void*)) {
     uint64_t id;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        nimba::MutexLock lock(state_->mutex);
         if (state_->stopping || function == nullptr) return nullptr;
         id = nextOperationId();
         state_->pending.emplace(
@@ -282,7 +284,7 @@ RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(voi
     if (intervalMs == 0) intervalMs = 1;
     uint64_t id;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        nimba::MutexLock lock(state_->mutex);
         if (state_->stopping || function == nullptr) return nullptr;
         id = nextOperationId();
         int64_t due = toNs(state_->clock->now()) + static_cast<int64_t>(intervalMs) * 1000000;
@@ -296,7 +298,7 @@ RMScheduleHandle RMSchedule::addOperation(const char* name, void (*function)(voi
 bool RMSchedule::removeOperation(RMScheduleHandle handle) {
     uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
     if (id == 0) return false;
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    nimba::UniqueLock lock(state_->mutex);
     if (state_->runningId == id) state_->runningRemoved = true;
     auto it = state_->pending.find(id);
     if (it == state_->pending.end()) return false;
@@ -309,14 +311,14 @@ bool RMSchedule::removeOperation(RMScheduleHandle handle) {
 }
 
 size_t RMSchedule::pendingCount() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    nimba::MutexLock lock(state_->mutex);
     return state_->pending.size();
 }
 
 void RMSchedule::waitIdle() const {
-    std::unique_lock<std::mutex> lk(state_->mutex);
-    state_->idle.wait(lk, [this] {
-        const State& s = *state_;
+    State& s = *state_;
+    nimba::MutexLock lock(s.mutex);
+    s.idle.wait(s.mutex, [&s]() REQUIRES(s.mutex) {
         return s.stopping || (s.waiting && s.runningId == 0 &&
                               s.seenGeneration == s.clock->generation() && !s.somethingDue());
     });

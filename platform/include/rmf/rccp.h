@@ -14,10 +14,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "qz/types.h"
 #include "rmf/responses.h"
 #include "rmf/types.h"
@@ -159,9 +159,9 @@ class RMRccp {
     RMRmcp* rmcp_;
     RMClassDefinitions definitions_;
 
-    mutable std::mutex rcpsMutex_;  // guards rcps_ and resourceTable_
-    std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_;
-    RMBaseTable* resourceTable_ = nullptr;
+    mutable nimba::Mutex rcpsMutex_;
+    std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_ GUARDED_BY(rcpsMutex_);
+    RMBaseTable* resourceTable_ GUARDED_BY(rcpsMutex_) = nullptr;
 };
 
 }  // namespace ostrel_rmf

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "cu/thread_annotations.h"
 #include "qz/types.h"
 #include "rmf/responses.h"
 #include "rmf/types.h"
@@ -87,10 +87,10 @@ class RMRcp {
     RMRccp* rccp_;
     uint32_t variety_;
 
-    mutable std::mutex stateMutex_;  // guards the fields below
-    uint32_t reservations_ = 0;
-    uint32_t bindings_ = 0;
-    bool deleted_ = false;
+    mutable nimba::Mutex stateMutex_;
+    uint32_t reservations_ GUARDED_BY(stateMutex_) = 0;
+    uint32_t bindings_ GUARDED_BY(stateMutex_) = 0;
+    bool deleted_ GUARDED_BY(stateMutex_) = false;
 };
 
 }  // namespace ostrel_rmf

@@ -14,15 +14,14 @@
 // sink must not call back into the same response.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "cu/cu.h"
 #include "cu/error_ptr.h"
+#include "cu/thread_annotations.h"
 #include "qz/types.h"
 #include "rmf/owned_value.h"
 #include "rmf/types.h"
@@ -100,11 +99,12 @@ class RMResponse {
 
   private:
     std::shared_ptr<RMResponseSink> sink_;
-    mutable std::mutex mutex_;  // guards the fields below and the order of delivery
-    mutable std::condition_variable completed_;
-    bool complete_ = false;
-    size_t refused_ = 0;
-    std::vector<RMResponseElement> kept_;
+    // Also held for each delivery to the sink, so that elements arrive one at a time in order.
+    mutable nimba::Mutex mutex_;
+    mutable nimba::CondVar completed_;
+    bool complete_ GUARDED_BY(mutex_) = false;
+    size_t refused_ GUARDED_BY(mutex_) = 0;
+    std::vector<RMResponseElement> kept_ GUARDED_BY(mutex_);
 };
 
 class RMSimpleResponse : public RMResponse {

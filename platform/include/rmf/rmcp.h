@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cu/cu.h"
+#include "cu/thread_annotations.h"
 #include "qz/types.h"
 #include "rmf/types.h"
 
@@ -141,20 +141,20 @@ class RMRmcp {
     unsigned version_;
     unsigned flags_;
 
-    mutable std::mutex rccpsMutex_;  // guards rccps_
-    std::vector<RMRccp*> rccps_;
+    mutable nimba::Mutex rccpsMutex_;
+    std::vector<RMRccp*> rccps_ GUARDED_BY(rccpsMutex_);
 
-    mutable std::mutex stateMutex_;  // guards the fields below
-    bool started_ = false;
-    bool cleanedUp_ = false;
-    bool servingStopped_ = false;
-    unsigned poolSize_ = 8;
-    std::shared_ptr<RMEventSink> sink_;
-    std::shared_ptr<RMConnector> connector_;
-    std::unique_ptr<RMRequestPool> pool_;
-    bool haveNodeId_ = false;
-    uint64_t nodeId_ = 0;
-    std::string clusterName_;
+    mutable nimba::Mutex stateMutex_;
+    bool started_ GUARDED_BY(stateMutex_) = false;
+    bool cleanedUp_ GUARDED_BY(stateMutex_) = false;
+    bool servingStopped_ GUARDED_BY(stateMutex_) = false;
+    unsigned poolSize_ GUARDED_BY(stateMutex_) = 8;
+    std::shared_ptr<RMEventSink> sink_ GUARDED_BY(stateMutex_);
+    std::shared_ptr<RMConnector> connector_ GUARDED_BY(stateMutex_);
+    std::unique_ptr<RMRequestPool> pool_ GUARDED_BY(stateMutex_);
+    bool haveNodeId_ GUARDED_BY(stateMutex_) = false;
+    uint64_t nodeId_ GUARDED_BY(stateMutex_) = 0;
+    std::string clusterName_ GUARDED_BY(stateMutex_);
 };
 
 }  // namespace ostrel_rmf

@@ -18,11 +18,11 @@
 // and move it forward, then call waitIdle() to know the schedule has acted on the new time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
+
+#include "cu/thread_annotations.h"
 
 namespace ostrel_rmf {
 
@@ -34,13 +34,14 @@ class RMClock {
     virtual ~RMClock();
     // The time of day (seconds and nanoseconds), as getCurrentTime gives it.
     virtual timespec now() const = 0;
-    // Blocks on cv (lk held on entry and on return) until deadline, or without a deadline
+    // Blocks on cv (mu held on entry and on return) until deadline, or without a deadline
     // (NULL) until notified. Spurious returns are allowed.
-    virtual void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                           const timespec* deadline) = 0;
-    // A schedule that waits on this clock: the clock wakes it when time moves (manual clocks).
-    virtual void attach(std::mutex* m, std::condition_variable* cv);
-    virtual void detach(std::mutex* m, std::condition_variable* cv);
+    virtual void waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* deadline)
+        REQUIRES(mu) = 0;
+    // A schedule that waits on this clock: the clock wakes it when time moves (manual clocks),
+    // taking mu to notify cv. Neither is called with mu held.
+    virtual void attach(nimba::Mutex* mu, nimba::CondVar* cv);
+    virtual void detach(nimba::Mutex* mu, nimba::CondVar* cv);
     // Changes each time the time moves by other means than its own passing (manual clocks).
     virtual uint64_t generation() const;
 };
@@ -49,8 +50,8 @@ class RMClock {
 class RMSystemClock : public RMClock {
   public:
     timespec now() const override;
-    void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                   const timespec* deadline) override;
+    void waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* deadline)
+        REQUIRES(mu) override;
     static std::shared_ptr<RMClock> instance();
 };
 
@@ -59,10 +60,10 @@ class RMManualClock : public RMClock {
   public:
     explicit RMManualClock(timespec start = timespec{1000000, 0});
     timespec now() const override;
-    void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                   const timespec* deadline) override;
-    void attach(std::mutex* m, std::condition_variable* cv) override;
-    void detach(std::mutex* m, std::condition_variable* cv) override;
+    void waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* deadline)
+        REQUIRES(mu) override;
+    void attach(nimba::Mutex* mu, nimba::CondVar* cv) override;
+    void detach(nimba::Mutex* mu, nimba::CondVar* cv) override;
     uint64_t generation() const override;
 
     void advance(int64_t milliseconds);
