@@ -166,7 +166,7 @@ ostrel_rmf::RMRccp* DaemonRmcp::findClass(const char* className) {
     for (const ClassRow* row : profile_.resourceClasses) {
         if (strcmp(row->className, className) != 0) continue;
         tolmrminfo_trace("%s looked up %s before it was made", tMakingClass, className);
-        std::lock_guard<std::mutex> lock(lateLookupsMutex_);
+        nimba::MutexLock lock(lateLookupsMutex_);
         lateLookups_.push_back({tMakingClass, className});
         break;
     }
@@ -174,7 +174,7 @@ ostrel_rmf::RMRccp* DaemonRmcp::findClass(const char* className) {
 }
 
 std::vector<DaemonRmcp::LateLookup> DaemonRmcp::lateLookups() const {
-    std::lock_guard<std::mutex> lock(lateLookupsMutex_);
+    nimba::MutexLock lock(lateLookupsMutex_);
     return lateLookups_;
 }
 

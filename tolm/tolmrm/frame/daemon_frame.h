@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cu/cu.h"
+#include "cu/thread_annotations.h"
 #include "rmf/daemon.h"
 #include "rmf/rccp.h"
 #include "rmf/registry.h"
@@ -148,8 +148,8 @@ class DaemonRmcp : public ostrel_rmf::RMRmcp {
     const DaemonProfile& profile_;
     std::unique_ptr<ostrel_rmf::RMTree> tree_;
     bool shutDown_ = false;  // main's thread only (after serving, or in the destructor)
-    mutable std::mutex lateLookupsMutex_;  // guards lateLookups_
-    std::vector<LateLookup> lateLookups_;
+    mutable nimba::Mutex lateLookupsMutex_;
+    std::vector<LateLookup> lateLookups_ GUARDED_BY(lateLookupsMutex_);
 };
 
 // The exit status of a daemon whose start failed, or which a severe error stopped.

@@ -9,8 +9,8 @@
 namespace tolmrm {
 
 void enableBits(ostrel_rmf::RMAttributeValueResponse* response, const int32_t* ids, uint32_t count,
-                std::mutex& mutex, AttributeBitmap& bits, const IdCheck& check,
-                const BitReport& report, const std::string& logName) {
+                LockedBitmap& bits, const IdCheck& check, const BitReport& report,
+                const std::string& logName) {
     std::vector<int32_t> enabled;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t id = ids[i];
@@ -19,11 +19,7 @@ void enableBits(ostrel_rmf::RMAttributeValueResponse* response, const int32_t* i
             response->error(id, err.get());
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!bits.test(id)) {
-            bits.set(id);
-            enabled.push_back(id);
-        }
+        if (bits.set(id)) enabled.push_back(id);
     }
     if (!enabled.empty()) {
         try {
@@ -37,8 +33,8 @@ void enableBits(ostrel_rmf::RMAttributeValueResponse* response, const int32_t* i
 }
 
 void startBits(ostrel_rmf::RMAttributeValueResponse* response, const rm_monitoring_data_t* items,
-               uint32_t count, uint32_t attrCount, std::mutex& mutex, AttributeBitmap& bits,
-               const IdCheck& check, const BitReport& report) {
+               uint32_t count, uint32_t attrCount, LockedBitmap& bits, const IdCheck& check,
+               const BitReport& report) {
     std::vector<int32_t> started;
     std::vector<bool> taken(attrCount, false);
     for (uint32_t i = 0; i < count; ++i) {
@@ -48,10 +44,7 @@ void startBits(ostrel_rmf::RMAttributeValueResponse* response, const rm_monitori
             response->error(id, err.get());
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            bits.set(id);
-        }
+        bits.set(id);
         if (!taken[id]) {
             taken[id] = true;
             started.push_back(id);
@@ -62,14 +55,11 @@ void startBits(ostrel_rmf::RMAttributeValueResponse* response, const rm_monitori
 }
 
 void clearBits(ostrel_rmf::RMAttributeIdResponse* response, const int32_t* ids, uint32_t count,
-               std::mutex& mutex, AttributeBitmap& bits, const IdCheck& check) {
+               LockedBitmap& bits, const IdCheck& check) {
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t id = ids[i];
         nimba::ErrorPtr err(check(id));
-        if (!err) {
-            std::lock_guard<std::mutex> lock(mutex);
-            bits.clear(id);
-        }
+        if (!err) bits.clear(id);
         response->result(id, err.get());
     }
     response->done();

@@ -15,6 +15,7 @@
 
 #include "cu/cu.h"
 #include "cu/error_ptr.h"
+#include "cu/thread_annotations.h"
 #include "rmf/types.h"
 
 namespace tolmrm {
@@ -41,7 +42,7 @@ struct FamilyClassParams {
 };
 
 // One bit per attribute id: bit (i mod 8) of byte i / 8; ceil(n / 8) bytes. Not thread-safe:
-// the control point guards its bitmaps.
+// the control points keep theirs in a LockedBitmap.
 class AttributeBitmap {
   public:
     explicit AttributeBitmap(uint32_t attributes) : bytes_((attributes + 7) / 8, 0) {}
@@ -64,6 +65,36 @@ class AttributeBitmap {
 
   private:
     std::vector<uint8_t> bytes_;
+};
+
+// An AttributeBitmap with its own mutex, held for one call only, so that it is never held while
+// the family calls out (registry, response, notifications).
+class LockedBitmap {
+  public:
+    explicit LockedBitmap(uint32_t attributes) : bits_(attributes) {}
+    bool test(int32_t id) const {
+        nimba::MutexLock lock(mutex_);
+        return bits_.test(id);
+    }
+    // Sets the bit of id; true when it was clear before.
+    bool set(int32_t id) {
+        nimba::MutexLock lock(mutex_);
+        if (bits_.test(id)) return false;
+        bits_.set(id);
+        return true;
+    }
+    void clear(int32_t id) {
+        nimba::MutexLock lock(mutex_);
+        bits_.clear(id);
+    }
+    void clearAll() {
+        nimba::MutexLock lock(mutex_);
+        bits_.clearAll();
+    }
+
+  private:
+    mutable nimba::Mutex mutex_;
+    AttributeBitmap bits_ GUARDED_BY(mutex_);
 };
 
 // Whether id names an attribute of a table of count definitions.

@@ -55,20 +55,13 @@ std::string FamilyRccp::logName(const char* operation) const {
 }
 
 void FamilyRccp::clearClassBitmaps() {
-    std::lock_guard<std::mutex> lock(bitmapsMutex_);
     notified_.clearAll();
     monitored_.clearAll();
 }
 
-bool FamilyRccp::isClassAttrNotified(int32_t id) const {
-    std::lock_guard<std::mutex> lock(bitmapsMutex_);
-    return notified_.test(id);
-}
+bool FamilyRccp::isClassAttrNotified(int32_t id) const { return notified_.test(id); }
 
-bool FamilyRccp::isClassAttrMonitored(int32_t id) const {
-    std::lock_guard<std::mutex> lock(bitmapsMutex_);
-    return monitored_.test(id);
-}
+bool FamilyRccp::isClassAttrMonitored(int32_t id) const { return monitored_.test(id); }
 
 // ---- A: class read ------------------------------------------------------------------------
 
@@ -188,7 +181,7 @@ void FamilyRccp::setClassAttributeValues(RMAttributeIdResponse* response,
 void FamilyRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* response,
                                                   const int32_t* ids, uint32_t count) {
     enableBits(
-        response, ids, count, bitmapsMutex_, notified_,
+        response, ids, count, notified_,
         [this](int32_t id) -> cu_error_t* {
             return isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)
                        ? nullptr
@@ -201,7 +194,7 @@ void FamilyRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* resp
 
 void FamilyRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* response,
                                                    const int32_t* ids, uint32_t count) {
-    clearBits(response, ids, count, bitmapsMutex_, notified_, [this](int32_t id) -> cu_error_t* {
+    clearBits(response, ids, count, notified_, [this](int32_t id) -> cu_error_t* {
         return isValidAttrId(params_.persClassAttrs, params_.persClassAttrCount, id)
                    ? nullptr
                    : pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
@@ -214,7 +207,7 @@ void FamilyRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* respon
 void FamilyRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
                                            const rm_monitoring_data_t* items, uint32_t count) {
     startBits(
-        response, items, count, params_.dynClassAttrCount, bitmapsMutex_, monitored_,
+        response, items, count, params_.dynClassAttrCount, monitored_,
         [this](int32_t id) -> cu_error_t* {
             return isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)
                        ? nullptr
@@ -226,7 +219,7 @@ void FamilyRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
 
 void FamilyRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* response, const int32_t* ids,
                                           uint32_t count) {
-    clearBits(response, ids, count, bitmapsMutex_, monitored_, [this](int32_t id) -> cu_error_t* {
+    clearBits(response, ids, count, monitored_, [this](int32_t id) -> cu_error_t* {
         return isValidAttrId(params_.dynClassAttrs, params_.dynClassAttrCount, id)
                    ? nullptr
                    : pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "stopMonitoringClassAttrs", 0);

@@ -14,12 +14,10 @@
 // not stop the rest of the request. The reports called without a response become the
 // framework's notifications, and only for attributes a client asked for.
 //
-// Threads: handlers of one class may run at the same time; the two bitmaps are guarded by the
-// class control point's own mutex, never held while the family calls out (registry, response,
+// Threads: handlers of one class may run at the same time; each of the two bitmaps has its own
+// mutex (LockedBitmap), never held while the family calls out (registry, response,
 // notifications).
 #pragma once
-
-#include <mutex>
 
 #include "frame/family/family_params.h"
 #include "rmf/rccp.h"
@@ -80,9 +78,8 @@ class FamilyRccp : public ostrel_rmf::RMRccp {
     void listRows(ostrel_rmf::RMEnumResourcesResponse* response, ostrel_rmf::RMBaseTable* table);
 
     const FamilyClassParams& params_;
-    mutable std::mutex bitmapsMutex_;  // guards notified_ and monitored_
-    AttributeBitmap notified_;
-    AttributeBitmap monitored_;
+    LockedBitmap notified_;
+    LockedBitmap monitored_;
 };
 
 }  // namespace tolmrm

@@ -27,15 +27,9 @@ std::string FamilyRcp::logName(const char* operation) const {
     return familyLogName(familyParams().rcpLogName, operation);
 }
 
-bool FamilyRcp::isResourceAttrNotified(int32_t id) const {
-    std::lock_guard<std::mutex> lock(bitmapsMutex_);
-    return notified_.test(id);
-}
+bool FamilyRcp::isResourceAttrNotified(int32_t id) const { return notified_.test(id); }
 
-bool FamilyRcp::isResourceAttrMonitored(int32_t id) const {
-    std::lock_guard<std::mutex> lock(bitmapsMutex_);
-    return monitored_.test(id);
-}
+bool FamilyRcp::isResourceAttrMonitored(int32_t id) const { return monitored_.test(id); }
 
 void FamilyRcp::readOwnRow(uint32_t n, const char* const names[], qz_value_t values[]) {
     ostrel_rmf::RMBaseTable* table = rccp_->getResourceTable();
@@ -118,7 +112,7 @@ void FamilyRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* re
                                                     const int32_t* ids, uint32_t count) {
     const FamilyClassParams& p = familyParams();
     enableBits(
-        response, ids, count, bitmapsMutex_, notified_,
+        response, ids, count, notified_,
         [this, &p](int32_t id) -> cu_error_t* {
             if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
                 return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
@@ -135,16 +129,15 @@ void FamilyRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* re
 void FamilyRcp::disablePersResourceAttrsNotification(RMAttributeIdResponse* response,
                                                      const int32_t* ids, uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    clearBits(response, ids, count, bitmapsMutex_, notified_,
-              [this, &p](int32_t id) -> cu_error_t* {
-                  if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
-                      return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
-                                              "disablePersResourceAttrsNotification", 0);
-                  if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
-                      return pkg_common_error(RM_COMMON_ERR_VARIETY,
-                                              "disablePersResourceAttrsNotification", 0);
-                  return nullptr;
-              });
+    clearBits(response, ids, count, notified_, [this, &p](int32_t id) -> cu_error_t* {
+        if (!isValidAttrId(p.persResAttrs, p.persResAttrCount, id))
+            return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID,
+                                    "disablePersResourceAttrsNotification", 0);
+        if (!varietyHas(p.persResAttrs[id].variety_mask, getResourceVariety()))
+            return pkg_common_error(RM_COMMON_ERR_VARIETY, "disablePersResourceAttrsNotification",
+                                    0);
+        return nullptr;
+    });
 }
 
 // ---- P, Q: monitoring ---------------------------------------------------------------------
@@ -153,7 +146,7 @@ void FamilyRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
                                              const rm_monitoring_data_t* items, uint32_t count) {
     const FamilyClassParams& p = familyParams();
     startBits(
-        response, items, count, p.dynResAttrCount, bitmapsMutex_, monitored_,
+        response, items, count, p.dynResAttrCount, monitored_,
         [this, &p](int32_t id) -> cu_error_t* {
             if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
                 return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "startMonitoringResourceAttrs",
@@ -168,15 +161,13 @@ void FamilyRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
 void FamilyRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, const int32_t* ids,
                                             uint32_t count) {
     const FamilyClassParams& p = familyParams();
-    clearBits(
-        response, ids, count, bitmapsMutex_, monitored_, [this, &p](int32_t id) -> cu_error_t* {
-            if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
-                return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "stopMonitoringResourceAttrs",
-                                        0);
-            if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
-                return pkg_common_error(RM_COMMON_ERR_VARIETY, "stopMonitoringResourceAttrs", 0);
-            return nullptr;
-        });
+    clearBits(response, ids, count, monitored_, [this, &p](int32_t id) -> cu_error_t* {
+        if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id))
+            return pkg_common_error(RM_COMMON_ERR_BAD_ATTR_ID, "stopMonitoringResourceAttrs", 0);
+        if (!varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
+            return pkg_common_error(RM_COMMON_ERR_VARIETY, "stopMonitoringResourceAttrs", 0);
+        return nullptr;
+    });
 }
 
 // ---- R, S: reports ------------------------------------------------------------------------
@@ -251,7 +242,7 @@ void FamilyRcp::reportPersAttributeValues(const int32_t* ids, uint32_t count,
 
 void FamilyRcp::configChangedPulse() {
     if (!isResourceAttrMonitored(0)) return;
-    std::lock_guard<std::mutex> lock(pulseMutex_);
+    nimba::MutexLock lock(pulseMutex_);
     struct WordReset {
         std::atomic<uint32_t>& word;
         ~WordReset() { word.store(0); }

@@ -15,12 +15,11 @@
 // The values of dynamic attributes come from dynamicValue(), which a class overrides; the
 // default answers the ConfigChanged word for id 0.
 //
-// Threads: the two bitmaps are guarded by the resource's own mutex, never held while calling
+// Threads: each of the two bitmaps has its own mutex (LockedBitmap), never held while calling
 // out. The ConfigChanged pulse is one step under its own mutex (word 1, report, word 0).
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "frame/family/family_params.h"
@@ -89,10 +88,9 @@ class FamilyRcp : public ostrel_rmf::RMRcp {
 
   private:
     FamilyRccp* rccp_;
-    mutable std::mutex bitmapsMutex_;  // guards notified_ and monitored_
-    AttributeBitmap notified_;
-    AttributeBitmap monitored_;
-    std::mutex pulseMutex_;  // makes one ConfigChanged pulse one step
+    LockedBitmap notified_;
+    LockedBitmap monitored_;
+    nimba::Mutex pulseMutex_;  // makes one ConfigChanged pulse one step
     std::atomic<uint32_t> configChanged_{0};
 };
 

@@ -3,10 +3,8 @@
 // different text exactly as it would in the real library.
 #include "frame/testing/recording_jotl.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "cu/error_ptr.h"
+#include "cu/thread_annotations.h"
 #include "jotl.h"
 
 struct qz_jotl {
@@ -17,40 +15,42 @@ struct qz_jotl {
 
 namespace recording_jotl {
 namespace {
-std::mutex mutex;  // guards everything below
-std::vector<Entry> recorded;
-int initResult = 0;
-int afterClose = 0;
-qz_jotl environment;
-std::string holdPart;  // entries holding this text wait in their write ("" none)
-int waiting = 0;       // entries waiting now
-std::condition_variable holdChanged;
+nimba::Mutex mutex;
+std::vector<Entry> recorded GUARDED_BY(mutex);
+int initResult GUARDED_BY(mutex) = 0;
+int afterClose GUARDED_BY(mutex) = 0;
+// Also guards what jotl_init hands out a pointer to.
+qz_jotl environment GUARDED_BY(mutex);
+// Entries holding this text wait in their write ("" none).
+std::string holdPart GUARDED_BY(mutex);
+int waiting GUARDED_BY(mutex) = 0;  // entries waiting now
+nimba::CondVar holdChanged;
 }  // namespace
 
 std::vector<Entry> entries() {
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     return recorded;
 }
 void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     recorded.clear();
 }
 void setInitResult(int rc) {
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     initResult = rc;
 }
 int writesAfterClose() {
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     return afterClose;
 }
 void holdEntriesWith(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     holdPart = part;
     holdChanged.notify_all();
 }
 void waitForHeldEntry() {
-    std::unique_lock<std::mutex> lock(mutex);
-    holdChanged.wait(lock, [] { return waiting > 0; });
+    nimba::MutexLock lock(mutex);
+    holdChanged.wait(mutex, []() REQUIRES(mutex) { return waiting > 0; });
 }
 void releaseHeldEntries() { holdEntriesWith(""); }
 }  // namespace recording_jotl
@@ -62,7 +62,7 @@ extern "C" {
 int jotl_init(qz_jotl_ptr* jotlptr, const char*, const char*, const char* messageCatalog,
               int messageSet) {
     if (jotlptr == nullptr) return JOTL_INVALID_ENV;
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     if (initResult != 0) {
         *jotlptr = nullptr;
         return initResult;
@@ -76,7 +76,7 @@ int jotl_init(qz_jotl_ptr* jotlptr, const char*, const char*, const char* messag
 
 int jotl_fini(qz_jotl_ptr jotlptr) {
     if (jotlptr == nullptr) return JOTL_INVALID_ENV;
-    std::lock_guard<std::mutex> lock(mutex);
+    nimba::MutexLock lock(mutex);
     jotlptr->closed = true;
     return JOTL_SUCCESS;
 }
@@ -87,7 +87,7 @@ int jotl_rec_v(qz_jotl_ptr jotlptr, const char* fileName, int, const char*, int 
     std::string catalog;
     int set = 1;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        nimba::MutexLock lock(mutex);
         if (jotlptr->closed) {
             ++afterClose;
             return JOTL_INVALID_ENV;
@@ -102,12 +102,14 @@ int jotl_rec_v(qz_jotl_ptr jotlptr, const char* fileName, int, const char*, int 
     if (err != nullptr) cu_get_errmsg_1(err.get(), &text);
     Entry e{fileName ? fileName : "", messageType, messageID, text ? text : ""};
     cu_rel_errmsg_1(text);
-    std::unique_lock<std::mutex> lock(mutex);
-    auto held = [&] { return !holdPart.empty() && e.text.find(holdPart) != std::string::npos; };
+    nimba::MutexLock lock(mutex);
+    auto held = [&]() REQUIRES(mutex) {
+        return !holdPart.empty() && e.text.find(holdPart) != std::string::npos;
+    };
     if (held()) {
         ++waiting;
         holdChanged.notify_all();
-        holdChanged.wait(lock, [&] { return !held(); });
+        holdChanged.wait(mutex, [&]() REQUIRES(mutex) { return !held(); });
         --waiting;
     }
     recorded.push_back(std::move(e));

@@ -178,15 +178,15 @@ rm_attribute_value_t str(int32_t id, const char* value) {
 }
 
 void SequenceLog::add(std::string item) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     items_.push_back(std::move(item));
 }
 std::vector<std::string> SequenceLog::items() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return items_;
 }
 void SequenceLog::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     items_.clear();
 }
 

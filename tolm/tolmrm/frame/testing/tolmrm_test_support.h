@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cu/cu.h"
+#include "cu/thread_annotations.h"
 #include "frame/daemon_frame.h"
 #include "rmf/responses.h"
 #include "rmf/rmcp.h"
@@ -48,8 +48,8 @@ class SequenceLog {
     void clear();
 
   private:
-    mutable std::mutex mutex_;  // guards items_
-    std::vector<std::string> items_;
+    mutable nimba::Mutex mutex_;
+    std::vector<std::string> items_ GUARDED_BY(mutex_);
 };
 
 // Records every response element into a log, prefixed "response ".
