@@ -5,9 +5,10 @@
 #include "rmf/announcements.h"
 
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cu/thread_annotations.h"
 
 namespace ostrel_rmf::detail {
 
@@ -20,14 +21,14 @@ struct Pending {
     std::function<void()> announce;
 };
 
-std::mutex& pendingMutex() {  // guards pending()
-    static std::mutex m;
-    return m;
-}
+struct PendingList {
+    nimba::Mutex mutex;
+    std::vector<Pending> list GUARDED_BY(mutex);
+};
 
-std::vector<Pending>& pending() {
-    static std::vector<Pending> list;
-    return list;
+PendingList& pending() {
+    static PendingList p;
+    return p;
 }
 
 // How many announcements this thread deferred since it last settled (an upper bound: a cancel
@@ -42,14 +43,16 @@ bool sameHandle(const qz_resource_handle_t& a, const qz_resource_handle_t& b) {
 
 void deferAnnouncement(const void* owner, const qz_resource_handle_t& handle,
                        std::function<void()> announce) {
-    std::lock_guard<std::mutex> lock(pendingMutex());
-    pending().push_back(Pending{std::this_thread::get_id(), owner, handle, std::move(announce)});
+    PendingList& p = pending();
+    nimba::MutexLock lock(p.mutex);
+    p.list.push_back(Pending{std::this_thread::get_id(), owner, handle, std::move(announce)});
     ++t_deferred;
 }
 
 void cancelAnnouncements(const void* owner, const qz_resource_handle_t* handle) {
-    std::lock_guard<std::mutex> lock(pendingMutex());
-    auto& list = pending();
+    PendingList& p = pending();
+    nimba::MutexLock lock(p.mutex);
+    auto& list = p.list;
     for (auto it = list.begin(); it != list.end();) {
         if (it->owner == owner && (handle == nullptr || sameHandle(it->handle, *handle))) {
             it = list.erase(it);
@@ -64,8 +67,9 @@ void settleAnnouncements() {
     t_deferred = 0;
     std::vector<std::function<void()>> mine;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex());
-        auto& list = pending();
+        PendingList& p = pending();
+        nimba::MutexLock lock(p.mutex);
+        auto& list = p.list;
         const std::thread::id self = std::this_thread::get_id();
         for (auto it = list.begin(); it != list.end();) {
             if (it->thread == self) {
