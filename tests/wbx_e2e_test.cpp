@@ -392,17 +392,18 @@ TEST(WbxEvents, EventsDroppedFromAFullQueueAreAnnouncedToTheirRegistration) {
     define(setter.get(), kClass, "n1", "h1");
 
     struct Slow {
-        std::mutex mutex;  // guards the fields below
-        std::condition_variable changed;
-        bool busy = false, release = false;
-        std::vector<mc_event_2_t*> events;
+        nimba::Mutex mutex;
+        nimba::CondVar changed;
+        bool busy GUARDED_BY(mutex) = false;
+        bool release GUARDED_BY(mutex) = false;
+        std::vector<mc_event_2_t*> events GUARDED_BY(mutex);
         static void callback(mc_sess_hndl_t, mc_event_2_t* ev, void* arg) {
             auto* self = static_cast<Slow*>(arg);
-            std::unique_lock<std::mutex> lock(self->mutex);
+            nimba::MutexLock lock(self->mutex);
             self->events.push_back(ev);
             self->busy = true;
             self->changed.notify_all();
-            self->changed.wait(lock, [&] { return self->release; });
+            self->changed.wait(self->mutex, [&]() REQUIRES(self->mutex) { return self->release; });
         }
     } slow;
     ::setenv("WBX_MAX_QUEUED_EVENTS", "3", 1);
@@ -426,9 +427,9 @@ TEST(WbxEvents, EventsDroppedFromAFullQueueAreAnnouncedToTheirRegistration) {
     // The first event keeps the callback busy; 20 more come meanwhile, the last one 999.
     EXPECT_EQ(setPower(setter.get(), kClass, "n1", 1), 0);
     {
-        std::unique_lock<std::mutex> lock(slow.mutex);
-        ASSERT_TRUE(
-            slow.changed.wait_for(lock, std::chrono::seconds(30), [&] { return slow.busy; }));
+        nimba::MutexLock lock(slow.mutex);
+        ASSERT_TRUE(slow.changed.wait_for(slow.mutex, std::chrono::seconds(30),
+                                          [&]() REQUIRES(slow.mutex) { return slow.busy; }));
     }
     for (uint32_t p = 2; p <= 20; ++p) EXPECT_EQ(setPower(setter.get(), kClass, "n1", p), 0);
     EXPECT_EQ(setPower(setter.get(), kClass, "n1", 999), 0);
@@ -438,24 +439,30 @@ TEST(WbxEvents, EventsDroppedFromAFullQueueAreAnnouncedToTheirRegistration) {
     EXPECT_EQ(rec.events().back().values[0], "999");
     ASSERT_EQ(mc_ping_1(s), 0);
     {
-        std::unique_lock<std::mutex> lock(slow.mutex);
+        nimba::MutexLock lock(slow.mutex);
         slow.release = true;
         slow.changed.notify_all();
-        ASSERT_TRUE(slow.changed.wait_for(lock, std::chrono::seconds(30), [&] {
-            return slow.events.back()->mc_attr_count > 0 &&
-                   slow.events.back()->mc_attrs[0].mc_at_value.val_uint32 == 999;
-        }));
+        ASSERT_TRUE(
+            slow.changed.wait_for(slow.mutex, std::chrono::seconds(30), [&]() REQUIRES(slow.mutex) {
+                return slow.events.back()->mc_attr_count > 0 &&
+                       slow.events.back()->mc_attrs[0].mc_at_value.val_uint32 == 999;
+            }));
     }
     mc_end_session_1(s);
     dispatcher.join();
+    std::vector<mc_event_2_t*> events;
+    {
+        nimba::MutexLock lock(slow.mutex);
+        events.swap(slow.events);
+    }
 
     auto power = [](const mc_event_2_t* e) {
         return e->mc_attr_count > 0 ? e->mc_attrs[0].mc_at_value.val_uint32 : 0u;
     };
-    ASSERT_EQ(slow.events.size(), 5u);
-    EXPECT_EQ(slow.events[0]->mc_error.mc_errnum, 0);
-    EXPECT_EQ(power(slow.events[0]), 1u);
-    const mc_event_2_t* notice = slow.events[1];
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0]->mc_error.mc_errnum, 0);
+    EXPECT_EQ(power(events[0]), 1u);
+    const mc_event_2_t* notice = events[1];
     EXPECT_EQ(notice->mc_error.mc_errnum, MC_EEVENTS_LOST);
     EXPECT_EQ(notice->mc_registration_id, id);
     EXPECT_EQ(notice->mc_attr_count, 0u);
@@ -465,12 +472,12 @@ TEST(WbxEvents, EventsDroppedFromAFullQueueAreAnnouncedToTheirRegistration) {
     EXPECT_EQ(notice->mc_error.mc_args[1].cu_arg_value.cu_arg_uint32, id);
     EXPECT_NE(std::string(notice->mc_error.mc_error_msg).find("17 events"), std::string::npos);
     std::vector<uint32_t> kept;
-    for (size_t i = 2; i < slow.events.size(); ++i) {
-        EXPECT_EQ(slow.events[i]->mc_error.mc_errnum, 0);
-        kept.push_back(power(slow.events[i]));
+    for (size_t i = 2; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]->mc_error.mc_errnum, 0);
+        kept.push_back(power(events[i]));
     }
     EXPECT_EQ(kept, (std::vector<uint32_t>{19, 20, 999}));
-    for (auto* e : slow.events) mc_free_response_1(e);
+    for (auto* e : events) mc_free_response_1(e);
 
     std::ifstream trace(nimba::rooted("/var/ct/trace/_MC.trc"));
     std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());

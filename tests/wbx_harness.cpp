@@ -131,7 +131,7 @@ std::string valueText(qz_data_type_t t, const qz_value_t& v) {
 EventRecorder::EventRecorder(mc_sess_hndl_t session) : session_(session) {
     thread_ = std::thread([this] {
         int rc = mc_dispatch_1(session_, MC_DISPATCH_OPTS_ASSIGN);
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         returned_ = true;
         result_ = rc;
         changed_.notify_all();
@@ -139,13 +139,12 @@ EventRecorder::EventRecorder(mc_sess_hndl_t session) : session_(session) {
 }
 
 EventRecorder::~EventRecorder() {
+    bool returned;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!returned_) {
-            lock.unlock();
-            mc_end_session_1(session_);
-        }
+        nimba::MutexLock lock(mutex_);
+        returned = returned_;
     }
+    if (!returned) mc_end_session_1(session_);
     thread_.join();
 }
 
@@ -163,24 +162,26 @@ void EventRecorder::callback(mc_sess_hndl_t, mc_event_2_t* ev, void* arg) {
         e.values.push_back(valueText(ev->mc_attrs[i].mc_at_dtype, ev->mc_attrs[i].mc_at_value));
     }
     mc_free_response_1(ev);
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    nimba::MutexLock lock(self->mutex_);
     self->events_.push_back(std::move(e));
     self->changed_.notify_all();
 }
 
 bool EventRecorder::waitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= n; });
+    nimba::MutexLock lock(mutex_);
+    return changed_.wait_for(mutex_, std::chrono::seconds(30),
+                             [&]() REQUIRES(mutex_) { return events_.size() >= n; });
 }
 
 std::vector<Event> EventRecorder::events() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return events_;
 }
 
 int EventRecorder::dispatchResult() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return returned_; });
+    nimba::MutexLock lock(mutex_);
+    changed_.wait_for(mutex_, std::chrono::seconds(30),
+                      [&]() REQUIRES(mutex_) { return returned_; });
     return returned_ ? result_ : -1;
 }
 

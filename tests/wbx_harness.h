@@ -8,15 +8,14 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "mc/mc.h"
 #include "process.h"
 
@@ -100,11 +99,11 @@ class EventRecorder {
 
   private:
     mc_sess_hndl_t session_;
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-    bool returned_ = false;
-    int result_ = -1;
+    nimba::Mutex mutex_;
+    nimba::CondVar changed_;
+    std::vector<Event> events_ GUARDED_BY(mutex_);
+    bool returned_ GUARDED_BY(mutex_) = false;
+    int result_ GUARDED_BY(mutex_) = -1;
     std::thread thread_;
 };
 

@@ -22,13 +22,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cu/root.h"
+#include "cu/thread_annotations.h"
 #include "qz/select.h"
 #include "qz/values.h"
 #include "rm/rm.h"
@@ -130,7 +130,7 @@ class TestRccp : public RMRccp {
                            const qz_structured_data_t* input) override;
     // Resources by name, for SetPower (kept at define, at a change of Name and at undefine).
     void index(const std::string& name, const qz_resource_handle_t* h) {
-        std::lock_guard<std::mutex> lock(namesMutex_);
+        nimba::MutexLock lock(namesMutex_);
         if (h == nullptr) {
             names_.erase(name);
         } else {
@@ -138,7 +138,7 @@ class TestRccp : public RMRccp {
         }
     }
     std::optional<qz_resource_handle_t> byName(const std::string& name) {
-        std::lock_guard<std::mutex> lock(namesMutex_);
+        nimba::MutexLock lock(namesMutex_);
         auto it = names_.find(name);
         if (it == names_.end()) return std::nullopt;
         return it->second;
@@ -154,8 +154,8 @@ class TestRccp : public RMRccp {
     }
 
   private:
-    std::mutex namesMutex_;  // guards names_
-    std::map<std::string, qz_resource_handle_t> names_;
+    nimba::Mutex namesMutex_;
+    std::map<std::string, qz_resource_handle_t> names_ GUARDED_BY(namesMutex_);
 };
 
 class TestRcp : public RMRcp {
@@ -177,7 +177,7 @@ class TestRcp : public RMRcp {
         if (type != persRes[id].data_type) return 65556;
         qz_value_t copy;
         if (qz_value_copy(type, value, &copy) != 0) return 65537;
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         auto& slot = values_[id];
         qz_value_free(slot.type, slot.value);
         slot.type = type;
@@ -186,7 +186,7 @@ class TestRcp : public RMRcp {
     }
 
     std::string name() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         auto it = values_.find(0);
         return it != values_.end() && it->second.value.ptr_char ? it->second.value.ptr_char : "";
     }
@@ -194,7 +194,7 @@ class TestRcp : public RMRcp {
     void getAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
                             uint32_t count) override {
         for (uint32_t i = 0; i < count; ++i) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             auto it = values_.find(ids[i]);
             if (ids[i] < 0 || ids[i] > 3) {
                 answerError(65542, [&](const cu_error_t* e) { response->error(ids[i], e); });
@@ -293,7 +293,7 @@ class TestRcp : public RMRcp {
 
     // A NamedValues view of the persistent attributes for selections (valid under the lock).
     bool matches(const qz::select::Expression& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         qz::select::NamedValues row;
         for (auto& [id, v] : values_) row.set(persRes[id].name, {v.type, v.value});
         return e.evaluate(row);
@@ -304,8 +304,8 @@ class TestRcp : public RMRcp {
         qz_data_type_t type = QZ_NONE;
         qz_value_t value{};
     };
-    std::mutex mutex_;  // guards values_
-    std::map<int32_t, Slot> values_;
+    nimba::Mutex mutex_;
+    std::map<int32_t, Slot> values_ GUARDED_BY(mutex_);
     std::atomic<uint32_t> power_{0};
     std::atomic<bool> monitored_{false};
 };
