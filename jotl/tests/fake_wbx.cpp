@@ -14,15 +14,18 @@
 #include "qz/values.h"
 
 namespace fakewbx {
+
+nimba::Mutex stateMutex;
+
 namespace {
 
-std::mutex stateMutex;  // guards theState, sessions, responses, nextId
-State theState;
-std::set<int*> sessions;
-std::map<void*, std::function<void()>> responses;  // response -> frees what it holds
-uint64_t nextId = 1;
+State theState GUARDED_BY(stateMutex);
+std::set<int*> sessions GUARDED_BY(stateMutex);
+// response -> frees what it holds
+std::map<void*, std::function<void()>> responses GUARDED_BY(stateMutex);
+uint64_t nextId GUARDED_BY(stateMutex) = 1;
 
-qz_resource_handle_t newHandle() {
+qz_resource_handle_t newHandle() REQUIRES(stateMutex) {
     qz_resource_handle_t h{};
     h.header = 1;
     uint64_t id = nextId++;
@@ -63,10 +66,12 @@ int fail(int rc, const char* what) {
     return rc;
 }
 
-bool sessionOpen(mc_sess_hndl_t s) { return sessions.count(static_cast<int*>(s)) != 0; }
+bool sessionOpen(mc_sess_hndl_t s) REQUIRES(stateMutex) {
+    return sessions.count(static_cast<int*>(s)) != 0;
+}
 
 template <typename T>
-T* newResponses(uint32_t n, std::function<void()> extra = nullptr) {
+T* newResponses(uint32_t n, std::function<void()> extra = nullptr) REQUIRES(stateMutex) {
     T* r = static_cast<T*>(calloc(n == 0 ? 1 : n, sizeof(T)));
     for (uint32_t i = 0; i < n; ++i) r[i].mc_error.mc_error_msg = strdup("");
     responses[r] = [r, n, extra] {
@@ -99,13 +104,13 @@ const Attr* Resource::find(const std::string& name) const {
     return nullptr;
 }
 
-Access::Access() : lock_(stateMutex) {}
-Access::~Access() = default;
+Access::Access() { stateMutex.lock(); }
+Access::~Access() { stateMutex.unlock(); }
 State* Access::operator->() { return &theState; }
 State& Access::operator*() { return theState; }
 
 void reset() {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     for (Resource& r : theState.logs) freeResource(r);
     for (Resource& r : theState.templates) freeResource(r);
     for (Record& r : theState.records) qz_sd_free(r.sd);
@@ -113,7 +118,7 @@ void reset() {
 }
 
 qz_resource_handle_t addLog(const std::string& name) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     Resource r;
     r.handle = newHandle();
     Attr a;
@@ -127,7 +132,7 @@ qz_resource_handle_t addLog(const std::string& name) {
 }
 
 qz_resource_handle_t addTemplate(const std::string& subsystem, uint32_t templateId) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     Resource r;
     r.handle = newHandle();
     Attr s;
@@ -144,7 +149,7 @@ qz_resource_handle_t addTemplate(const std::string& subsystem, uint32_t template
 }
 
 void removeLog(const qz_resource_handle_t& handle) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     auto& logs = theState.logs;
     for (auto it = logs.begin(); it != logs.end(); ++it) {
         if (qz_handle_equal(&it->handle, &handle)) {
@@ -162,7 +167,7 @@ using namespace fakewbx;
 extern "C" {
 
 int mc_start_session_2(const qz_contact_t*, uint32_t, mc_session_opts_t, mc_sess_hndl_t* session) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     ++theState.sessionStarts;
     *session = nullptr;
     if (theState.startFailure != 0) return fail(theState.startFailure, "no session");
@@ -184,7 +189,7 @@ int mc_start_session_2(const qz_contact_t*, uint32_t, mc_session_opts_t, mc_sess
 }
 
 int mc_end_session_1(mc_sess_hndl_t session) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     if (!sessionOpen(session)) return fail(MC_EINVAL, "no such session");
     sessions.erase(static_cast<int*>(session));
     delete static_cast<int*>(session);
@@ -198,7 +203,7 @@ int mc_end_session_1(mc_sess_hndl_t session) {
 
 int mc_enumerate_resources_bp_1(mc_sess_hndl_t session, mc_enumerate_rsp_t** response,
                                 uint32_t* count, const char* className, const char* select) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     *response = nullptr;
     *count = 0;
     if (!sessionOpen(session)) return fail(MC_EINVAL, "no such session");
@@ -230,11 +235,11 @@ int mc_define_resource_bp_1(mc_sess_hndl_t session, mc_define_rsp_t** response,
                             const qz_structured_data_t*) {
     std::function<void(const std::string&)> hook;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        nimba::MutexLock lock(stateMutex);
         hook = theState.beforeDefine;
     }
     if (hook) hook(className);
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     *response = nullptr;
     if (!sessionOpen(session)) return fail(MC_EINVAL, "no such session");
     ++theState.defines;
@@ -261,7 +266,7 @@ int mc_define_resource_bp_1(mc_sess_hndl_t session, mc_define_rsp_t** response,
 
 int mc_validate_rsrc_hndl_bp_1(mc_sess_hndl_t session, mc_valid_rsp_t** response,
                                const qz_resource_handle_t* handles, uint32_t count) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     *response = nullptr;
     if (!sessionOpen(session)) return fail(MC_EINVAL, "no such session");
     mc_valid_rsp_t* r = newResponses<mc_valid_rsp_t>(count);
@@ -279,7 +284,7 @@ int mc_validate_rsrc_hndl_bp_1(mc_sess_hndl_t session, mc_valid_rsp_t** response
 int mc_invoke_action_bp_1(mc_sess_hndl_t session, mc_action_rsp_t** response, uint32_t* count,
                           const qz_resource_handle_t* handle, const char* action,
                           const qz_structured_data_t* input) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    nimba::MutexLock lock(stateMutex);
     *response = nullptr;
     *count = 0;
     if (!sessionOpen(session)) return fail(MC_EINVAL, "no such session");
@@ -310,7 +315,7 @@ void mc_free_response_1(void* response) {
     if (response == nullptr) return;
     std::function<void()> release;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        nimba::MutexLock lock(stateMutex);
         auto it = responses.find(response);
         if (it == responses.end()) abort();  // freed twice, or not ours
         release = std::move(it->second);

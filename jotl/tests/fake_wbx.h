@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "mc/mc.h"
 #include "qz/types.h"
 
@@ -62,16 +62,18 @@ struct State {
     std::vector<std::string> selects;
 };
 
-// The fake's state, under its lock.
-class Access {
-  public:
-    Access();
-    ~Access();
-    State* operator->();
-    State& operator*();
+// The lock of the fake's state and of its sessions and responses.
+extern nimba::Mutex stateMutex;
 
-  private:
-    std::unique_lock<std::mutex> lock_;
+// The fake's state, under its lock (held for the Access's scope).
+class SCOPED_CAPABILITY Access {
+  public:
+    Access() ACQUIRE(stateMutex);
+    ~Access() RELEASE();
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+    State* operator->() REQUIRES(stateMutex);
+    State& operator*() REQUIRES(stateMutex);
 };
 
 // Empties the fake (contents, switches, counters).
