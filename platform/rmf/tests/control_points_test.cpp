@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "cu/root.h"
+#include "cu/thread_annotations.h"
 #include "qz/values.h"
 #include "rm/rm.h"
 #include "rmf/rmf.h"
@@ -96,11 +96,13 @@ class TestRmcp : public RMRmcp {
 // Records every notification.
 class RecordingEvents : public RMEventSink {
   public:
-    std::vector<std::string> seen;
-    std::mutex m;
     void note(std::string s) {
-        std::lock_guard<std::mutex> l(m);
-        seen.push_back(std::move(s));
+        nimba::MutexLock l(m);
+        seen_.push_back(std::move(s));
+    }
+    std::vector<std::string> seen() {
+        nimba::MutexLock l(m);
+        return seen_;
     }
     void persistentClassAttrsModified(RMRccp* r, const rm_attribute_value_t* l,
                                       uint32_t n) override {
@@ -123,6 +125,10 @@ class RecordingEvents : public RMEventSink {
     void resourcesUndefined(RMRccp* r, const qz_resource_handle_t*, uint32_t n) override {
         note(std::string("undef ") + r->getClassName() + " " + std::to_string(n));
     }
+
+  protected:
+    nimba::Mutex m;
+    std::vector<std::string> seen_ GUARDED_BY(m);
 };
 
 // ---- tests -----------------------------------------------------------------------------------
@@ -190,13 +196,13 @@ TEST(RmfControlPoints, HandlesAreUniqueInEveryCallForm) {
     for (auto& h : many) keep(h);
     // From many threads at once.
     std::vector<std::thread> ts;
-    std::mutex m;
+    nimba::Mutex m;  // guards all
     std::vector<qz_resource_handle_t> all;
     for (int t = 0; t < 4; ++t) {
         ts.emplace_back([&] {
             for (int i = 0; i < 250; ++i) {
                 qz_resource_handle_t h = c->makeResourceHandles(0, 1, 1);
-                std::lock_guard<std::mutex> l(m);
+                nimba::MutexLock l(m);
                 all.push_back(h);
             }
         });
@@ -526,7 +532,7 @@ TEST(RmfControlPoints, NotificationsReachTheEventSink) {
     dv.rm_value.val_uint32 = 127;
     r->notifyDynamicResourceAttrsModified(&dv, 1);
     c->notifyResourcesUndefined(r->getResourceHandle(), 1);
-    EXPECT_EQ(events->seen,
+    EXPECT_EQ(events->seen(),
               (std::vector<std::string>{"dc XELO.ManagedNode 2/1", "pc XELO.ManagedNode 2/1",
                                         "pr node1/1", "dr 1 127/1", "undef XELO.ManagedNode 1"}));
 }
@@ -535,7 +541,7 @@ TEST(RmfControlPoints, NotificationsReachTheEventSink) {
 // constructor set, which is only there when the object is whole.
 class MadeAndRemoved : public RecordingEvents {
   public:
-    std::condition_variable changed;
+    nimba::CondVar changed;
     std::function<std::string(const qz_resource_handle_t&)> row;  // what is stored of it
     void resourceMade(RMRccp* rccp, const qz_resource_handle_t& h) override {
         RMRcp* r = rccp->findAndReserveRcp(&h);
@@ -550,9 +556,10 @@ class MadeAndRemoved : public RecordingEvents {
     }
     // Waits until n lines were seen (a readiness wait; the caller checks the lines).
     std::vector<std::string> waitFor(size_t n) {
-        std::unique_lock<std::mutex> l(m);
-        changed.wait_for(l, std::chrono::seconds(30), [&] { return seen.size() >= n; });
-        return seen;
+        nimba::MutexLock l(m);
+        changed.wait_for(m, std::chrono::seconds(30),
+                         [&]() REQUIRES(m) { return seen_.size() >= n; });
+        return seen_;
     }
 };
 

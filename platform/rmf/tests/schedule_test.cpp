@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cu/thread_annotations.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ TEST(RmfSchedule, OperationsRunInTimeOrder) {
     auto clock = std::make_shared<RMManualClock>();
     RMSchedule s(clock);
     struct Rec {
-        std::mutex m;
-        std::vector<int> order;
+        nimba::Mutex m;
+        std::vector<int> order GUARDED_BY(m);
     } rec;
     struct Arg {
         Rec* rec;
@@ -67,7 +67,7 @@ TEST(RmfSchedule, OperationsRunInTimeOrder) {
     Arg args[] = {{&rec, 3}, {&rec, 1}, {&rec, 2}};
     auto fn = [](void* p) {
         auto* a = static_cast<Arg*>(p);
-        std::lock_guard<std::mutex> l(a->rec->m);
+        nimba::MutexLock l(a->rec->m);
         a->rec->order.push_back(a->n);
     };
     s.addOperation("c", fn, &args[0], at(*clock, 300));
@@ -75,6 +75,7 @@ TEST(RmfSchedule, OperationsRunInTimeOrder) {
     s.addOperation("b", fn, &args[2], at(*clock, 200));
     clock->advance(1000);
     s.waitIdle();
+    nimba::MutexLock l(rec.m);
     EXPECT_EQ(rec.order, (std::vector<int>{1, 2, 3}));
 }
 
@@ -175,18 +176,18 @@ TEST(RmfSchedule, HandleOfAnotherScheduleRemovesNothing) {
 
 // An operation that blocks until released.
 struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
+    nimba::Mutex m;
+    nimba::CondVar cv;
+    bool entered GUARDED_BY(m) = false;
+    bool open GUARDED_BY(m) = false;
     std::atomic<bool> finished{false};
     void waitEntered() {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return entered; });
+        nimba::MutexLock l(m);
+        cv.wait(m, [&]() REQUIRES(m) { return entered; });
     }
     void release() {
         {
-            std::lock_guard<std::mutex> l(m);
+            nimba::MutexLock l(m);
             open = true;
         }
         cv.notify_all();
@@ -195,10 +196,10 @@ struct Gate {
 
 void blockOnGate(void* p) {
     auto* g = static_cast<Gate*>(p);
-    std::unique_lock<std::mutex> l(g->m);
+    nimba::MutexLock l(g->m);
     g->entered = true;
     g->cv.notify_all();
-    g->cv.wait(l, [&] { return g->open; });
+    g->cv.wait(g->m, [&]() REQUIRES(g->m) { return g->open; });
     g->finished = true;
 }
 
