@@ -21,11 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "mc/mc.h"
 #include "process.h"
 #include "qz/values.h"
@@ -79,8 +79,8 @@ double rate(int clients, double seconds, const std::function<void(mc_sess_hndl_t
     return done / secs;
 }
 
-std::mutex latMutex;  // guards latencies
-std::vector<double> latencies;
+nimba::Mutex latMutex;
+std::vector<double> latencies GUARDED_BY(latMutex);
 std::atomic<long> events{0};
 
 void onEvent(mc_sess_hndl_t, mc_event_2_t* ev, void*) {
@@ -90,7 +90,7 @@ void onEvent(mc_sess_hndl_t, mc_event_2_t* ev, void*) {
         (now.tv_sec - ev->mc_timestamp.tv_sec) * 1e6 + (now.tv_usec - ev->mc_timestamp.tv_usec);
     mc_free_response_1(ev);
     {
-        std::lock_guard<std::mutex> lock(latMutex);
+        nimba::MutexLock lock(latMutex);
         latencies.push_back(us);
     }
     ++events;
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     }
     events = 0;
     {
-        std::lock_guard<std::mutex> lock(latMutex);
+        nimba::MutexLock lock(latMutex);
         latencies.clear();
     }
     std::atomic<bool> stop{false};
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> lat;
     {
-        std::lock_guard<std::mutex> lock(latMutex);
+        nimba::MutexLock lock(latMutex);
         lat = latencies;
     }
     std::sort(lat.begin(), lat.end());
