@@ -9,16 +9,17 @@
 #include <string.h>
 #include <strings.h>
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "cu/cu.h"
+#include "cu/thread_annotations.h"
 
 struct cu_iconv {
-    iconv_t cd;
-    std::mutex use;  // guards cd's shift state during one conversion
+    // Its shift state is the descriptor's: one conversion at a time.
+    iconv_t cd GUARDED_BY(use);
+    nimba::Mutex use;
 };
 
 namespace {
@@ -71,7 +72,7 @@ extern "C" int cu_iconv_str_1(cu_iconv_t* handle, const char* in, size_t in_len,
     // A terminator given with the input is not converted; the output gets its own.
     if (in_len > 0 && in[in_len - 1] == '\0') --in_len;
     try {
-        std::lock_guard<std::mutex> lock(handle->use);
+        nimba::MutexLock lock(handle->use);
         iconv(handle->cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
         std::string buf(in_len * 4 + 16, '\0');
         char* src = const_cast<char*>(in);
@@ -111,7 +112,11 @@ extern "C" int cu_iconv_str_1(cu_iconv_t* handle, const char* in, size_t in_len,
 
 extern "C" int cu_iconv_close_1(cu_iconv_t* handle) {
     if (handle == nullptr) return CU_EBADHANDLE;
-    int rc = iconv_close(handle->cd) == 0 ? CU_OK : CU_EINTERNAL;
+    int rc;
+    {
+        nimba::MutexLock lock(handle->use);
+        rc = iconv_close(handle->cd) == 0 ? CU_OK : CU_EINTERNAL;
+    }
     delete handle;
     return rc;
 }
