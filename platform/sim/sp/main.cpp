@@ -4,7 +4,10 @@
 // of $NIMBA_ROOT/etc/hosts. It serves the line protocol of README.md until SIGTERM, SIGINT or
 // the control request STOP, then removes its block and its control socket.
 //
-//   simsp --config FILE [--name NAME]
+//   simsp --config FILE [--name NAME] [--lifeline]
+//
+// With --lifeline the simulator also stops when its standard input ends: a test hands it the
+// read end of a pipe, so a test process that dies without stopping it takes it along.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_server.h"
@@ -37,10 +41,11 @@ constexpr int kBacklog = 64;
 
 void usage() {
     fprintf(stderr,
-            "usage: simsp --config FILE [--name NAME]\n"
+            "usage: simsp --config FILE [--name NAME] [--lifeline]\n"
             "  Plays the control points of FILE, each on its own loopback address and the\n"
             "  port SIMSP_PORT (default %u), named in the block simsp:NAME (default simsp) of\n"
-            "  $NIMBA_ROOT/etc/hosts, controlled through $NIMBA_ROOT/var/simsp/NAME.ctl.\n",
+            "  $NIMBA_ROOT/etc/hosts, controlled through $NIMBA_ROOT/var/simsp/NAME.ctl.\n"
+            "  --lifeline: stop also when standard input ends.\n",
             simsp::kDefaultPort);
 }
 
@@ -140,9 +145,12 @@ std::string readFile(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string name = "simsp", configPath;
+    bool lifeline = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--name" || a == "--config") && i + 1 < argc) {
+        if (a == "--lifeline") {
+            lifeline = true;
+        } else if ((a == "--name" || a == "--config") && i + 1 < argc) {
             (a == "--name" ? name : configPath) = argv[++i];
         } else if (a == "--help" || a == "-h") {
             usage();
@@ -206,6 +214,20 @@ int main(int argc, char** argv) {
                    cp->addressText().c_str(), port);
         printf("simsp %s: ready\n", name.c_str());
         fflush(stdout);
+        if (lifeline) {
+            std::thread([name] {
+                char c;
+                ssize_t n;
+                while ((n = ::read(0, &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
+                }
+                if (n == 0) {
+                    ::kill(::getpid(), SIGTERM);
+                } else {
+                    fprintf(stderr, "simsp %s: --lifeline, but standard input cannot be read: %s\n",
+                            name.c_str(), strerror(errno));
+                }
+            }).detach();
+        }
 
         int sig = 0;
         while (sigwait(&stopSignals, &sig) != 0) {

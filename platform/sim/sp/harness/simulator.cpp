@@ -88,20 +88,42 @@ Simulator::Simulator(const std::string& config, const std::string& name,
         std::erase_if(env, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
         env.push_back(x);
     }
-    std::vector<std::string> args{simspPath(), "--config", configPath, "--name", name};
+    std::vector<std::string> args{simspPath(), "--config", configPath,
+                                  "--name",    name,       "--lifeline"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The simulator's standard input is a pipe whose write end only this process holds: when
+    // it ends, even without running a destructor, the simulator stops (--lifeline). Both ends
+    // are moved above the standard descriptors, so that the child's dup2 onto 0 always clears
+    // close-on-exec (a test run with a closed standard input would otherwise get the read end
+    // as 0, which a dup2 onto itself leaves to be closed at exec).
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    for (int& fd : pipeFds) {
+        if (fd > 2) continue;
+        int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        fd = moved;
+    }
+    if (pipeFds[0] < 0 || pipeFds[1] < 0) throw std::runtime_error("cannot make a pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + simspPath());
+    ::close(pipeFds[0]);
+    lifeline_ = pipeFds[1];
+    if (rc != 0) {
+        ::close(lifeline_);
+        lifeline_ = -1;
+        throw std::runtime_error("cannot start " + simspPath());
+    }
 
     std::vector<std::string> answer;
     std::string why;
@@ -133,6 +155,8 @@ int Simulator::stop(int sig) {
     if (pid_ <= 0) return -1;
     if (status_ >= 0) return status_;
     ::kill(pid_, sig);
+    if (lifeline_ >= 0) ::close(lifeline_);
+    lifeline_ = -1;
     if (!waitUntil([&] { return !running(); }, 10)) {
         ::kill(pid_, SIGKILL);
         int st;

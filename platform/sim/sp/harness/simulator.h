@@ -67,6 +67,7 @@ class Simulator {
     std::string logPath_;
     pid_t pid_ = -1;
     int status_ = -1;
+    int lifeline_ = -1;  // the write end of the simulator's standard input
 };
 
 }  // namespace simsp::testing

@@ -149,6 +149,36 @@ TEST(SimspProtocol, HostsBlockNamesEveryControlPointForTheSimulatorsLife) {
     EXPECT_EQ(resolve("sp1"), d.address("sp1"));
 }
 
+// A test process that dies without stopping its simulator takes it along: the simulator's
+// standard input ends, and it stops as on SIGTERM, removing its block.
+TEST(SimspProtocol, SimulatorEndsWithTheProcessThatStartedIt) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        try {
+            Simulator sim(kConfig, "orphan");
+            std::string addr = sim.address("sp1");
+            (void)!write(report[1], addr.data(), addr.size());
+            _exit(0);  // the simulator's parent ends here, and its Simulator is never stopped
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(report[1]);
+    char buf[64] = {};
+    ssize_t n = read(report[0], buf, sizeof buf - 1);
+    close(report[0]);
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_GT(n, 0) << "the child could not start its simulator";
+    // _exit above skipped the destructor: only the lifeline can end the simulator.
+    EXPECT_TRUE(simsp::testing::waitUntil([] { return resolve("sp1").empty(); }));
+    EXPECT_EQ(hostsFile().find("simsp:orphan"), std::string::npos);
+}
+
 TEST(SimspProtocol, CommandSession) {
     Simulator sim(kConfig);
     Client c;
