@@ -148,3 +148,10 @@ extern "C" int sec_get_localhost_token(int tok_type, sec_buffer_t* htoken) {
     if (rc == 0) *htoken = token;
     return rc;
 }
+
+extern "C" void sec_release_host_token(sec_buffer_t* htoken) {
+    if (htoken == nullptr || *htoken == nullptr) return;
+    sec__safe_free((*htoken)->value, (*htoken)->length);
+    free(*htoken);
+    *htoken = nullptr;
+}

@@ -76,7 +76,8 @@ int sec_delete_host_token(const char* hostname);
 
 /* Look up the active record of hostname in the trusted host list, without changing the list,
  * and hand its token back (magic, the stored type word, the key bytes) in *htoken, which must
- * be NULL on entry; the caller owns the descriptor and its value as a local host token's.
+ * be NULL on entry; the caller owns the descriptor and its value as a local host token's
+ * (sec_release_host_token).
  * The list is read under a shared record lock (a pass that changes it excludes the look-up
  * for its length). Host names compare exactly, as a store's do. Returns 0; 16 when the host
  * has no active record; 4 for a NULL or empty host name (position 1) or an htoken that is
@@ -88,10 +89,16 @@ int sec_get_host_token(const char* hostname, sec_buffer_t* htoken);
  * (magic, the file's key type, the key bytes) in *htoken, which must be NULL on entry. A key
  * file whose magic word is not 0x7B3D0001, whose key length is 0, which is cut short or is
  * no regular file is 21 (it never blocks). The caller owns both the descriptor and its
- * value, each allocated with malloc: wipe and free the value, then free the descriptor. Returns 0;
- * 4 for a bad type (position 1) or an htoken that is NULL or already set (position 2); otherwise 6,
- * 12, 21, 23 or 30. On any failure *htoken stays NULL. */
+ * value and releases them together with sec_release_host_token. Returns 0; 4 for a bad type
+ * (position 1) or an htoken that is NULL or already set (position 2); otherwise 6, 12, 21,
+ * 23 or 30. On any failure *htoken stays NULL. */
 int sec_get_localhost_token(int tok_type, sec_buffer_t* htoken);
+
+/* Release a host token that sec_get_localhost_token or sec_get_host_token handed out, whole:
+ * wipe and free its value, free its descriptor, and set *htoken to NULL. NULL and a NULL *htoken do nothing.
+ * (sec_release_buffer of the security library frees only a buffer's value; it is for buffers
+ * whose descriptor the caller owns.) */
+void sec_release_host_token(sec_buffer_t* htoken);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "domain/managed_node/managed_node_rccp.h"
+#include "domain/node_authenticate/node_authenticate_attrs.h"
+#include "domain/node_authenticate/node_authenticate_rccp.h"
 #include "domain/node_group/node_group_rccp.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "frame/managed_node_attr_ids.h"
@@ -28,14 +30,19 @@ T* lookUp(ostrel_rmf::RMRmcp* rmcp, const char* className) {
 
 constinit const tolmrm::ClassRow kTolmCtrlClass{
     .className = kTolmCtrlClassName, .factory = initTolmCtrl, .startText = "new TolmCtrl"};
+constinit const tolmrm::ClassRow kNodeAuthenticateClass{.className = node_authenticate::kClassName,
+                                                        .factory = initNodeAuthenticate,
+                                                        .startText = "new NodeAuthenticate"};
 constinit const tolmrm::ClassRow kManagedNodeClass{.className = managed_node::kManagedNodeClassName,
                                                    .factory = initManagedNode,
                                                    .startText = "new ManagedNode"};
 
 namespace {
-const tolmrm::ClassRow* const kResourceClasses[] = {&kTolmCtrlClass, &kManagedNodeClass};
+const tolmrm::ClassRow* const kResourceClasses[] = {&kTolmCtrlClass, &kNodeAuthenticateClass,
+                                                    &kManagedNodeClass};
 constexpr size_t numberOfClasses = std::size(kResourceClasses);
-const tolmrm::ClassRow* const kCreationOrder[] = {&kTolmCtrlClass, &kManagedNodeClass};
+const tolmrm::ClassRow* const kCreationOrder[] = {&kTolmCtrlClass, &kNodeAuthenticateClass,
+                                                  &kManagedNodeClass};
 static_assert(std::size(kCreationOrder) == numberOfClasses, "main makes every class of the table");
 }  // namespace
 

@@ -20,6 +20,7 @@ inline constexpr const char* kTolmCtrlClassName = "XELO.TolmCtrl";
 inline constexpr const char* kNodeGroupClassName = "XELO.NodeGroup";
 
 extern const tolmrm::ClassRow kTolmCtrlClass;
+extern const tolmrm::ClassRow kNodeAuthenticateClass;
 extern const tolmrm::ClassRow kManagedNodeClass;
 
 // The class table, searched by createRCCP in this order for an exact name.

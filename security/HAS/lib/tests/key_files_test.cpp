@@ -34,10 +34,11 @@ Bytes keyFile(uint32_t magic, uint32_t type, uint32_t length, const Bytes& key) 
     return concat({hostWord(magic), hostWord(type), hostWord(length), key});
 }
 
+// The token goes whole (value and descriptor; a leak shows under AddressSanitizer) and the
+// caller's pointer is cleared.
 void releaseToken(sec_buffer_t t) {
-    if (t == nullptr) return;
-    sec__safe_free(t->value, t->length);
-    free(t);
+    sec_release_host_token(&t);
+    EXPECT_EQ(t, nullptr);
 }
 
 // Reads the token of a type; answers the result and the token's bytes.
@@ -187,6 +188,11 @@ TEST(HasKeyFiles, BadArgumentsTouchNoFile) {
         EXPECT_EQ(e.args[1], std::to_string(c.position));
         EXPECT_EQ(t, c.preset ? &other : nullptr);
     }
+    // Releasing no token does nothing.
+    sec_release_host_token(nullptr);
+    sec_buffer_t none = nullptr;
+    sec_release_host_token(&none);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST(HasKeyFiles, AMissingKeyFileIs21WithMessage17) {

@@ -82,4 +82,38 @@ inline bool isPersResAttrId(int32_t id) {
     return id >= 0 && id < static_cast<int32_t>(PersResAttrCount);
 }
 
+// True for the attributes a node may report about itself (in its management request, and in
+// its answer to "SyncData"): what its hardware and its installation say. Identity, permission
+// and administration attributes (Hostname, UniversalId, AllowManageRequest, Mode, NodeIDs,
+// the hardware control and console attributes, PowerMethod, UserComment) and the read-only
+// ones are the administrator's and the server's, never the node's.
+constexpr bool isNodeSystemDataAttr(int32_t id) {
+    switch (id) {
+        case InstallAdapterMacaddrId:
+        case HWTypeId:
+        case HWModelId:
+        case HWSerialNumId:
+        case LParIDId:
+        case InstallOSNameId:
+        case InstallDistributionVersionId:
+        case InstallDistributionNameId:
+        case InstallKernelVersionId:
+        case InstallDiskTypeId:
+        case InstallDiskId:
+        case InstallMethodId:
+        case LastGZTUpdateTimeId:
+        case ManagementServerId:
+        case InstallPkgArchitectureId:
+        case InstallNIMBAVersionId:
+        case InstallAdapterTypeId:
+        case InstallAdapterSpeedId:
+        case InstallAdapterDuplexId:
+        case NIMBAVersionId:
+        case MolvaneFailedId:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace managed_node

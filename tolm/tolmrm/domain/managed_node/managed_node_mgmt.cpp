@@ -1,14 +1,19 @@
 // What a node's management request asks of the node table: create or update the node's
-// resource, the one-shot permission AllowManageRequest (asked, then reset), and Mode "Managed"
-// after a successful request.
+// resource, the one-shot permission AllowManageRequest (asked, then reset, by host name or by
+// the handle of the node the request matched), Mode "Managed" after a successful request, and
+// whether a name is another node's Hostname in any mix of cases.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
+#include "qz/select.h"
 
 using namespace ostrel_rmf;
 using namespace managed_node;
@@ -53,10 +58,16 @@ uint64_t ManagedNodeRccp::createOrUpdateResourceRetNodeId(const char* hostname,
 }
 
 int ManagedNodeRccp::isAllowMngReq(const char* hostname, uint64_t universalId, cu_error_t** error) {
+    return isAllowMngReq(hostname, universalId, nullptr, error);
+}
+
+int ManagedNodeRccp::isAllowMngReq(const char* hostname, uint64_t universalId,
+                                   qz_resource_handle_t* matched, cu_error_t** error) {
     *error = nullptr;
     ManagedNodeRcp* rcp = hostExists(hostname, universalId, error);
     if (*error != nullptr) return 127;
     if (rcp == nullptr) return 0;
+    if (matched != nullptr) *matched = *rcp->getResourceHandle();
     const int answer = rcp->getAllowManageReqFlag() == 1 ? 2 : 1;
     rcp->unreserve();
     return answer;
@@ -65,15 +76,27 @@ int ManagedNodeRccp::isAllowMngReq(const char* hostname, uint64_t universalId, c
 void ManagedNodeRccp::resetAllowManageReqAttr(const char* hostname) {
     ManagedNodeRcp* rcp = getRcpByHostname(hostname);
     if (rcp == nullptr) return;
+    _resetAllowManageReq(*rcp);
+    rcp->unreserve();
+}
+
+void ManagedNodeRccp::resetAllowManageReqAttr(const qz_resource_handle_t& handle) {
+    auto* rcp = static_cast<ManagedNodeRcp*>(findAndReserveRcp(handle));
+    if (rcp == nullptr) return;
+    _resetAllowManageReq(*rcp);
+    rcp->unreserve();
+}
+
+void ManagedNodeRccp::_resetAllowManageReq(ManagedNodeRcp& rcp) {
     bool cancelled = false;
     try {
-        if (rcp->getAllowManageReqFlag() == 1) {
+        if (rcp.getAllowManageReqFlag() == 1) {
             removeTableSyncOp();
             cancelled = true;
             qz_value_t zero{};
             zero.val_uint32 = 0;
-            writeByKey(*this, *rcp, AllowManageRequestId, zero);
-            rcp->attrValChngNotification(zero, AllowManageRequestId);
+            writeByKey(*this, rcp, AllowManageRequestId, zero);
+            rcp.attrValChngNotification(zero, AllowManageRequestId);
             _nodeAttrChangeCB();
         }
     } catch (const std::exception& e) {
@@ -81,7 +104,48 @@ void ManagedNodeRccp::resetAllowManageReqAttr(const char* hostname) {
         cancelled = true;
     }
     if (cancelled) scheduleTableSync();
-    rcp->unreserve();
+}
+
+bool ManagedNodeRccp::hostnameTakenByOther(const char* name, const qz_resource_handle_t* self) {
+    if (name == nullptr || *name == '\0') return true;
+    // A regular expression that matches the name in any mix of cases, and nothing else.
+    std::string pattern = "^";
+    for (const char* c = name; *c != '\0'; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (std::isalpha(u)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(u));
+            pattern += static_cast<char>(std::toupper(u));
+            pattern += ']';
+        } else if (std::isdigit(u) || u == '-') {
+            pattern += *c;
+        } else if (u == '.') {
+            pattern += "[.]";
+        } else {
+            return true;
+        }
+    }
+    pattern += '$';
+    const std::string select = "Hostname =~ " + qz::select::quote(pattern);
+    RMBaseTable* sub = nullptr;
+    bool taken = false;
+    try {
+        static const char* const kColumns[] = {"ResourceHandle"};
+        sub = resourceTable_->select(kColumns, 1, select.c_str());
+        std::unique_ptr<RMRowSelection> rows(sub->getMetadata());
+        for (uint32_t i = 0; i < rows->getCount() && !taken; ++i) {
+            qz_resource_handle_t* handle = nullptr;
+            sub->getFieldsByIndexV(i, 1, "ResourceHandle", &handle);
+            taken = handle == nullptr || self == nullptr ||
+                    std::memcmp(handle, self, sizeof *handle) != 0;
+            std::free(handle);
+        }
+    } catch (const std::exception& e) {
+        logCaughtError("ManagedNodeRccp::hostnameTakenByOther", e);
+        taken = true;
+    }
+    if (sub != nullptr) tree_->closeTable(sub);
+    return taken;
 }
 
 void ManagedNodeRccp::reqNodeMgmtSuccCB(const char* hostname) {

@@ -123,8 +123,19 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
                                              cu_error_t** error);
     // 127 error (*error set), 0 unknown node, 1 known, 2 known with AllowManageRequest 1.
     int isAllowMngReq(const char* hostname, uint64_t universalId, cu_error_t** error);
-    // AllowManageRequest 1 back to 0.
+    // The same; for 1 and 2 *matched (when not NULL) receives the handle of the node the
+    // request speaks of (the one hostExists finds), so that its permission can be claimed and
+    // reset by handle, also when a rename of that node fails.
+    int isAllowMngReq(const char* hostname, uint64_t universalId, qz_resource_handle_t* matched,
+                      cu_error_t** error);
+    // AllowManageRequest 1 back to 0, of the node named hostname / of the node `handle`.
     void resetAllowManageReqAttr(const char* hostname);
+    void resetAllowManageReqAttr(const qz_resource_handle_t& handle);
+    // True when a node other than `self` (NULL: any node) has this Hostname, compared without
+    // regard to case (as the access-control file compares identities). name must be a host
+    // name by the daemon's rule; for any other text, and when the table cannot be read, the
+    // answer is true: the name cannot be shown to be free.
+    bool hostnameTakenByOther(const char* name, const qz_resource_handle_t* self);
     // Mode := "Managed".
     void reqNodeMgmtSuccCB(const char* hostname);
 
@@ -173,6 +184,8 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     void _nodeAddCB();
     void _nodeAttrChangeCB();
     void _nodeDelOrChangeCB(const char* oldHostname, const char* newHostname);
+    // AllowManageRequest 1 back to 0 on a node the caller holds reserved.
+    void _resetAllowManageReq(ManagedNodeRcp& rcp);
     // The partition-tracking set-up of the constructor (partition mode only).
     void _startPartitionTracking();
     // Closes whatever the constructor opened (on failure and in the destructor).

@@ -1,0 +1,162 @@
+// The class control point of XELO.NodeAuthenticate, a class without resources: the managed
+// nodes' way into the management server. Its class actions are "RequestNodeManagement" (a node
+// asks to be managed: its public key goes into the trusted host list, its XELO.ManagedNode
+// resource is created or updated from its own system data, and it gets the server's public
+// key, node id and domain data back), "getSupportedProtocols", and the console key exchange's
+// "setACL" and "clearACL". At every start it grants every caller, authenticated or not, the
+// right to invoke these actions in the WBX access-control file; each action judges its own
+// input.
+//
+// A management request trusts nothing a node sends before it is checked: host names (the
+// node's and those of its lists) must pass NodeNameCheck and name no other managed node; only
+// the node's own system data reaches its resource; NULL values and empty keys are refused.
+// The node's one-shot permission (AllowManageRequest) is claimed when it is checked, so two
+// requests cannot both use it; a request that ends before the node is stored gives it back,
+// and the reset acts on the node the request matched, by handle.
+//
+// Locks: claimsMutex_ (the claimed permissions) and keysMutex_ (the console key maps) are
+// leaves; neither is held across a call out of the class other than the node table's row
+// reads (claimsMutex_) and none while the process-wide lock of the host authentication library
+// (HostAuthCalls) is taken.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cu/thread_annotations.h"
+#include "frame/family/family_rccp.h"
+#include "rmf/rmf.h"
+#include "sec/sec_buffer.h"
+
+class ManagedNodeRccp;
+class NodeNameCheck;
+namespace tolmrm {
+class DaemonRmcp;
+}
+
+class NodeAuthenticateRccp : public tolmrm::FamilyRccp {
+  public:
+    // Opens the class table, tests for the console marker (trace only) and writes the
+    // start-up entries of the access-control file. Throws the registry's exceptions.
+    NodeAuthenticateRccp(const char* className, rm_object_type objectType,
+                         ostrel_rmf::RMRmcp* rmcp);
+    ~NodeAuthenticateRccp() override;
+
+    ostrel_rmf::RMBaseTable* getClassTable() override { return classTable_; }
+    ostrel_rmf::RMMonitor* getMonitor() override { return monitor_; }
+
+    // No resources: listing, selection listing and handle validation as the framework answers
+    // them.
+    void enumerateResources(ostrel_rmf::RMEnumResourcesResponse* response) override;
+    void enumerateSelectResources(ostrel_rmf::RMEnumResourcesResponse* response,
+                                  const char* select) override;
+    void validateResourceHandles(ostrel_rmf::RMValidateResourceHandlesResponse* response,
+                                 const qz_resource_handle_t* handles, uint32_t count) override;
+
+    // The framework's class action: 0 setACL, 1 clearACL, 2 reqNodeMgmt, 3
+    // retSupportedProtocols, any other index the common error 65550; done() in every case.
+    void invokeClassAction(ostrel_rmf::RMActionResponse* response, int32_t index,
+                           const qz_structured_data_t* input) override;
+
+    // "RequestNodeManagement" and "getSupportedProtocols" (their answers, without done()).
+    void reqNodeMgmt(ostrel_rmf::RMActionResponse* response, int32_t index,
+                     const qz_structured_data_t* input);
+    void retSupportedProtocols(ostrel_rmf::RMActionResponse* response, int32_t index,
+                               const qz_structured_data_t* input);
+    // "setACL" and "clearACL": 0 done, 1 not done. With no console key (none exists until the
+    // console key exchange delivers machines) no node is authenticated: a well-formed request
+    // is answered 98304 with 2655-201, a malformed one with 2655-200.
+    int setACL(ostrel_rmf::RMActionResponse* response, int32_t index,
+               const qz_structured_data_t* input);
+    int clearACL(ostrel_rmf::RMActionResponse* response, int32_t index,
+                 const qz_structured_data_t* input);
+
+    // Whether the request (shape checked) may be carried out: 0 refuse, 1 or 2 allow, 127
+    // error (*error set). Claims nothing: a permission it finds stays for the request that
+    // uses it.
+    int checkIfCanManage(const qz_structured_data_t* input, cu_error_t** error);
+
+    // The host-name lists of the tagged pairs (keys 1001 and 1000), pointing into input (no
+    // copy), or NULL.
+    static void getNodeNames(const qz_structured_data_t* input, qz_array_t** list1001,
+                             qz_array_t** list1000);
+    // A new list of XELO.ManagedNode attribute values: Hostname and UniversalId from the fixed
+    // elements, then the node's system data from the pairs; *count values. NULL when memory
+    // runs out. Free it with freeNodeSystemData.
+    static rm_attribute_value_t* getNodeSystemData(const qz_structured_data_t* input,
+                                                   unsigned* count);
+    static void freeNodeSystemData(rm_attribute_value_t* list, unsigned count);
+    // Frees every pointer-typed value of a reply (one free each), then the reply.
+    static void freeResponseSD(qz_structured_data_t* sd);
+
+    // Adds (remove 0) or removes (remove 1) the per-node access entries. 0 done; 1 a missing
+    // or empty host name or list (also an empty name in it; the file is not touched); 3 a name
+    // that is not a node host name of at most 123 characters (the file is not touched);
+    // otherwise the editor's results of the edits, combined with bitwise or.
+    int updateACLFile(const qz_array_t* hosts, int remove) const;
+    int updateACLFile(const char* host, int remove) const;
+    // The start-up entries: every caller may invoke the class's actions.
+    void grantACLAccess() const;
+
+    // The console's signed messages. createSignature: the signature of the marshalled
+    // elements with the machine's key, as a new binary (free() it), or NULL with *error
+    // (2655-045). verifySignature: 1 verified, 0 not verified, 127 no key for the machine
+    // (*error, 2655-046). verifyMessage: 0 authenticated, 1 not, 3 no key.
+    qz_binary_t* createSignature(const char* mtms, const qz_structured_data_element_t* elements,
+                                 int count, cu_error_t** error) EXCLUDES(keysMutex_);
+    int verifySignature(const char* mtms, const qz_structured_data_element_t* elements, int count,
+                        const qz_binary_t* digest, cu_error_t** error) EXCLUDES(keysMutex_);
+    int verifyMessage(const char* mtms, const qz_structured_data_element_t* elements, int count,
+                      const qz_structured_data_element_t& digest) EXCLUDES(keysMutex_);
+    // 0 and the stored key (not a copy; it stays allocated for the life of the class), or 1
+    // and an empty buffer.
+    int getSecretKey(const char* cec, sec_buffer_s& key) REQUIRES(keysMutex_);
+
+  private:
+    // The node a request speaks of and the one-shot permission it holds.
+    struct ManageClaim {
+        bool matched = false;  // a node of the table (handle)
+        qz_resource_handle_t handle{};
+        bool claimed = false;  // this request holds that node's AllowManageRequest
+    };
+    struct Request;
+    struct ConsoleAction;
+
+    // "setACL" and "clearACL": the shape, then no node is authenticated (1, not done).
+    int _consoleAction(ostrel_rmf::RMActionResponse* response, int32_t index,
+                       const qz_structured_data_t* input, const ConsoleAction& action);
+    // checkIfCanManage, claiming the permission it uses (claim.claimed).
+    int _checkIfCanManage(const Request& request, ManageClaim& claim, cu_error_t** error);
+    // Claims the permission of node `handle`: true when the node's AllowManageRequest is 1 and
+    // no other request holds it.
+    bool _claim(ManagedNodeRccp& nodes, const qz_resource_handle_t& handle) EXCLUDES(claimsMutex_);
+    // Gives a claim back (after the permission was reset, or unused).
+    void _releaseClaim(const qz_resource_handle_t& handle) EXCLUDES(claimsMutex_);
+    // Steps 1 to 11 of a request; the error answered, or NULL when the reply was answered.
+    nimba::ErrorPtr _manage(ostrel_rmf::RMActionResponse* response, int32_t index,
+                            const Request& request, ManageClaim& claim, bool& stored);
+    // Why a name must not receive the node's key (NULL: it may), the matched node aside.
+    const char* _nameRefusal(const NodeNameCheck& check, ManagedNodeRccp* nodes, const char* name,
+                             const ManageClaim& claim) const;
+    // The reply of 7 or 11 elements with the server's key (tokenBinary, taken over).
+    qz_structured_data_t* _buildReply(const Request& request, qz_binary_t* tokenBinary);
+
+    // Fields in the order the class keeps them.
+    ostrel_rmf::RMBaseTable* classTable_ = nullptr;
+    ostrel_rmf::RMMonitor* monitor_ = nullptr;  // none in this system
+    mutable nimba::Mutex keysMutex_;            // the two console key maps
+    std::map<std::string, int> pushState_ GUARDED_BY(keysMutex_);
+    std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;
+    ostrel_rmf::RMScheduleHandle pushKeyOp_ = nullptr;
+    std::map<std::string, sec_buffer_s> secretKeys_ GUARDED_BY(keysMutex_);
+
+    nimba::Mutex claimsMutex_;  // the permissions requests hold
+    std::vector<qz_resource_handle_t> claimed_ GUARDED_BY(claimsMutex_);
+};
+
+// The class factory of XELO.NodeAuthenticate.
+ostrel_rmf::RMRccp* initNodeAuthenticate(const char* className, rm_object_type objectType,
+                                         tolmrm::DaemonRmcp* rmcp);
