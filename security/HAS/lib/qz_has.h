@@ -95,7 +95,8 @@ int sec_get_host_token(const char* hostname, sec_buffer_t* htoken);
 int sec_get_localhost_token(int tok_type, sec_buffer_t* htoken);
 
 /* Release a host token that sec_get_localhost_token or sec_get_host_token handed out, whole:
- * wipe and free its value, free its descriptor, and set *htoken to NULL. NULL and a NULL *htoken do nothing.
+ * wipe and free its value, free its descriptor, and set *htoken to NULL. NULL and a NULL
+ * *htoken do nothing.
  * (sec_release_buffer of the security library frees only a buffer's value; it is for buffers
  * whose descriptor the caller owns.) */
 void sec_release_host_token(sec_buffer_t* htoken);
