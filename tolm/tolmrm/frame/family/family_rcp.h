@@ -76,8 +76,9 @@ class FamilyRcp : public ostrel_rmf::RMRcp {
     std::string logName(const char* operation) const;
 
     // The checks of one element of a write of persistent attributes, in their order: the id
-    // (65542), given twice (seen; 2655-002), the variety (65557), read-only (65541), the data
-    // type (65556). NULL when it may be written.
+    // (RM_COMMON_ERR_BAD_ATTR_ID), given twice (seen; 2655-002), the variety
+    // (RM_COMMON_ERR_VARIETY), read-only (RM_COMMON_ERR_READ_ONLY), the data type
+    // (RM_COMMON_ERR_DATA_TYPE). NULL when it may be written.
     cu_error_t* checkWrite(const std::vector<bool>& seen, const rm_attribute_value_t& element,
                            const char* functionName) const;
     // Writes the checked elements in one change of the row, completes the response, notifies

@@ -43,7 +43,7 @@ class HwCtrlPointRcp : public tolmrm::FamilyRcp {
 
     // The family's class write applied to this resource, with the PollingInterval rules
     // (1 to 29 stored as 30; 0 stops the periodic poll; from 0 to n a poll at now + n) and
-    // Name refused as read-only (65541).
+    // Name refused as read-only (RM_COMMON_ERR_READ_ONLY).
     void setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response,
                             const rm_attribute_value_t* values, uint32_t count) override;
 
