@@ -49,9 +49,9 @@ int connectResult(int err) {
     return MC_ECONNECT;
 }
 
-std::mutex registryMutex;  // guards registry and nextHandle
-std::unordered_map<uintptr_t, std::shared_ptr<Session>> registry;
-uintptr_t nextHandle = 1;
+nimba::Mutex registryMutex;
+std::unordered_map<uintptr_t, std::shared_ptr<Session>> registry GUARDED_BY(registryMutex);
+uintptr_t nextHandle GUARDED_BY(registryMutex) = 1;
 
 }  // namespace
 
@@ -68,27 +68,27 @@ size_t maxQueuedEvents() {
 }
 
 mc_sess_hndl_t addSession(std::shared_ptr<Session> s) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    nimba::MutexLock lock(registryMutex);
     uintptr_t h = nextHandle++;
     registry[h] = std::move(s);
     return reinterpret_cast<mc_sess_hndl_t>(h);
 }
 
 std::shared_ptr<Session> findSession(mc_sess_hndl_t handle) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    nimba::MutexLock lock(registryMutex);
     auto it = registry.find(reinterpret_cast<uintptr_t>(handle));
     return it == registry.end() ? nullptr : it->second;
 }
 
 bool sessionEnded(mc_sess_hndl_t handle) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    nimba::MutexLock lock(registryMutex);
     uintptr_t h = reinterpret_cast<uintptr_t>(handle);
     // Handles are never reused: one below the next is open or was ended.
     return h != 0 && h < nextHandle && registry.find(h) == registry.end();
 }
 
 std::shared_ptr<Session> removeSession(mc_sess_hndl_t handle) {
-    std::lock_guard<std::mutex> lock(registryMutex);
+    nimba::MutexLock lock(registryMutex);
     auto it = registry.find(reinterpret_cast<uintptr_t>(handle));
     if (it == registry.end()) return nullptr;
     auto s = std::move(it->second);
@@ -254,7 +254,7 @@ void Session::readerLoop() {
                 wbx::EventMsg ev = wbx::decodeEvent(r);
                 uint32_t startedDropping = 0;
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
+                    nimba::MutexLock lock(mutex_);
                     if (!namedHost_.empty()) remember(h.id, ev);
                     if (events_.size() >= maxQueued_) {
                         uint32_t reg = events_.front().first;
@@ -272,7 +272,7 @@ void Session::readerLoop() {
                 continue;
             }
             if (h.kind != wbx::Kind::Element && h.kind != wbx::Kind::End) break;
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             auto it = waiters_.find(h.id);
             if (it == waiters_.end()) continue;  // a call that gave up waiting
             Waiter& w = *it->second;
@@ -362,7 +362,7 @@ void Session::queueUnreachable() {
 }
 
 void Session::lost() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     if (!namedHost_.empty() && !ended_ && !lost_) queueUnreachable();
     lost_ = true;
     for (auto& [id, w] : waiters_) w->done = false;
@@ -376,7 +376,7 @@ int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb
     w->arg = arg;
     uint32_t id;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (ended_) {
             *why = "the session has ended";
             return MC_ESESSENDED;
@@ -394,29 +394,30 @@ int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb
         framed = wbx::frame(wbx::Kind::Request, id,
                             [&](codec::Writer& wr) { wbx::encodeRequest(wr, q); });
     } catch (const codec::EncodeError& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         waiters_.erase(id);
         *why = std::string("the request cannot be encoded: ") + e.what();
         return MC_EINVAL;
     }
     if (framed.size() - 4 > wbx::kMaxFrame) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         waiters_.erase(id);
         *why = "the request is too large";
         return MC_EINVAL;
     }
     bool sent;
     {
-        std::lock_guard<std::mutex> lock(writeMutex_);
+        nimba::MutexLock lock(writeMutex_);
         sent = wbx::writeFrame(fd_, framed);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     if (!sent) {
         waiters_.erase(id);
         *why = "the connection to the WBX daemon was lost";
         return MC_ECONNLOST;
     }
-    bool ok = changed_.wait_for(lock, callTimeout(), [&] { return w->done || lost_ || ended_; });
+    bool ok = changed_.wait_for(mutex_, callTimeout(),
+                                [&]() REQUIRES(mutex_) { return w->done || lost_ || ended_; });
     if (w->done) {
         *answer = std::move(w->answer);
         return MC_OK;
@@ -437,7 +438,7 @@ int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb
 
 void Session::end() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         ended_ = true;
         changed_.notify_all();
     }
@@ -445,7 +446,7 @@ void Session::end() {
 }
 
 void Session::forgetRegistration(uint32_t regId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     callbacks_.erase(regId);
     lastSeen_.erase(regId);
     dropped_.erase(regId);
@@ -499,10 +500,11 @@ wbx::EventMsg lostNotice(uint32_t reg, uint64_t count) {
 }  // namespace
 
 int Session::dispatch(mc_sess_hndl_t handle) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    nimba::UniqueLock lock(mutex_);
     for (;;) {
-        changed_.wait(lock,
-                      [&] { return ended_ || !events_.empty() || lost_ || noticeDue() != 0; });
+        changed_.wait(mutex_, [&]() REQUIRES(mutex_) {
+            return ended_ || !events_.empty() || lost_ || noticeDue() != 0;
+        });
         if (ended_) return MC_ESESSENDED;
         if (uint32_t reg = noticeDue(); reg != 0) {
             // Everything still queued came after the events that were dropped: the notice goes

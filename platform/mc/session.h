@@ -7,17 +7,16 @@
 // a call waits for its answer (the condition variable releases mutex_).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "mc/mc.h"
 #include "sec/host_proof.h"
 #include "wbx/wire.h"
@@ -79,6 +78,7 @@ class Session {
     void readerLoop();
     void lost();
 
+    // Its fields are under mutex_.
     struct Waiter {
         Answer answer;
         bool done = false;
@@ -94,38 +94,41 @@ class Session {
         qz_resource_handle_t handle{};
         std::vector<wbx::Attr> attrs;
     };
-    void remember(uint32_t regId, const wbx::EventMsg& ev);  // under mutex_
-    void queueUnreachable();                                 // under mutex_
+    void remember(uint32_t regId, const wbx::EventMsg& ev) REQUIRES(mutex_);
+    void queueUnreachable() REQUIRES(mutex_);
     using EventQueue = std::deque<std::pair<uint32_t, wbx::EventMsg>>;
     // Makes room for one more event in q, dropping its oldest and counting it against its
     // registration; true when that registration had lost none since its last notice.
-    bool makeRoom(EventQueue& q);  // under mutex_
+    bool makeRoom(EventQueue& q) REQUIRES(mutex_);
     // A registration with a known callback that is owed a notice of lost events, or 0.
-    uint32_t noticeDue() const;  // under mutex_
+    uint32_t noticeDue() const REQUIRES(mutex_);
 
     int fd_;
     wbx::FrameReader in_;  // used by open(), then only by the reader thread
     std::string host_;
     std::thread reader_;
-
-    std::mutex writeMutex_;  // guards writes to fd_
-
-    std::mutex mutex_;  // guards everything below
-    std::condition_variable changed_;
-    uint32_t nextId_ = 1;
-    bool ended_ = false;
-    bool lost_ = false;
-    std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_;
     const size_t maxQueued_;  // WBX_MAX_QUEUED_EVENTS, read when the session opens
-    EventQueue events_;
-    EventQueue parked_;  // events of ids not yet known
+    // The contact of a named-host session ("" for a local one): set by open() before the reader
+    // starts, then only read.
+    std::string namedHost_;
+
+    nimba::Mutex writeMutex_;  // serialises whole frames onto fd_
+
+    nimba::Mutex mutex_;
+    nimba::CondVar changed_;
+    uint32_t nextId_ GUARDED_BY(mutex_) = 1;
+    bool ended_ GUARDED_BY(mutex_) = false;
+    bool lost_ GUARDED_BY(mutex_) = false;
+    std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
+    EventQueue events_ GUARDED_BY(mutex_);
+    EventQueue parked_ GUARDED_BY(mutex_);  // events of ids not yet known
     // Events dropped per registration since its last MC_EEVENTS_LOST notice.
-    std::unordered_map<uint32_t, uint64_t> dropped_;
+    std::unordered_map<uint32_t, uint64_t> dropped_ GUARDED_BY(mutex_);
     // Registrations this process ended: their late events are dropped, not parked.
-    std::unordered_set<uint32_t> forgotten_;
-    std::unordered_map<uint32_t, Callback> callbacks_;
-    std::string namedHost_;  // the contact of a named-host session ("" for a local one)
-    std::unordered_map<uint32_t, std::unordered_map<std::string, LastSeen>> lastSeen_;
+    std::unordered_set<uint32_t> forgotten_ GUARDED_BY(mutex_);
+    std::unordered_map<uint32_t, Callback> callbacks_ GUARDED_BY(mutex_);
+    std::unordered_map<uint32_t, std::unordered_map<std::string, LastSeen>> lastSeen_
+        GUARDED_BY(mutex_);
 };
 
 // The most events a session keeps waiting for dispatch: WBX_MAX_QUEUED_EVENTS (1 to 10,000,000;
