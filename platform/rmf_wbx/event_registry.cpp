@@ -33,7 +33,7 @@ constexpr auto kHandlerWait = std::chrono::seconds(10);
 class Collector : public RMResponseSink {
   public:
     void element(RMResponseElement&& e) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         bool completes = e.completes;
         elements_.push_back(std::move(e));
         if (completes) {
@@ -43,16 +43,17 @@ class Collector : public RMResponseSink {
     }
     // The elements, once the response completed within the time limit.
     std::optional<std::vector<RMResponseElement>> wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, kHandlerWait, [&] { return done_; })) return std::nullopt;
+        nimba::MutexLock lock(mutex_);
+        if (!changed_.wait_for(mutex_, kHandlerWait, [&]() REQUIRES(mutex_) { return done_; }))
+            return std::nullopt;
         return std::move(elements_);
     }
 
   private:
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable changed_;
-    std::vector<RMResponseElement> elements_;
-    bool done_ = false;
+    nimba::Mutex mutex_;
+    nimba::CondVar changed_;
+    std::vector<RMResponseElement> elements_ GUARDED_BY(mutex_);
+    bool done_ GUARDED_BY(mutex_) = false;
 };
 
 // Runs call(response) and collects the answer. A response its handler did not complete in time
@@ -218,7 +219,7 @@ EventRegistry::~EventRegistry() {
     clear();
     drain();
     {
-        std::lock_guard<std::mutex> lock(jobsMutex_);
+        nimba::MutexLock lock(jobsMutex_);
         stop_ = true;
         jobsChanged_.notify_all();
     }
@@ -226,16 +227,17 @@ EventRegistry::~EventRegistry() {
 }
 
 void EventRegistry::post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
+    nimba::MutexLock lock(jobsMutex_);
     if (stop_) return;
     jobs_.push_back(std::move(job));
     jobsChanged_.notify_all();
 }
 
 void EventRegistry::workerLoop() {
-    std::unique_lock<std::mutex> lock(jobsMutex_);
+    nimba::UniqueLock lock(jobsMutex_);
     for (;;) {
-        jobsChanged_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        jobsChanged_.wait(jobsMutex_,
+                          [&]() REQUIRES(jobsMutex_) { return stop_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -253,8 +255,9 @@ void EventRegistry::workerLoop() {
 }
 
 void EventRegistry::drain() {
-    std::unique_lock<std::mutex> lock(jobsMutex_);
-    jobsChanged_.wait(lock, [&] { return stop_ || (jobs_.empty() && !busy_); });
+    nimba::MutexLock lock(jobsMutex_);
+    jobsChanged_.wait(jobsMutex_,
+                      [&]() REQUIRES(jobsMutex_) { return stop_ || (jobs_.empty() && !busy_); });
 }
 
 ErrorInfo EventRegistry::add(const Request& q) {
@@ -322,7 +325,7 @@ ErrorInfo EventRegistry::add(const Request& q) {
         }
     }
     reg->immediate = (q.options & MC_REG_OPTS_IMMED_EVAL) != 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     regs_[reg->id] = reg;
     return {};
 }
@@ -330,7 +333,7 @@ ErrorInfo EventRegistry::add(const Request& q) {
 void EventRegistry::start(uint32_t regId) {
     std::shared_ptr<Reg> reg;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         auto it = regs_.find(regId);
         if (it == regs_.end()) return;
         reg = it->second;
@@ -350,7 +353,7 @@ void EventRegistry::start(uint32_t regId) {
 void EventRegistry::remove(uint32_t regId) {
     std::shared_ptr<Reg> reg;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         auto it = regs_.find(regId);
         if (it == regs_.end()) return;
         reg = it->second;
@@ -362,7 +365,7 @@ void EventRegistry::remove(uint32_t regId) {
 void EventRegistry::clear() {
     std::map<uint32_t, std::shared_ptr<Reg>> all;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         all.swap(regs_);
     }
     for (auto& entry : all) {
@@ -373,7 +376,7 @@ void EventRegistry::clear() {
 
 std::vector<std::shared_ptr<EventRegistry::Reg>> EventRegistry::regsOf(RMRccp* rccp) {
     std::vector<std::shared_ptr<Reg>> out;
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     for (auto& [id, reg] : regs_) {
         if (reg->rccp == rccp) out.push_back(reg);
     }
@@ -396,7 +399,7 @@ std::string EventRegistry::classKey(RMRccp* rccp) {
 
 std::vector<int32_t> EventRegistry::countUp(const std::string& k, const std::vector<int32_t>& ids) {
     std::vector<int32_t> first;
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     for (int32_t id : ids) {
         if (notifies_[{k, id}]++ == 0) first.push_back(id);
     }
@@ -406,7 +409,7 @@ std::vector<int32_t> EventRegistry::countUp(const std::string& k, const std::vec
 std::vector<int32_t> EventRegistry::countDown(const std::string& k,
                                               const std::vector<int32_t>& ids) {
     std::vector<int32_t> last;
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     for (int32_t id : ids) {
         auto m = notifies_.find({k, id});
         if (m != notifies_.end() && --m->second <= 0) {
@@ -452,7 +455,7 @@ std::vector<int32_t> EventRegistry::Reg::exprPersIds() const {
 void EventRegistry::startClass(const std::shared_ptr<Reg>& reg) {
     std::vector<rm_monitoring_data_t> items;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         for (auto& [id, name] : reg->exprDyn) {
             if (monitors_[{classKey(reg->rccp), id}]++ == 0) items.push_back({id, 0});
         }
@@ -485,7 +488,7 @@ void EventRegistry::watchSelection(const std::shared_ptr<Reg>& reg, RMRcp* rcp) 
 
 void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (!regs_.count(reg->id)) return;  // removed meanwhile
     }
     reg->scanned = true;
@@ -548,7 +551,7 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
 
     std::vector<rm_monitoring_data_t> items;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         for (auto& [id, name] : reg->exprDyn) {
             if (monitors_[{k, id}]++ == 0) items.push_back({id, 0});
         }
@@ -744,7 +747,7 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
 
 void EventRegistry::dropCounts(const std::shared_ptr<Reg>& reg, const std::string& k) {
     countDown(k, reg->exprPersIds());
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     for (auto& [id, name] : reg->exprDyn) {
         auto m = monitors_.find({k, id});
         if (m != monitors_.end() && --m->second <= 0) monitors_.erase(m);
@@ -792,7 +795,7 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
         if (t.gone) continue;  // its counts went with it
         std::vector<int32_t> stop;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             for (auto& [id, name] : reg->exprDyn) {
                 auto m = monitors_.find({k, id});
                 if (m != monitors_.end() && --m->second <= 0) {
@@ -817,7 +820,7 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
     if (reg->classLevel) {
         std::vector<int32_t> stop;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             for (auto& [id, name] : reg->exprDyn) {
                 auto m = monitors_.find({classKey(reg->rccp), id});
                 if (m != monitors_.end() && --m->second <= 0) {

@@ -27,15 +27,14 @@
 
 #include <sys/time.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "cu/thread_annotations.h"
 #include "rmf/rmf.h"
 #include "wbx/wire.h"
 
@@ -109,8 +108,10 @@ class EventRegistry {
     void release(const std::shared_ptr<Reg>& reg);
     static std::string classKey(ostrel_rmf::RMRccp* rccp);
     // Counts ids up (or down) for k and answers those whose count left (or reached) 0.
-    std::vector<int32_t> countUp(const std::string& k, const std::vector<int32_t>& ids);
-    std::vector<int32_t> countDown(const std::string& k, const std::vector<int32_t>& ids);
+    std::vector<int32_t> countUp(const std::string& k, const std::vector<int32_t>& ids)
+        EXCLUDES(mutex_);
+    std::vector<int32_t> countDown(const std::string& k, const std::vector<int32_t>& ids)
+        EXCLUDES(mutex_);
     void enablePers(ostrel_rmf::RMRcp* rcp, const std::vector<int32_t>& ids);
     // rcp may be null (the resource is gone): then only the counts drop.
     void disablePers(ostrel_rmf::RMRcp* rcp, const std::string& k, const std::vector<int32_t>& ids);
@@ -124,20 +125,20 @@ class EventRegistry {
     SendEvent send_;
     std::string node_;
 
-    std::mutex mutex_;  // guards regs_, monitors_ and notifies_
-    std::map<uint32_t, std::shared_ptr<Reg>> regs_;
+    nimba::Mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<Reg>> regs_ GUARDED_BY(mutex_);
     // How many registrations monitor (resource or class, attribute id); monitoring starts at the
     // first and stops at the last.
-    std::map<std::pair<std::string, int32_t>, int> monitors_;
+    std::map<std::pair<std::string, int32_t>, int> monitors_ GUARDED_BY(mutex_);
     // How many registrations need notification of (resource or class, persistent attribute id);
     // it is enabled at the first and disabled at the last.
-    std::map<std::pair<std::string, int32_t>, int> notifies_;
+    std::map<std::pair<std::string, int32_t>, int> notifies_ GUARDED_BY(mutex_);
 
-    std::mutex jobsMutex_;  // guards jobs_, busy_ and stop_
-    std::condition_variable jobsChanged_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    bool stop_ = false;
+    nimba::Mutex jobsMutex_;
+    nimba::CondVar jobsChanged_;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(jobsMutex_);
+    bool busy_ GUARDED_BY(jobsMutex_) = false;
+    bool stop_ GUARDED_BY(jobsMutex_) = false;
     std::thread worker_;
 };
 

@@ -12,12 +12,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <thread>
 
+#include "cu/thread_annotations.h"
 #include "event_registry.h"
 #include "mc/mc.h"
 #include "qz/select.h"
@@ -183,7 +182,7 @@ class WbxLink : public RMConnector,
             [this](uint32_t regId, EventMsg&& ev) {
                 uint64_t gen;
                 {
-                    std::lock_guard<std::mutex> lock(connMutex_);
+                    nimba::MutexLock lock(connMutex_);
                     gen = gen_;
                 }
                 send(gen, frame(Kind::Event, regId, [&](codec::Writer& w) { encodeEvent(w, ev); }));
@@ -227,7 +226,7 @@ class WbxLink : public RMConnector,
     }
 
     bool attached() const {
-        std::lock_guard<std::mutex> lock(connMutex_);
+        nimba::MutexLock lock(connMutex_);
         return fd_ >= 0;
     }
     void drainEvents() {
@@ -236,7 +235,7 @@ class WbxLink : public RMConnector,
 
     // Sends a frame on connection generation gen (dropped when that connection is gone).
     void send(uint64_t gen, const std::string& framed) {
-        std::lock_guard<std::mutex> lock(connMutex_);
+        nimba::MutexLock lock(connMutex_);
         if (fd_ < 0 || gen != gen_) return;
         if (!writeFrame(fd_, framed)) ::shutdown(fd_, SHUT_RDWR);  // the reader notices
     }
@@ -261,21 +260,22 @@ class WbxLink : public RMConnector,
     std::string node_;
     std::unique_ptr<EventRegistry> events_;
 
-    mutable std::mutex connMutex_;  // guards fd_, gen_ and the writes on fd_
-    int fd_ = -1;
-    uint64_t gen_ = 0;
+    // Also held for each write on fd_, so that frames never interleave.
+    mutable nimba::Mutex connMutex_;
+    int fd_ GUARDED_BY(connMutex_) = -1;
+    uint64_t gen_ GUARDED_BY(connMutex_) = 0;
 
-    std::mutex stateMutex_;  // guards stopping_ (with stateChanged_)
-    std::condition_variable stateChanged_;
-    bool stopping_ = false;
-    std::thread thread_;
+    nimba::Mutex stateMutex_;
+    nimba::CondVar stateChanged_;
+    bool stopping_ GUARDED_BY(stateMutex_) = false;
+    std::thread thread_;  // started by attach(), joined by stopThread()
 
     struct Live {
         std::shared_ptr<RMResponse> response;
         std::shared_ptr<StreamSink> sink;
     };
-    std::mutex responsesMutex_;  // guards responses_
-    std::list<Live> responses_;
+    nimba::Mutex responsesMutex_;
+    std::list<Live> responses_ GUARDED_BY(responsesMutex_);
 };
 
 // Turns the elements of one response into frames.
@@ -287,7 +287,7 @@ class WbxLink::StreamSink : public RMResponseSink {
     void element(RMResponseElement&& e) override {
         if (e.op == RMResponseOp::AddHandle && e.hasHandle && !e.error && !e.completes) {
             // An enumeration's handles travel many to one element while the handler runs.
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             if (inHandler_) {
                 handles_.push_back(e.handle);
                 if (handles_.size() >= kBatchHandles) flushLocked();
@@ -320,7 +320,7 @@ class WbxLink::StreamSink : public RMResponseSink {
         }
         if (e.error) out.error = fromRecord(e.error.get());
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            nimba::MutexLock lock(mutex_);
             batchLocked();
             try {
                 pending_ +=
@@ -342,7 +342,7 @@ class WbxLink::StreamSink : public RMResponseSink {
     // The handler call returned: what it produced goes out now, and every element it (or a
     // thread of its own) produces from here on goes out at once.
     void handlerReturned() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         inHandler_ = false;
         flushLocked();
     }
@@ -358,7 +358,7 @@ class WbxLink::StreamSink : public RMResponseSink {
     static constexpr size_t kBatchHandles = 2048;
 
     // The batched handles become one element at the end of pending_.
-    void batchLocked() {
+    void batchLocked() REQUIRES(mutex_) {
         if (handles_.empty()) return;
         Element out;
         if (handles_.size() == 1) {
@@ -373,7 +373,8 @@ class WbxLink::StreamSink : public RMResponseSink {
         pending_ += frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); });
     }
 
-    void flushLocked() {
+    // Sends under the sink's mutex (lock order: a sink's mutex_, then the link's connMutex_).
+    void flushLocked() REQUIRES(mutex_) {
         batchLocked();
         if (pending_.empty()) return;
         link_.send(gen_, pending_);
@@ -387,10 +388,12 @@ class WbxLink::StreamSink : public RMResponseSink {
     RMRccp* rccp_;
     std::atomic<Clock::rep> completedAt_{0};
 
-    std::mutex mutex_;     // guards pending_ and inHandler_; held while they are written
-    std::string pending_;  // whole frames not yet written
-    std::vector<qz_resource_handle_t> handles_;  // AddHandle elements not yet framed
-    bool inHandler_ = true;
+    // Also held while what it guards is written, so that frames go out in order.
+    nimba::Mutex mutex_;
+    std::string pending_ GUARDED_BY(mutex_);  // whole frames not yet written
+    // AddHandle elements not yet framed.
+    std::vector<qz_resource_handle_t> handles_ GUARDED_BY(mutex_);
+    bool inHandler_ GUARDED_BY(mutex_) = true;
 };
 
 template <typename Response>
@@ -400,7 +403,7 @@ Response* WbxLink::newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp,
     *made = sink;
     auto response = std::make_shared<Response>(sink);
     Response* raw = response.get();
-    std::lock_guard<std::mutex> lock(responsesMutex_);
+    nimba::MutexLock lock(responsesMutex_);
     responses_.push_back(Live{std::move(response), std::move(sink)});
     return raw;
 }
@@ -410,7 +413,7 @@ void WbxLink::reap(bool all) {
     auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
     std::list<Live> dead;
     {
-        std::lock_guard<std::mutex> lock(responsesMutex_);
+        nimba::MutexLock lock(responsesMutex_);
         for (auto it = responses_.begin(); it != responses_.end();) {
             auto at = it->sink->completedAt();
             if (all || (at != 0 && now - at > grace)) {
@@ -465,7 +468,7 @@ bool WbxLink::connectOnce(std::string* why, bool* refused) {
     } catch (const codec::DecodeError& e) {
         return fail(std::string("unreadable answer from wbxd: ") + e.what(), false);
     }
-    std::lock_guard<std::mutex> lock(connMutex_);
+    nimba::MutexLock lock(connMutex_);
     fd_ = fd;
     ++gen_;
     return true;
@@ -479,7 +482,7 @@ void WbxLink::attach(RMRmcp&) {
         throw RMOperError("WbxLink::attach", __LINE__, __FILE__, why.c_str(), 0);
     }
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         stopping_ = false;
     }
     if (up) rmcp_.connectionChanged(1);
@@ -488,16 +491,16 @@ void WbxLink::attach(RMRmcp&) {
 
 void WbxLink::stopThread() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        nimba::MutexLock lock(stateMutex_);
         stopping_ = true;
         stateChanged_.notify_all();
     }
     {
-        std::lock_guard<std::mutex> lock(connMutex_);
+        nimba::MutexLock lock(connMutex_);
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
     if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> lock(connMutex_);
+    nimba::MutexLock lock(connMutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -517,20 +520,23 @@ void WbxLink::run() {
     uint64_t readerGen = 0;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            nimba::MutexLock lock(stateMutex_);
             if (stopping_) return;
         }
         int fd;
         uint64_t gen;
         {
-            std::lock_guard<std::mutex> lock(connMutex_);
+            nimba::MutexLock lock(connMutex_);
             fd = fd_;
             gen = gen_;
         }
         if (fd < 0) {
-            std::unique_lock<std::mutex> lock(stateMutex_);
-            if (stateChanged_.wait_for(lock, backoff, [&] { return stopping_; })) return;
-            lock.unlock();
+            {
+                nimba::MutexLock lock(stateMutex_);
+                if (stateChanged_.wait_for(stateMutex_, backoff,
+                                           [&]() REQUIRES(stateMutex_) { return stopping_; }))
+                    return;
+            }
             std::string why;
             bool refused = false;
             if (connectOnce(&why, &refused)) {
@@ -577,7 +583,7 @@ void WbxLink::run() {
         }
         if (!ok) {
             {
-                std::lock_guard<std::mutex> lock(connMutex_);
+                nimba::MutexLock lock(connMutex_);
                 ::close(fd_);
                 fd_ = -1;
             }
