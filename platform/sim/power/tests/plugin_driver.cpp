@@ -102,7 +102,7 @@ Events& Events::instance() {
 
 int Events::record(const char* kind, hwc* event) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         most_ = std::max(most_, ++running_);
     }
     // A moment inside the callback, so that two callbacks running at once would be seen.
@@ -117,7 +117,7 @@ int Events::record(const char* kind, hwc* event) {
         if (event->cmd_list->target_name) e.target = event->cmd_list->target_name;
         if (event->cmd_list->action_info) e.state = event->cmd_list->action_info;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     --running_;
     events_.push_back(e);
     changed_.notify_all();
@@ -129,23 +129,23 @@ int Events::lost(hwc* event) { return instance().record("lost", event); }
 int Events::reconnect(hwc* event) { return instance().record("reconnect", event); }
 
 bool Events::waitFor(size_t n, int seconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(seconds),
-                             [&] { return events_.size() >= n; });
+    nimba::MutexLock lock(mutex_);
+    return changed_.wait_for(mutex_, std::chrono::seconds(seconds),
+                             [&]() REQUIRES(mutex_) { return events_.size() >= n; });
 }
 
 std::vector<Event> Events::all() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return events_;
 }
 
 size_t Events::count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return events_.size();
 }
 
 int Events::mostAtOnce() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return most_;
 }
 

@@ -4,11 +4,10 @@
 // released and its action_info freed), and the events the registered callbacks receive.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "hc/hc_plugin.h"
 
 namespace powertest {
@@ -84,10 +83,11 @@ class Events {
 
   private:
     int record(const char* kind, hwc* event);
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-    int running_ = 0, most_ = 0;
+    nimba::Mutex mutex_;
+    nimba::CondVar changed_;
+    std::vector<Event> events_ GUARDED_BY(mutex_);
+    int running_ GUARDED_BY(mutex_) = 0;
+    int most_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace powertest
