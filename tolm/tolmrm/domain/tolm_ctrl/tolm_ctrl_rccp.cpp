@@ -198,7 +198,7 @@ char* TolmCtrlRccp::getClusterTM() { return readString("ClusterTM", "getClusterT
 char* TolmCtrlRccp::getClusterSNum() { return readString("ClusterSNum", "getClusterSNum"); }
 
 void TolmCtrlRccp::setAddUnrecognizedFlag(uint32_t value) {
-    std::lock_guard<std::mutex> lock(settingsWriteMutex_);
+    nimba::MutexLock lock(settingsWriteMutex_);
     addUnrecognized_.store(value);
 }
 

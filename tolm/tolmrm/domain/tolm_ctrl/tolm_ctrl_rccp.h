@@ -18,8 +18,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "cu/thread_annotations.h"
 #include "frame/family/family_rccp.h"
 #include "rmf/registry.h"
 
@@ -55,9 +55,13 @@ class TolmCtrlRccp : public tolmrm::FamilyRccp {
     static int getFpingInterval() { return 5000; }
 
     // Held around a write of AddUnrecognizedNodes to the table and the store of the flag.
-    std::mutex& settingsWriteMutex() { return settingsWriteMutex_; }
-    // Stores the flag; the caller holds settingsWriteMutex().
-    void storeAddUnrecognizedFlagLocked(uint32_t value) { addUnrecognized_.store(value); }
+    nimba::Mutex& settingsWriteMutex() RETURN_CAPABILITY(settingsWriteMutex_) {
+        return settingsWriteMutex_;
+    }
+    // Stores the flag.
+    void storeAddUnrecognizedFlagLocked(uint32_t value) REQUIRES(settingsWriteMutex_) {
+        addUnrecognized_.store(value);
+    }
 
   private:
     void construct();
@@ -67,8 +71,9 @@ class TolmCtrlRccp : public tolmrm::FamilyRccp {
     ostrel_rmf::RMBaseTable* classTable_ = nullptr;
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
     ostrel_rmf::RMMonitor* monitor_ = nullptr;  // none in this system
-    std::mutex settingsWriteMutex_;             // see settingsWriteMutex()
-    std::atomic<uint32_t> addUnrecognized_{0};  // low 32 bits of the stored value
+    nimba::Mutex settingsWriteMutex_;           // see settingsWriteMutex()
+    // Low 32 bits of the stored value: written under settingsWriteMutex_, read without it.
+    std::atomic<uint32_t> addUnrecognized_{0};
     int runningOnKVZ_ = 0;
 };
 

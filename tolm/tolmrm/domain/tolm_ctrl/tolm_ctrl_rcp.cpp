@@ -97,7 +97,7 @@ void TolmCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response
     if (!names.empty()) {
         try {
             // The stored setting and the cached flag change together or not at all.
-            std::lock_guard<std::mutex> lock(tolmCtrl_->settingsWriteMutex());
+            nimba::MutexLock lock(tolmCtrl_->settingsWriteMutex());
             writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), valuePtrs.data(),
                         types.data());
             if (addUnrecognized) tolmCtrl_->storeAddUnrecognizedFlagLocked(*addUnrecognized);
