@@ -5,27 +5,32 @@
 // audit-log manager never stalls the defines and writes that wait for the lock.
 #pragma once
 
-#include <mutex>
-
+#include "cu/thread_annotations.h"
 #include "frame/log_hold.h"
 
+//
+// The identity mutex guards a step (checks and the row write that follows), not fields, and the
+// holder hands the lock to the row helpers, which release it early (before the distributed
+// table is told) when they get it; whether it is held is known only at run time (owns_lock).
+// So this holder is not a scoped capability the lock analysis follows, and it takes and
+// releases the mutex outside that analysis.
 class IdentityLock {
   public:
     // Takes the lock at once unless deferred.
-    explicit IdentityLock(std::mutex& mutex, bool deferred = false) : mutex_(mutex) {
+    explicit IdentityLock(nimba::Mutex& mutex, bool deferred = false) : mutex_(mutex) {
         if (!deferred) lock();
     }
     ~IdentityLock() { unlock(); }
     IdentityLock(const IdentityLock&) = delete;
     IdentityLock& operator=(const IdentityLock&) = delete;
 
-    void lock() {
+    void lock() NO_THREAD_SAFETY_ANALYSIS {
         hold_.begin();
         mutex_.lock();
         owned_ = true;
     }
     // Releases the lock, then writes the entries made while it was held.
-    void unlock() noexcept {
+    void unlock() noexcept NO_THREAD_SAFETY_ANALYSIS {
         if (!owned_) return;
         owned_ = false;
         mutex_.unlock();
@@ -34,7 +39,7 @@ class IdentityLock {
     bool owns_lock() const { return owned_; }
 
   private:
-    std::mutex& mutex_;
+    nimba::Mutex& mutex_;
     tolmrm::LogHold hold_;
     bool owned_ = false;
 };

@@ -9,6 +9,6 @@ void ManagedNodeRccp::_startPartitionTracking() {}
 void ManagedNodeRcp::addPartitionEntry() {}
 
 uint32_t ManagedNodeRcp::getPowerStatus() const {
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    nimba::MutexLock lock(statusMutex_);
     return powerStatus_;
 }

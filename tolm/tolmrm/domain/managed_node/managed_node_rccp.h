@@ -16,8 +16,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "cu/thread_annotations.h"
 #include "domain/managed_node/managed_node_attrs.h"
 #include "domain/partition/partition_status.h"
 #include "frame/family/family_rccp.h"
@@ -200,7 +200,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     std::unique_ptr<ostrel_rmf::RMSchedule> partitionSchedule_;
     std::unique_ptr<ostrel_rmf::RMSchedule> mainSchedule_;
     ostrel_rmf::RMScheduleHandle initDWBXInfoOp_ = nullptr;
-    ostrel_rmf::RMScheduleHandle tableSyncOp_ = nullptr;  // guarded by tableSyncMutex_
+    ostrel_rmf::RMScheduleHandle tableSyncOp_ GUARDED_BY(tableSyncMutex_) = nullptr;
     uint32_t powerStatusInterval_ = 5;
     std::unique_ptr<NodeWBXIface> wbxIface_;
     void* distributedSession_ = nullptr;
@@ -216,10 +216,10 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     uint64_t localNodeId_ = 0;
     bool tablesMounted_ = false;
 
-    std::mutex identityMutex_;           // check and write of Hostname / UniversalId
-    mutable std::mutex tableSyncMutex_;  // guards tableSyncOp_, tableSyncDue_, tableSyncCount_
-    timespec tableSyncDue_{};
-    uint64_t tableSyncCount_ = 0;
+    nimba::Mutex identityMutex_;  // check and write of Hostname / UniversalId
+    mutable nimba::Mutex tableSyncMutex_;
+    timespec tableSyncDue_ GUARDED_BY(tableSyncMutex_) = {};
+    uint64_t tableSyncCount_ GUARDED_BY(tableSyncMutex_) = 0;
 };
 
 // The scheduled operation "TableSync": writes the resource table to disk and clears the

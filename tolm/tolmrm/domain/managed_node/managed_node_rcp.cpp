@@ -80,14 +80,16 @@ uint32_t ManagedNodeRcp::getAllowManageReqFlag() {
 }
 
 uint32_t ManagedNodeRcp::getStatus() const {
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    nimba::MutexLock lock(statusMutex_);
     return status_;
 }
 
 void ManagedNodeRcp::resetChangedAttributes() {
-    std::lock_guard<std::recursive_mutex> lock(reportMutex_);
-    std::memset(changedAttributes_, 0, kChangedListBytes);
+    nimba::MutexLock lock(reportMutex_);
+    _clearChanged();
 }
+
+void ManagedNodeRcp::_clearChanged() { std::memset(changedAttributes_, 0, kChangedListBytes); }
 
 // ---- reports -------------------------------------------------------------------------------
 
@@ -104,8 +106,9 @@ qz_value_t ManagedNodeRcp::dynamicValue(int32_t id, bool* freeAfter) {
             v.val_uint32 = getPowerStatus();
             return v;
         case ChangedAttributesDynId: {
-            // A copy: the list is the node's and is emptied right after its report.
-            std::lock_guard<std::recursive_mutex> lock(reportMutex_);
+            // A copy: the list is the node's and is emptied right after its report. Only a
+            // client's report comes here: the node's own goes out from _reportChanged.
+            nimba::MutexLock lock(reportMutex_);
             qz_value_t list{};
             list.ptr_array = changedAttributes_;
             if (qz_value_copy(QZ_CHAR_PTR_ARRAY, list, &v) != 0) throw ostrel_base::CNoMemory();
@@ -126,28 +129,24 @@ qz_value_t ManagedNodeRcp::dynamicValue(int32_t id, bool* freeAfter) {
 
 void ManagedNodeRcp::_reportChanged(const char* const* names, unsigned n, bool newNode) {
     if (n == 0) return;
-    std::lock_guard<std::recursive_mutex> lock(reportMutex_);
-    const bool monitored = isResourceAttrMonitored(ChangedAttributesDynId);
-    if (!monitored && !newNode) return;
+    nimba::MutexLock lock(reportMutex_);
+    // A node defined a moment ago is reported even unmonitored: the registrations that cover
+    // its class meet it with this report and monitor it from here on. The list goes out as it
+    // is, under its lock (the sink copies what it is given).
+    if (!isResourceAttrMonitored(ChangedAttributesDynId) && !newNode) return;
     if (n > PersResAttrCount) n = PersResAttrCount;
     changedAttributes_->element_count = n;
     for (unsigned i = 0; i < n; ++i)
         changedAttributes_->elements[i].ptr_char = const_cast<char*>(names[i]);
+    rm_attribute_value_t v{ChangedAttributesDynId, QZ_CHAR_PTR_ARRAY, {}};
+    v.rm_value.ptr_array = changedAttributes_;
     try {
-        if (monitored) {
-            _reportDyn(ChangedAttributesDynId);
-        } else {
-            // A node defined a moment ago: the registrations that cover its class meet it
-            // with this report and monitor it from here on.
-            rm_attribute_value_t v{ChangedAttributesDynId, QZ_CHAR_PTR_ARRAY, {}};
-            v.rm_value.ptr_array = changedAttributes_;
-            notifyDynamicResourceAttrsModified(&v, 1);
-        }
+        notifyDynamicResourceAttrsModified(&v, 1);
     } catch (...) {
-        resetChangedAttributes();  // the list is empty between reports, whatever happened
+        _clearChanged();  // the list is empty between reports, whatever happened
         throw;
     }
-    resetChangedAttributes();
+    _clearChanged();
 }
 
 void ManagedNodeRcp::attrValChngNotification(qz_value_t value, int id) {
@@ -164,7 +163,7 @@ void ManagedNodeRcp::attrValChngNotification(qz_value_t value, int id) {
 
 void ManagedNodeRcp::setHeartbeat(unsigned status) {
     {
-        std::lock_guard<std::mutex> lock(statusMutex_);
+        nimba::MutexLock lock(statusMutex_);
         if (status_ == status) return;
         status_ = status;
     }
@@ -173,7 +172,7 @@ void ManagedNodeRcp::setHeartbeat(unsigned status) {
 
 void ManagedNodeRcp::setPowerStatus(unsigned status) {
     {
-        std::lock_guard<std::mutex> lock(statusMutex_);
+        nimba::MutexLock lock(statusMutex_);
         if (powerStatus_ == status) return;
         powerStatus_ = status;
     }

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "cu/thread_annotations.h"
 #include "domain/managed_node/managed_node_attrs.h"
 #include "frame/family/family_rcp.h"
 #include "rmf/rmf.h"
@@ -90,14 +90,18 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     void _report(const WritePlan& plan);
     // Reports ChangedAttributes with these names (while monitored, or for a node just defined,
     // which no registration monitors yet), then empties the list.
-    void _reportChanged(const char* const* names, unsigned n, bool newNode = false);
+    void _reportChanged(const char* const* names, unsigned n, bool newNode = false)
+        EXCLUDES(reportMutex_);
+    // Empties the ChangedAttributes list.
+    void _clearChanged() REQUIRES(reportMutex_);
     void _reportDyn(int32_t dynId);
     char* _getString(int id);
 
-    qz_array_t* changedAttributes_ = nullptr;  // 38 slots; elements point into persResAttrs
-    uint32_t status_ = managed_node::UnknownStatus;
-    uint32_t powerStatus_ = managed_node::UnknownStatus;
+    // 38 slots; elements point into persResAttrs. Also held while the list is reported.
+    nimba::Mutex reportMutex_;
+    qz_array_t* changedAttributes_ PT_GUARDED_BY(reportMutex_) = nullptr;
 
-    mutable std::mutex statusMutex_;    // guards status_ and powerStatus_
-    std::recursive_mutex reportMutex_;  // guards changedAttributes_ (taken again by its report)
+    mutable nimba::Mutex statusMutex_;
+    uint32_t status_ GUARDED_BY(statusMutex_) = managed_node::UnknownStatus;
+    uint32_t powerStatus_ GUARDED_BY(statusMutex_) = managed_node::UnknownStatus;
 };

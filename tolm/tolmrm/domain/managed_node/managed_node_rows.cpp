@@ -237,7 +237,7 @@ void ManagedNodeRccp::scheduleTableSync() {
     TolmCtrlRccp* settings = domain::tolmCtrl(getRmcp());
     const unsigned delay = settings != nullptr ? settings->getRegSyncDelay() : 1;
     const timespec when = plusSeconds(clock_->now(), delay);
-    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    nimba::MutexLock lock(tableSyncMutex_);
     if (!mainSchedule_) return;
     if (tableSyncOp_ != nullptr) mainSchedule_->removeOperation(tableSyncOp_);
     tableSyncOp_ = mainSchedule_->addOperation("TableSync", tableSync, this, when);
@@ -245,23 +245,23 @@ void ManagedNodeRccp::scheduleTableSync() {
 }
 
 void ManagedNodeRccp::removeTableSyncOp() {
-    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    nimba::MutexLock lock(tableSyncMutex_);
     if (tableSyncOp_ != nullptr && mainSchedule_) mainSchedule_->removeOperation(tableSyncOp_);
     tableSyncOp_ = nullptr;
 }
 
 void ManagedNodeRccp::resetTableSyncOp() {
-    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    nimba::MutexLock lock(tableSyncMutex_);
     tableSyncOp_ = nullptr;
 }
 
 bool ManagedNodeRccp::isTableSyncPending() const {
-    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    nimba::MutexLock lock(tableSyncMutex_);
     return tableSyncOp_ != nullptr;
 }
 
 uint64_t ManagedNodeRccp::getTableSyncCount() const {
-    std::lock_guard<std::mutex> lock(tableSyncMutex_);
+    nimba::MutexLock lock(tableSyncMutex_);
     return tableSyncCount_;
 }
 
@@ -274,7 +274,7 @@ void tableSync(void* classControlPoint) {
         logCaughtError("ManagedNodeRccp::tableSync", e);
     }
     const timespec now = self->clock_->now();
-    std::lock_guard<std::mutex> lock(self->tableSyncMutex_);
+    nimba::MutexLock lock(self->tableSyncMutex_);
     ++self->tableSyncCount_;
     // Forget the handle only when it is this operation's: a writer may have scheduled the
     // next one (due later) while this one ran.

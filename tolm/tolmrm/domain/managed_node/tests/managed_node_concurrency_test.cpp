@@ -8,7 +8,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <random>
@@ -189,23 +188,23 @@ TEST(ManagedNodeConcurrency, AStalledAuditLogStallsNoDefineOfAnotherNode) {
         std::thread refusing([&] { c.refused(s, mine); });
         recording_jotl::waitForHeldEntry();  // the refusal is writing its entry now
 
-        std::mutex m;
-        std::condition_variable cv;
+        nimba::Mutex m;  // guards defined
+        nimba::CondVar cv;
         bool defined = false;
         std::thread others([&] {
             for (int i = 0; i < 3; ++i) {
                 const std::string name = "other" + std::to_string(round) + "-" + std::to_string(i);
                 s.define({str(HostnameId, name.c_str())});
             }
-            std::lock_guard<std::mutex> lock(m);
+            nimba::MutexLock lock(m);
             defined = true;
             cv.notify_all();
         });
         {
             // Correct code defines at once; the bound only ends a test that would otherwise wait
             // for good on a lock held across the stalled write.
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait_for(lock, std::chrono::seconds(60), [&] { return defined; });
+            nimba::MutexLock lock(m);
+            cv.wait_for(m, std::chrono::seconds(60), [&]() REQUIRES(m) { return defined; });
             EXPECT_TRUE(defined) << "the defines waited for the stalled audit-log entry";
         }
         recording_jotl::releaseHeldEntries();

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "domain/managed_node/managed_node_attrs.h"
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
@@ -48,15 +48,15 @@ struct Event {
 class Log {
   public:
     void add(Event e) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         events_.push_back(std::move(e));
     }
     std::vector<Event> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         return std::move(events_);
     }
     std::vector<Event> of(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         std::vector<Event> out;
         for (const auto& e : events_)
             if (e.what == what) out.push_back(e);
@@ -64,8 +64,8 @@ class Log {
     }
 
   private:
-    std::mutex mutex_;
-    std::vector<Event> events_;
+    nimba::Mutex mutex_;
+    std::vector<Event> events_ GUARDED_BY(mutex_);
 };
 
 class RecordingSink : public RMEventSink {

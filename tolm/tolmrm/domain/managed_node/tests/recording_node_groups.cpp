@@ -7,12 +7,12 @@
 namespace recording_node_groups {
 
 void Recorder::add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     calls_.push_back(std::move(call));
 }
 
 std::vector<std::string> Recorder::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return std::move(calls_);
 }
 

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "cu/thread_annotations.h"
 
 namespace recording_node_groups {
 
@@ -22,8 +23,8 @@ class Recorder {
     std::atomic<bool> throwOnChange{false};  // "attr" and "delOrChange"
 
   private:
-    std::mutex mutex_;  // guards calls_
-    std::vector<std::string> calls_;
+    nimba::Mutex mutex_;
+    std::vector<std::string> calls_ GUARDED_BY(mutex_);
 };
 
 // The one recorder of the process.
