@@ -34,12 +34,12 @@ hc_init_t jvmLibInit = nullptr;
 
 namespace hwctrl {
 namespace {
-std::mutex seamsMutex;  // guards seams
-HwCtrlSeams seams;
+nimba::Mutex seamsMutex;
+HwCtrlSeams seams GUARDED_BY(seamsMutex);
 }  // namespace
 
 void setHwCtrlSeams(const HwCtrlSeams& s) {
-    std::lock_guard<std::mutex> lock(seamsMutex);
+    nimba::MutexLock lock(seamsMutex);
     seams = s;
 }
 }  // namespace hwctrl
@@ -59,8 +59,8 @@ std::string keyOf(const char* name, const char* method) {
 }
 
 // The default plug-in: loaded once per process and never unloaded.
-std::mutex defaultPluginMutex;  // guards defaultPlugin
-std::unique_ptr<hwctrl::PowerPlugin> defaultPlugin;
+nimba::Mutex defaultPluginMutex;
+std::unique_ptr<hwctrl::PowerPlugin> defaultPlugin GUARDED_BY(defaultPluginMutex);
 
 }  // namespace
 
@@ -71,7 +71,7 @@ HwCtrlPointRccp::HwCtrlPointRccp(const char* className, rm_object_type objectTyp
     pthread_attr_setdetachstate(&detachedAttr_, PTHREAD_CREATE_DETACHED);
     traceId(TraceInfo, kTraceRccpCtorEntry);
     {
-        std::lock_guard<std::mutex> lock(hwctrl::seamsMutex);
+        nimba::MutexLock lock(hwctrl::seamsMutex);
         clock_ = hwctrl::seams.clock ? hwctrl::seams.clock : ostrel_rmf::RMSystemClock::instance();
         threads_ =
             hwctrl::seams.threads != nullptr ? hwctrl::seams.threads : &hwctrl::systemThreads();
@@ -143,7 +143,7 @@ void HwCtrlPointRccp::construct() {
 }
 
 void HwCtrlPointRccp::bindDefaultPlugin() {
-    std::lock_guard<std::mutex> lock(defaultPluginMutex);
+    nimba::MutexLock lock(defaultPluginMutex);
     if (defaultPlugin) return;  // once per process, before any control point binds its own
     const std::string path = nimba::rooted(kDefaultPluginPath);
     std::unique_ptr<hwctrl::PowerPlugin> p;
@@ -222,8 +222,9 @@ HwCtrlPointRcp* HwCtrlPointRccp::hwCtrlPointExists(const char* name, const char*
     return found;
 }
 
-void HwCtrlPointRccp::acquireKey(std::unique_lock<std::mutex>& lk, const std::string& key) {
-    keyFreed_.wait(lk, [&] { return busyKeys_.count(key) == 0; });
+void HwCtrlPointRccp::acquireKey(const std::string& key) {
+    keyFreed_.wait(controlPointsMutex_,
+                   [&]() REQUIRES(controlPointsMutex_) { return busyKeys_.count(key) == 0; });
     busyKeys_.insert(key);
 }
 
@@ -272,9 +273,10 @@ int HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc(const char* name, const char*
                                                    const char* hostname, cu_error_t** err) {
     if (err != nullptr) *err = nullptr;
     const std::string key = keyOf(name, powerMethod);
-    std::unique_lock<std::mutex> lk(controlPointsMutex_);
-    acquireKey(lk, key);
-    lk.unlock();
+    {
+        nimba::MutexLock lock(controlPointsMutex_);
+        acquireKey(key);
+    }
     // The key is this caller's until released: nobody else makes or removes this control
     // point meanwhile, and no lock is held while its plug-in is bound.
     cu_error_t* lookupError = nullptr;
@@ -293,20 +295,22 @@ int HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc(const char* name, const char*
             *err = lookupError;
         else
             cu_rel_error_1(lookupError);
-        lk.lock();
+        nimba::MutexLock lock(controlPointsMutex_);
         releaseKey(key);
         return -1;
     }
     P->addNodeToList(hostname);
-    lk.lock();
-    // A control point made after the initial poll chose its control points is left out of
-    // that poll: its nodes are polled when it ends.
-    if (created && initialSelectionDone_ && InitialPollComplete.load() == 0)
-        P->markInitialSnapshotTaken();
-    const bool duringInitialPoll = InitialPollComplete.load() == 0;
-    if (duringInitialPoll) P->noteJoinDuringInitialPoll(hostname);
-    releaseKey(key);
-    lk.unlock();
+    bool duringInitialPoll;
+    {
+        nimba::MutexLock lock(controlPointsMutex_);
+        // A control point made after the initial poll chose its control points is left out of
+        // that poll: its nodes are polled when it ends.
+        if (created && initialSelectionDone_ && InitialPollComplete.load() == 0)
+            P->markInitialSnapshotTaken();
+        duringInitialPoll = InitialPollComplete.load() == 0;
+        if (duringInitialPoll) P->noteJoinDuringInitialPoll(hostname);
+        releaseKey(key);
+    }
     if (created) reportResourceDefined();
     // During the initial poll the node is covered by it; afterwards it is polled at once.
     if (!duringInitialPoll) startOneNodePoll(P, hostname);
@@ -318,11 +322,12 @@ int HwCtrlPointRccp::removeNodeFromHwCtrlPoint(const char* name, const char* pow
                                                const char* hostname, cu_error_t** err) {
     if (err != nullptr) *err = nullptr;
     const std::string key = keyOf(name, powerMethod);
-    std::unique_lock<std::mutex> lk(controlPointsMutex_);
-    acquireKey(lk, key);
-    lk.unlock();
+    {
+        nimba::MutexLock lock(controlPointsMutex_);
+        acquireKey(key);
+    }
     auto finish = [&](int rc) {
-        lk.lock();
+        nimba::MutexLock lock(controlPointsMutex_);
         releaseKey(key);
         return rc;
     };
@@ -366,7 +371,7 @@ void HwCtrlPointRccp::DoInitialPoll() {
     vskrminfo_trace("HwCtrlPointRcp::DoInitialPoll Entering");
     std::vector<HwCtrlPointRcp*> points;  // reserved
     {
-        std::lock_guard<std::mutex> lock(controlPointsMutex_);
+        nimba::MutexLock lock(controlPointsMutex_);
         std::unique_ptr<ostrel_rmf::RMRowSelection> rows;
         try {
             rows.reset(resourceTable_->getMetadata());
@@ -433,7 +438,7 @@ void HwCtrlPointRccp::DoInitialPoll() {
         rcp->unreserve();
     }
     {
-        std::lock_guard<std::mutex> lock(controlPointsMutex_);
+        nimba::MutexLock lock(controlPointsMutex_);
         InitialPollComplete.store(1);
     }
     // Nodes that joined after their control point's request was built.
@@ -477,7 +482,7 @@ bool HwCtrlPointRccp::startOneNodePoll(HwCtrlPointRcp* P, const char* hostname) 
     *q = QueryStruct{request, P};
     P->reserve();  // the detached poll's own
     {
-        std::lock_guard<std::mutex> lock(detachedMutex_);
+        nimba::MutexLock lock(detachedMutex_);
         if (stopping_.load()) {
             hwctrl::freeRequest(request);
             free(q);
@@ -502,20 +507,21 @@ bool HwCtrlPointRccp::startOneNodePoll(HwCtrlPointRcp* P, const char* hostname) 
 }
 
 void HwCtrlPointRccp::detachedPollEnded() {
-    std::lock_guard<std::mutex> lock(detachedMutex_);
+    nimba::MutexLock lock(detachedMutex_);
     --detachedPolls_;
     detachedDone_.notify_all();
 }
 
 void HwCtrlPointRccp::waitForDetachedPolls() {
-    std::unique_lock<std::mutex> lk(detachedMutex_);
-    detachedDone_.wait(lk, [this] { return detachedPolls_ == 0; });
+    nimba::MutexLock lock(detachedMutex_);
+    detachedDone_.wait(detachedMutex_,
+                       [this]() REQUIRES(detachedMutex_) { return detachedPolls_ == 0; });
 }
 
 void HwCtrlPointRccp::stopPolling() {
     std::call_once(stopOnce_, [this] {
         {
-            std::lock_guard<std::mutex> lock(detachedMutex_);
+            nimba::MutexLock lock(detachedMutex_);
             stopping_.store(true);
         }
         // Queued polls are dropped (each releases its reservation); a running one ends first.

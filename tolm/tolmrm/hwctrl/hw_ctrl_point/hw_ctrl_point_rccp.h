@@ -26,12 +26,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "cu/thread_annotations.h"
 #include "frame/family/family_rccp.h"
 #include "hwctrl/power/plugin_loader.h"
 #include "hwctrl/power/worker_thread.h"
@@ -112,15 +112,15 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     void construct();
     void bindDefaultPlugin();
     void closeTables();
-    // Marks (name, method) busy, waiting while another caller has it busy; the lock is held.
-    void acquireKey(std::unique_lock<std::mutex>& lk, const std::string& key);
-    void releaseKey(const std::string& key);
+    // Marks (name, method) busy, waiting while another caller has it busy.
+    void acquireKey(const std::string& key) REQUIRES(controlPointsMutex_);
+    void releaseKey(const std::string& key) REQUIRES(controlPointsMutex_);
     HwCtrlPointRcp* createControlPoint(const char* name, const char* powerMethod);
 
     ostrel_rmf::RMBaseTable* classTable_ = nullptr;
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
     ostrel_rmf::RMMonitor* monitor_ = nullptr;  // none in this system
-    std::mutex resolverMutex_;                  // around host look-ups of the class action
+    nimba::Mutex resolverMutex_;                // around host look-ups of the class action
     pthread_attr_t detachedAttr_;               // the one-node poll threads
     std::shared_ptr<ostrel_rmf::RMClock> clock_;
     hwctrl::ThreadStarter* threads_;
@@ -128,14 +128,14 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;
 
     // Lock order: controlPointsMutex_, then a control point's own locks.
-    std::mutex controlPointsMutex_;  // guards busyKeys_ and initialSelectionDone_
-    std::condition_variable keyFreed_;
-    std::set<std::string> busyKeys_;
-    bool initialSelectionDone_ = false;
+    nimba::Mutex controlPointsMutex_;
+    nimba::CondVar keyFreed_;
+    std::set<std::string> busyKeys_ GUARDED_BY(controlPointsMutex_);
+    bool initialSelectionDone_ GUARDED_BY(controlPointsMutex_) = false;
 
-    std::mutex detachedMutex_;  // guards detachedPolls_ (and the stopping decision)
-    std::condition_variable detachedDone_;
-    int detachedPolls_ = 0;
+    nimba::Mutex detachedMutex_;  // also held for the stopping decision
+    nimba::CondVar detachedDone_;
+    int detachedPolls_ GUARDED_BY(detachedMutex_) = 0;
     std::atomic<bool> stopping_{false};
     std::once_flag stopOnce_;
 };

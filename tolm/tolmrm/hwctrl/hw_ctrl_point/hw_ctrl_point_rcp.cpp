@@ -95,12 +95,12 @@ HwCtrlPointRcp::~HwCtrlPointRcp() {
         pluginOwner_.reset();  // the library stays mapped (RTLD_NODELETE)
     }
     {
-        std::lock_guard<std::mutex> lock(nodeListMutex_);
+        nimba::MutexLock lock(nodeListMutex_);
         freestrlst(nodeList_);
         nodeList_ = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(retryListMutex_);
+        nimba::MutexLock lock(retryListMutex_);
         freestrlst(retryList_);
         retryList_ = nullptr;
     }
@@ -165,7 +165,7 @@ void HwCtrlPointRcp::sendUnregister() {
 }
 
 void HwCtrlPointRcp::unbindPlugin() {
-    std::lock_guard<std::mutex> lock(bindingMutex_);
+    nimba::MutexLock lock(bindingMutex_);
     if (plugin() == nullptr) return;
     if (hasEvents()) sendUnregister();
     const int rc = hwctrl::runWorker(hwRccp_->threads(), cleanupActionStart, this);
@@ -248,7 +248,7 @@ uint32_t HwCtrlPointRcp::getPollingIntervalAttrValue() {
 
 int HwCtrlPointRcp::addNodeToList(const char* hostname) {
     if (hostname == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     if (addUnique(&nodeList_, hostname) != 0) {
         vskrminfo_trace("HwCtrlPointRcp::addNodeToList: Could not add node, %s, to nodeHwCtrlList",
                         hostname);
@@ -259,7 +259,7 @@ int HwCtrlPointRcp::addNodeToList(const char* hostname) {
 
 int HwCtrlPointRcp::addNodeToRetryList(const char* hostname) {
     if (hostname == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(retryListMutex_);
+    nimba::MutexLock lock(retryListMutex_);
     if (addUnique(&retryList_, hostname) != 0) {
         vskrminfo_trace("HwCtrlPointRcp::addNodeToList: Could not add node, %s, to nodeRetryList",
                         hostname);
@@ -273,56 +273,56 @@ int HwCtrlPointRcp::addNodeToRetryList(const char* hostname) {
 
 int HwCtrlPointRcp::removeNodeFromList(const char* hostname) {
     if (hostname == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     removeFirst(&nodeList_, hostname);
     return 0;
 }
 
 int HwCtrlPointRcp::removeNodeFromRetryList(const char* hostname) {
     if (hostname == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(retryListMutex_);
+    nimba::MutexLock lock(retryListMutex_);
     if (removeFirst(&retryList_, hostname))
         vskrminfo_trace("removeNodeFromRetryList: removed node, %s, from retryList", hostname);
     return 0;
 }
 
 std::vector<std::string> HwCtrlPointRcp::nodeList() const {
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     return namesOf(nodeList_);
 }
 
 std::vector<std::string> HwCtrlPointRcp::retryList() const {
-    std::lock_guard<std::mutex> lock(retryListMutex_);
+    nimba::MutexLock lock(retryListMutex_);
     return namesOf(retryList_);
 }
 
 bool HwCtrlPointRcp::nodeListEmpty() const {
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     return nodeList_ == nullptr;
 }
 
 // ---- the initial poll --------------------------------------------------------------------------
 
 std::vector<std::string> HwCtrlPointRcp::takeInitialSnapshot() {
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     initialSnapshotTaken_ = true;
     return namesOf(nodeList_);
 }
 
 void HwCtrlPointRcp::markInitialSnapshotTaken() {
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     initialSnapshotTaken_ = true;
 }
 
 void HwCtrlPointRcp::noteJoinDuringInitialPoll(const char* hostname) {
     if (hostname == nullptr) return;
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     // A node that joined before the snapshot is in it; one after it waits for the end.
     if (initialSnapshotTaken_) lateJoiners_.emplace_back(hostname);
 }
 
 std::vector<std::string> HwCtrlPointRcp::takeLateJoiners() {
-    std::lock_guard<std::mutex> lock(nodeListMutex_);
+    nimba::MutexLock lock(nodeListMutex_);
     std::vector<std::string> names;
     names.swap(lateJoiners_);
     return names;
@@ -361,7 +361,7 @@ void HwCtrlPointRcp::schedulePowerStatusUpdates() {
 void HwCtrlPointRcp::queuePeriodicPoll(uint32_t delaySeconds) {
     auto* op = new PendingPoll{this};
     {
-        std::lock_guard<std::mutex> lock(pollOpMutex_);
+        nimba::MutexLock lock(pollOpMutex_);
         if (pendingPoll_ != nullptr) {
             delete op;  // one is pending: the control point never has two
             return;
@@ -379,26 +379,26 @@ void HwCtrlPointRcp::queuePeriodicPoll(uint32_t delaySeconds) {
         unreserve();  // never the last: the caller holds the control point
         return;
     }
-    std::lock_guard<std::mutex> lock(pollOpMutex_);
+    nimba::MutexLock lock(pollOpMutex_);
     if (pendingPoll_ == op) pendingPollHandle_ = h;
 }
 
 void HwCtrlPointRcp::periodicPollTaken(PendingPoll* op) {
-    std::lock_guard<std::mutex> lock(pollOpMutex_);
+    nimba::MutexLock lock(pollOpMutex_);
     if (pendingPoll_ != op) return;
     pendingPoll_ = nullptr;
     pendingPollHandle_ = nullptr;
 }
 
 bool HwCtrlPointRcp::periodicPollPending() const {
-    std::lock_guard<std::mutex> lock(pollOpMutex_);
+    nimba::MutexLock lock(pollOpMutex_);
     return pendingPoll_ != nullptr;
 }
 
 void HwCtrlPointRcp::replacePeriodicPoll() {
     ostrel_rmf::RMScheduleHandle h;
     {
-        std::lock_guard<std::mutex> lock(pollOpMutex_);
+        nimba::MutexLock lock(pollOpMutex_);
         h = pendingPollHandle_;
     }
     // Outside the lock: the release of the removed poll takes it.
@@ -419,7 +419,7 @@ void HwCtrlPointRcp::scheduleRetryPowerStatusUpdates() {
         InitialPollComplete.load() != 0 ? kRetryDelay : kRetryDelayDuringInitialPoll;
     auto* op = new PendingPoll{this};
     {
-        std::lock_guard<std::mutex> lock(pollOpMutex_);
+        nimba::MutexLock lock(pollOpMutex_);
         pendingRetry_ = op;
         pendingRetryHandle_ = nullptr;
     }
@@ -434,14 +434,14 @@ void HwCtrlPointRcp::scheduleRetryPowerStatusUpdates() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(pollOpMutex_);
+        nimba::MutexLock lock(pollOpMutex_);
         if (pendingRetry_ == op) pendingRetryHandle_ = h;
     }
     vskrminfo_trace("HwCtrlPointRcp::scheduleRetryPowerStatusUpdates: Scheduled and Leaving");
 }
 
 void HwCtrlPointRcp::retryTaken(PendingPoll* op) {
-    std::lock_guard<std::mutex> lock(pollOpMutex_);
+    nimba::MutexLock lock(pollOpMutex_);
     if (pendingRetry_ != op) return;
     pendingRetry_ = nullptr;
     pendingRetryHandle_ = nullptr;
@@ -450,7 +450,7 @@ void HwCtrlPointRcp::retryTaken(PendingPoll* op) {
 void HwCtrlPointRcp::cancelPendingPolls() {
     ostrel_rmf::RMScheduleHandle poll, retry;
     {
-        std::lock_guard<std::mutex> lock(pollOpMutex_);
+        nimba::MutexLock lock(pollOpMutex_);
         poll = pendingPollHandle_;
         retry = pendingRetryHandle_;
     }

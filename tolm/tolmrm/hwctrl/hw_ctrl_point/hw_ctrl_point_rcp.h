@@ -25,10 +25,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "frame/family/family_rcp.h"
 #include "hwctrl/power/plugin_loader.h"
 #include "rmf/schedule.h"
@@ -134,19 +134,19 @@ class HwCtrlPointRcp : public tolmrm::FamilyRcp {
 
     std::unique_ptr<hwctrl::PowerPlugin> pluginOwner_;
     std::atomic<const hwctrl::PowerPlugin*> plugin_{nullptr};
-    std::mutex bindingMutex_;  // makes unbindPlugin one step
+    nimba::Mutex bindingMutex_;  // makes unbindPlugin one step
 
-    mutable std::mutex nodeListMutex_;  // guards nodeList_, lateJoiners_, initialSnapshotTaken_
-    strent* nodeList_ = nullptr;
-    std::vector<std::string> lateJoiners_;
-    bool initialSnapshotTaken_ = false;
-    mutable std::mutex retryListMutex_;  // guards retryList_
-    strent* retryList_ = nullptr;
+    mutable nimba::Mutex nodeListMutex_;
+    strent* nodeList_ GUARDED_BY(nodeListMutex_) = nullptr;
+    std::vector<std::string> lateJoiners_ GUARDED_BY(nodeListMutex_);
+    bool initialSnapshotTaken_ GUARDED_BY(nodeListMutex_) = false;
+    mutable nimba::Mutex retryListMutex_;
+    strent* retryList_ GUARDED_BY(retryListMutex_) = nullptr;
     std::atomic<bool> retryScheduled_{false};
 
-    mutable std::mutex pollOpMutex_;  // guards the four fields below
-    PendingPoll* pendingPoll_ = nullptr;
-    ostrel_rmf::RMScheduleHandle pendingPollHandle_ = nullptr;
-    PendingPoll* pendingRetry_ = nullptr;
-    ostrel_rmf::RMScheduleHandle pendingRetryHandle_ = nullptr;
+    mutable nimba::Mutex pollOpMutex_;
+    PendingPoll* pendingPoll_ GUARDED_BY(pollOpMutex_) = nullptr;
+    ostrel_rmf::RMScheduleHandle pendingPollHandle_ GUARDED_BY(pollOpMutex_) = nullptr;
+    PendingPoll* pendingRetry_ GUARDED_BY(pollOpMutex_) = nullptr;
+    ostrel_rmf::RMScheduleHandle pendingRetryHandle_ GUARDED_BY(pollOpMutex_) = nullptr;
 };

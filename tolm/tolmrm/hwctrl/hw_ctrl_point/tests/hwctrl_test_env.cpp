@@ -11,7 +11,7 @@ namespace hwctrl_test {
 
 int TestThreads::create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        nimba::MutexLock lock(mutex_);
         if (failures_ > 0) {
             --failures_;
             return EAGAIN;
@@ -22,12 +22,12 @@ int TestThreads::create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*)
 }
 
 void TestThreads::failNext(int n) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     failures_ = n;
 }
 
 int TestThreads::creations() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return creations_;
 }
 
@@ -48,14 +48,14 @@ class FakeNodes::Node : public hwctrl::HwNode {
     }
     char* getMTMS() override { return mtms_.empty() ? nullptr : strdup(mtms_.c_str()); }
     int updatePowerStatus(uint32_t state) override {
-        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        nimba::MutexLock lock(owner_->mutex_);
         updates_.push_back(state);
         const bool changed = status_ != static_cast<int>(state);
         status_ = static_cast<int>(state);
         return changed ? 1 : 0;
     }
     void release() override {
-        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        nimba::MutexLock lock(owner_->mutex_);
         --owner_->outstanding_;
     }
 
@@ -72,12 +72,12 @@ FakeNodes::~FakeNodes() = default;
 
 void FakeNodes::add(const std::string& host, const std::string& cp, const std::string& id,
                     const std::string& mtms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     nodes_[host] = std::make_shared<Node>(this, host, cp, id, mtms);
 }
 
 void FakeNodes::remove(const std::string& host) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     auto it = nodes_.find(host);
     if (it == nodes_.end()) return;
     graveyard_.push_back(it->second);  // a holder may still use it
@@ -85,31 +85,31 @@ void FakeNodes::remove(const std::string& host) {
 }
 
 int FakeNodes::status(const std::string& host) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     auto it = nodes_.find(host);
     return it == nodes_.end() ? -1 : it->second->status_;
 }
 
 void FakeNodes::setStatus(const std::string& host, uint32_t state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     auto it = nodes_.find(host);
     if (it != nodes_.end()) it->second->status_ = static_cast<int>(state);
 }
 
 std::vector<uint32_t> FakeNodes::updates(const std::string& host) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     auto it = nodes_.find(host);
     return it == nodes_.end() ? std::vector<uint32_t>{} : it->second->updates_;
 }
 
 int FakeNodes::outstanding() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     return outstanding_;
 }
 
 hwctrl::HwNode* FakeNodes::hostnameExists(const char* hostname, cu_error_t** err) {
     if (err != nullptr) *err = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     auto it = hostname != nullptr ? nodes_.find(hostname) : nodes_.end();
     if (it == nodes_.end()) return nullptr;
     ++outstanding_;
@@ -122,7 +122,7 @@ hwctrl::HwNode* FakeNodes::nodeExists(const char* cp, const char* id, cu_error_t
         ADD_FAILURE() << "a node lookup with a NULL name";
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    nimba::MutexLock lock(mutex_);
     for (auto& [host, node] : nodes_) {
         if (node->cp_ != cp) continue;
         if ((!node->id_.empty() && node->id_ == id) ||

@@ -6,10 +6,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "frame/testing/tolmrm_test_support.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
@@ -31,9 +31,9 @@ class TestThreads : public hwctrl::ThreadStarter {
     int creations() const;
 
   private:
-    mutable std::mutex mutex_;  // guards the fields below
-    int failures_ = 0;
-    int creations_ = 0;
+    mutable nimba::Mutex mutex_;
+    int failures_ GUARDED_BY(mutex_) = 0;
+    int creations_ GUARDED_BY(mutex_) = 0;
 };
 
 // The node class as the control points see it: nodes by host name, with their id at their
@@ -60,10 +60,11 @@ class FakeNodes : public ostrel_rmf::RMRccp, public hwctrl::NodeLookup {
 
   private:
     class Node;
-    mutable std::mutex mutex_;  // guards nodes_ and outstanding_
-    std::map<std::string, std::shared_ptr<Node>> nodes_;
-    std::vector<std::shared_ptr<Node>> graveyard_;  // removed nodes
-    int outstanding_ = 0;
+    // Also guards each node's status and updates.
+    mutable nimba::Mutex mutex_;
+    std::map<std::string, std::shared_ptr<Node>> nodes_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<Node>> graveyard_ GUARDED_BY(mutex_);  // removed nodes
+    int outstanding_ GUARDED_BY(mutex_) = 0;
 };
 
 class HwDaemon {

@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cu/thread_annotations.h"
 #include "hc/hc_plugin.h"
 #include "test_power_control.h"
 
@@ -44,17 +43,17 @@ struct Registrations {
 };
 
 // Lock order: callMutex, then eventMutex.
-std::mutex callMutex;  // serialises hc_action and guards the answers, results, log, init count
-std::condition_variable holdLifted;
-bool holding = false;
-int held = 0;
-std::map<std::string, Answer> answers;
-std::map<std::string, int> registerResults;
-std::vector<std::string> calls;
-int initCount = 0;
+nimba::Mutex callMutex;  // also serialises hc_action
+nimba::CondVar holdLifted;
+bool holding GUARDED_BY(callMutex) = false;
+int held GUARDED_BY(callMutex) = 0;
+std::map<std::string, Answer> answers GUARDED_BY(callMutex);
+std::map<std::string, int> registerResults GUARDED_BY(callMutex);
+std::vector<std::string> calls GUARDED_BY(callMutex);
+int initCount GUARDED_BY(callMutex) = 0;
 
-std::mutex eventMutex;  // guards registrations; held while a callback runs
-std::map<std::string, Registrations> registrations;
+nimba::Mutex eventMutex;  // also held while a callback runs
+std::map<std::string, Registrations> registrations GUARDED_BY(eventMutex);
 
 // A control that cannot do what the test asked ends the test loudly.
 [[noreturn]] void controlFailed(const char* control) {
@@ -78,10 +77,10 @@ std::string targets(const hwc* request) {
     return s;
 }
 
-void query(hwc* request, std::unique_lock<std::mutex>& lk) {
+void query(hwc* request) REQUIRES(callMutex) {
     if (holding) {
         ++held;
-        holdLifted.wait(lk, [] { return !holding; });
+        holdLifted.wait(callMutex, []() REQUIRES(callMutex) { return !holding; });
         --held;
     }
     for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
@@ -97,13 +96,13 @@ void query(hwc* request, std::unique_lock<std::mutex>& lk) {
     }
 }
 
-void registerNodePower(hwc* request) {
+void registerNodePower(hwc* request) REQUIRES(callMutex) {
     for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
         auto it = c->target_name != nullptr ? registerResults.find(c->target_name)
                                             : registerResults.end();
         c->result = it != registerResults.end() ? it->second : 0;
     }
-    std::lock_guard<std::mutex> ev(eventMutex);
+    nimba::MutexLock ev(eventMutex);
     Registration& r = registrations[request->hcp_hostname].nodePower;
     r = {request->cb_func, request->cb_context, request->hcp_hostname};
 }
@@ -118,7 +117,7 @@ struct Delivery {
 
 void* deliver(void* p) {
     auto* d = static_cast<Delivery*>(p);
-    std::lock_guard<std::mutex> ev(eventMutex);
+    nimba::MutexLock ev(eventMutex);
     auto it = registrations.find(d->cp);
     if (it == registrations.end()) return nullptr;
     Registration& r = d->kind == 0   ? it->second.nodePower
@@ -142,13 +141,13 @@ void* deliver(void* p) {
 // the plug-in that delivers connection-lost and reconnect events to every registration, over
 // and over, until the last hc_cleanup. Used by the daemon's end-to-end stop test.
 std::atomic<bool> stormStop{false};
-bool stormRunning = false;  // guarded by callMutex
+bool stormRunning GUARDED_BY(callMutex) = false;
 pthread_t stormThread;
 
 void* storm(void*) {
     while (!stormStop.load()) {
         {
-            std::lock_guard<std::mutex> ev(eventMutex);
+            nimba::MutexLock ev(eventMutex);
             for (auto& [cp, rs] : registrations) {
                 for (Registration* r : {&rs.connectionLost, &rs.reconnect}) {
                     if (r->func == nullptr) continue;
@@ -183,7 +182,7 @@ HC_EXPORT int events_supported = 1;
 
 HC_EXPORT int hc_init(void) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         ++initCount;
         calls.push_back("init");
         if (!stormRunning && getenv("TP_EVENT_STORM") != nullptr) {
@@ -198,7 +197,7 @@ HC_EXPORT int hc_init(void) {
 
 HC_EXPORT int hc_action(char* action, hwc* request) {
     try {
-        std::unique_lock<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         const std::string name = action != nullptr ? action : "";
         const std::string cp = request->hcp_hostname != nullptr ? request->hcp_hostname : "";
         std::string line = name + " " + cp;
@@ -214,16 +213,16 @@ HC_EXPORT int hc_action(char* action, hwc* request) {
             return 1;
         }
         if (name == HC_ACTION_QUERY) {
-            query(request, lk);
+            query(request);
         } else if (name == HC_ACTION_REG_NODE_POWER) {
             registerNodePower(request);
         } else if (name == HC_ACTION_REG_CONN_LOST || name == HC_ACTION_REG_RECONNECT) {
-            std::lock_guard<std::mutex> ev(eventMutex);
+            nimba::MutexLock ev(eventMutex);
             Registrations& rs = registrations[cp];
             Registration& r = name == HC_ACTION_REG_CONN_LOST ? rs.connectionLost : rs.reconnect;
             r = {request->cb_func, request->cb_context, cp};
         } else if (name == HC_ACTION_UNREGISTER) {
-            std::lock_guard<std::mutex> ev(eventMutex);
+            nimba::MutexLock ev(eventMutex);
             registrations.erase(cp);
         } else {
             for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) {
@@ -243,10 +242,10 @@ HC_EXPORT int hc_cleanup(void) {
     try {
         bool joinStorm = false;
         {
-            std::lock_guard<std::mutex> lk(callMutex);
+            nimba::MutexLock lk(callMutex);
             calls.push_back("cleanup");
             if (initCount > 0 && --initCount == 0) {
-                std::lock_guard<std::mutex> ev(eventMutex);
+                nimba::MutexLock ev(eventMutex);
                 registrations.clear();
                 joinStorm = stormRunning;
                 stormRunning = false;
@@ -265,13 +264,13 @@ HC_EXPORT int hc_cleanup(void) {
 
 HC_EXPORT void tp_reset(void) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         answers.clear();
         registerResults.clear();
         calls.clear();
         holding = false;
         holdLifted.notify_all();
-        std::lock_guard<std::mutex> ev(eventMutex);
+        nimba::MutexLock ev(eventMutex);
         registrations.clear();
     } catch (...) {
         controlFailed(__func__);
@@ -280,7 +279,7 @@ HC_EXPORT void tp_reset(void) {
 
 HC_EXPORT void tp_set_answer(const char* target, const char* text, int error) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         Answer a;
         if (text != nullptr) a.text = text;
         a.error = error != 0;
@@ -292,7 +291,7 @@ HC_EXPORT void tp_set_answer(const char* target, const char* text, int error) {
 
 HC_EXPORT void tp_set_register_result(const char* target, int result) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         registerResults[target] = result;
     } catch (...) {
         controlFailed(__func__);
@@ -301,7 +300,7 @@ HC_EXPORT void tp_set_register_result(const char* target, int result) {
 
 HC_EXPORT void tp_hold_queries(int hold) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         holding = hold != 0;
         holdLifted.notify_all();
     } catch (...) {
@@ -311,7 +310,7 @@ HC_EXPORT void tp_hold_queries(int hold) {
 
 HC_EXPORT int tp_held_queries(void) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         return held;
     } catch (...) {
         return 0;
@@ -323,7 +322,7 @@ HC_EXPORT char* tp_log(void) {
         std::string all;
         {
             // A query in a hold keeps callMutex released while it waits.
-            std::lock_guard<std::mutex> lk(callMutex);
+            nimba::MutexLock lk(callMutex);
             for (const auto& c : calls) all += c + "\n";
         }
         return strdup(all.c_str());
@@ -334,7 +333,7 @@ HC_EXPORT char* tp_log(void) {
 
 HC_EXPORT void tp_clear_log(void) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         calls.clear();
     } catch (...) {
         controlFailed(__func__);
@@ -343,7 +342,7 @@ HC_EXPORT void tp_clear_log(void) {
 
 HC_EXPORT int tp_init_count(void) {
     try {
-        std::lock_guard<std::mutex> lk(callMutex);
+        nimba::MutexLock lk(callMutex);
         return initCount;
     } catch (...) {
         return -1;
