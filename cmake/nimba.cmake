@@ -44,6 +44,17 @@ function(nimba_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+# nimba_test_environment(<test target> <NAME=value>...): the environment of every test case
+# of a test program of nimba_add_test, as CTest's ENVIRONMENT property of each (set once the
+# cases are discovered; a value may hold ':' and blanks, not ';').
+function(nimba_test_environment target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${file}
+       "foreach(_case IN LISTS ${target}_TESTS)\n"
+       "  set_tests_properties(\"\${_case}\" PROPERTIES ENVIRONMENT [==[${ARGN}]==])\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/nimba_catalog.cmake)
 
 # nimba_subdirectories(<folders...>): adds each folder, which must hold a CMakeLists.txt.

@@ -112,6 +112,12 @@ bool SpSession::handle(const std::vector<std::string>& words,
         if (!on) return noNode(words[1]);
         return sendWords({"OK", *on ? "on" : "off"});
     }
+    if (verb == "NODES") {
+        if (args != 0) return bad("NODES takes nothing");
+        std::vector<std::string> out = {"OK"};
+        for (const std::string& id : cp_.nodeIds()) out.push_back(id);
+        return sendWords(out);
+    }
     if (verb == "ON" || verb == "OFF" || verb == "REBOOT") {
         if (args != 1) return bad("a power request takes a node");
         bool found = verb == "REBOOT" ? cp_.reboot(words[1]) : cp_.setPower(words[1], verb == "ON");

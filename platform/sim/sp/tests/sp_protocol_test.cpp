@@ -190,6 +190,8 @@ TEST(SimspProtocol, CommandSession) {
         {{"QUERY", "n1"}, {"ERR", "401", "log in first"}},
         {{"LOGIN", "anyone", "any password"}, {"OK"}},  // no credentials set: any login
         {{"QUERY", "n1"}, {"OK", "on"}},
+        {{"NODES"}, {"OK", "n1", "n2"}},
+        {{"NODES", "n1"}, {"ERR", "400", "NODES takes nothing"}},
         {{"QUERY", "2*M2*S two"}, {"OK", "off"}},  // by MTMS
         {{"QUERY", "n3"}, {"ERR", "404", "no node n3"}},
         {{"OFF", "n1"}, {"OK"}},
