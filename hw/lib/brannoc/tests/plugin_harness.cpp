@@ -235,9 +235,11 @@ std::vector<std::string> vmInputArguments() {
     jmethodID getBean = env->GetStaticMethodID(factory, "getRuntimeMXBean",
                                                "()Ljava/lang/management/RuntimeMXBean;");
     jobject bean = env->CallStaticObjectMethod(factory, getBean);
+    if (env->ExceptionCheck()) return out;
     jclass beanClass = env->FindClass("java/lang/management/RuntimeMXBean");
     jmethodID getArgs = env->GetMethodID(beanClass, "getInputArguments", "()Ljava/util/List;");
     jobject list = env->CallObjectMethod(bean, getArgs);
+    if (env->ExceptionCheck()) return out;
     jclass listClass = env->FindClass("java/util/List");
     jmethodID toArray = env->GetMethodID(listClass, "toArray", "()[Ljava/lang/Object;");
     auto array = static_cast<jobjectArray>(env->CallObjectMethod(list, toArray));
@@ -289,13 +291,15 @@ void callEventOccurred(const char* hcp, const char* id, const char* info, int ty
     jclass stringClass = env->FindClass("java/lang/String");
     jobjectArray args = env->NewObjectArray(1, stringClass, env->NewStringUTF("127.0.0.1"));
     jobject object = env->CallStaticObjectMethod(cls, mainMethod, args);
+    ASSERT_FALSE(env->ExceptionCheck());
     ASSERT_NE(nullptr, object);
     jmethodID occurred = env->GetMethodID(
         cls, "event_occurred", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)I");
     auto str = [&](const char* s) { return s != nullptr ? env->NewStringUTF(s) : nullptr; };
     jstring h = str(hcp), i = str(id), n = str(info);
-    EXPECT_EQ(0, env->CallIntMethod(object, occurred, h, i, n, static_cast<jint>(type)));
+    const jint rc = env->CallIntMethod(object, occurred, h, i, n, static_cast<jint>(type));
     EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(0, rc);
     for (jobject ref :
          {static_cast<jobject>(cls), static_cast<jobject>(stringClass), static_cast<jobject>(args),
           object, static_cast<jobject>(h), static_cast<jobject>(i), static_cast<jobject>(n)}) {

@@ -663,7 +663,13 @@ TEST_F(BrannocPlugin, StopSignalReachesTheDaemonsOrderlyStop) {
     BRANNOC_NEED_JVM();
     startSimulator();
     const std::string file = nimba::rooted("/var/stub.out");
-    nimba::testing::Process stub({BRANNOC_DAEMON_STUB, "sp1", "n1", file});
+    // Under AddressSanitizer, LeakSanitizer's check at the end of this process faults (its
+    // tracer, among the virtual machine's threads) after the stop has been made; the leak
+    // checks are the test processes' own.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    nimba::testing::Process stub({BRANNOC_DAEMON_STUB, "sp1", "n1", file}, {noLeakCheck});
     ASSERT_TRUE(nimba::testing::waitUntil([&] { return readFile(file).find("ready") == 0; }));
     EXPECT_EQ("ready on\n", readFile(file));
     EXPECT_EQ(0, stub.stop(SIGTERM));
