@@ -42,6 +42,7 @@ enum MessageIndex : int {
     kMsgCannotAttach = 13,
     kMsgNoJavaAllocation = 21,
     kMsgJvmNotInitialized = 22,
+    kMsgTimeout = 40,  // the class's "communication timeout", also a request out of time
     kMsgNoDecryptLibrary = 47,
     kMsgBadArgument = 50,
 };

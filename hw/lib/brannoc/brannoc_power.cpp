@@ -25,6 +25,7 @@
 #include "java_vm.h"
 #include "plugin_state.h"
 #include "request_run.h"
+#include "time_scale.h"
 #include "vm_options.h"
 
 namespace brannoc {
@@ -122,6 +123,7 @@ int cleanup() {
 }
 
 int action(char* action, hwc* request) {
+    const auto deadline = requestDeadline();
     if (request == nullptr || request->cmd_list == nullptr) return 1;
     cmd_t* first = request->cmd_list;
     if (request->hcp_hostname == nullptr || *request->hcp_hostname == '\0') {
@@ -159,7 +161,7 @@ int action(char* action, hwc* request) {
     }
     if (conn == nullptr) return 1;
     const CommandRow row = selectCommandRow(action);
-    RequestRun run(env, cls.get(), *conn, request, action, row);
+    RequestRun run(env, cls.get(), *conn, request, action, row, deadline);
     return run.run();
 }
 

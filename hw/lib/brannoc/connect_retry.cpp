@@ -28,15 +28,18 @@ int connectWithRetries(ConnectSteps& steps, cmd_t* first, int* retryCount, int s
             *retryCount >= kMaxConnectRetries) {
             return rc;
         }
+        const bool third = *retryCount + 1 == kMaxConnectRetries;
+        const std::chrono::milliseconds pause =
+            state == kSlowRetryState || third ? kLongRetryWait : kShortRetryWait;
+        if (!steps.mayWait(pause)) return rc;
         ++*retryCount;
         steps.close();
         if (first != nullptr) {
             cu_rel_error_1(first->error);
             first->error = nullptr;
         }
-        const bool third = *retryCount == kMaxConnectRetries;
         if (third && first != nullptr) first->result = -1;
-        steps.wait(state == kSlowRetryState || third ? kLongRetryWait : kShortRetryWait);
+        steps.wait(pause);
     }
 }
 

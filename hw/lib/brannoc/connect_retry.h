@@ -8,6 +8,9 @@
 // at most four attempts; the last failure, with -1 in the first command, is carried to every
 // command (set_error), and a success puts 0 back (the Java call does).
 //
+// A retry whose wait would outlast the request's time (the bound of every plug-in call) is not
+// made: the failure then stays with the first command as it is.
+//
 // The steps are a narrow interface, so that the rule is shown with a fake; the waits follow
 // the test time scale (time_scale.h).
 #pragma once
@@ -31,6 +34,8 @@ class ConnectSteps {
     virtual int attempt() = 0;
     // Closes the connection when it is open; errors are dropped.
     virtual void close() = 0;
+    // Whether the request has the time for a wait (nominal time; the steps scale it).
+    virtual bool mayWait(std::chrono::milliseconds nominal) = 0;
     // Waits (nominal time; the steps scale it).
     virtual void wait(std::chrono::milliseconds nominal) = 0;
 };

@@ -49,6 +49,9 @@ class RequestRun::RetrySteps : public ConnectSteps {
         run_.conn_.lock.assertHeld();
         run_.disconnectQuietly();
     }
+    bool mayWait(std::chrono::milliseconds nominal) override {
+        return std::chrono::steady_clock::now() + scaled(nominal) < run_.deadline_;
+    }
     void wait(std::chrono::milliseconds nominal) override {
         std::this_thread::sleep_for(scaled(nominal));
     }
@@ -74,6 +77,13 @@ int RequestRun::runLocked() {
     bool getlistDone = false;
     for (cmd_t* cmd = first; cmd != nullptr && cmd->result != -1 && !getlistDone;
          cmd = cmd->cmd_next) {
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            cmd->result = -1;  // this command and every later one
+            setError(kMsgTimeout, cmd,
+                     row_ == kRowExtended ? orNullText(action_) : kCommandTable[row_].command);
+            failed = true;
+            break;
+        }
         clearReply();
         cmd->result = 0;
         if (commandStep(cmd, &getlistDone) != 0) failed = true;

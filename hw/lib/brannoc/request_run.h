@@ -1,13 +1,17 @@
 // One request (hc_action) on one connection, with the connection's lock held: the trace
 // toggled around a debug request, the connection opened with retries when the action needs
 // it, each command's step (one Java call each, or one for all for "getlist"), the connection
-// closed again. Every Java call goes through javaCall: the method looked up with the row's
-// signature, called on the connection's object, a pending exception described and cleared
-// (error 7), the reply copied out of the array, and the return code turned into the command's
-// result or error.
+// closed again. The request has a deadline (the bound of every plug-in call): a connect retry
+// that would outlast it is not made, and the commands not begun by then get the
+// "communication timeout" error (result -1). Every Java call goes through javaCall: the method
+// looked up with the row's signature, called on the connection's object, a pending exception
+// described and cleared (error 7), the reply copied out of the array, and the return code turned
+// into the command's result or error.
 #pragma once
 
 #include <jni.h>
+
+#include <chrono>
 
 #include "command_table.h"
 #include "hcp_connection.h"
@@ -17,8 +21,14 @@ namespace brannoc {
 class RequestRun {
   public:
     RequestRun(JNIEnv* env, jclass cls, HcpConnection& conn, hwc* request, const char* action,
-               CommandRow row)
-        : env_(env), cls_(cls), conn_(conn), request_(request), action_(action), row_(row) {}
+               CommandRow row, std::chrono::steady_clock::time_point deadline)
+        : env_(env),
+          cls_(cls),
+          conn_(conn),
+          request_(request),
+          action_(action),
+          row_(row),
+          deadline_(deadline) {}
 
     // Runs the request under the connection's lock; 1 when a command step or the connect
     // failed, else 0.
@@ -57,6 +67,7 @@ class RequestRun {
     hwc* request_;
     const char* action_;
     CommandRow row_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace brannoc

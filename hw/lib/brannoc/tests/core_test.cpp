@@ -277,6 +277,11 @@ class ScriptedSteps : public ConnectSteps {
         return rc;
     }
     void close() override { ++closes_; }
+    bool mayWait(std::chrono::milliseconds nominal) override {
+        if (nominal.count() > budget_) return false;
+        budget_ -= nominal.count();
+        return true;
+    }
     void wait(std::chrono::milliseconds nominal) override { waits_.push_back(nominal.count()); }
 
     std::vector<int> codes_;
@@ -284,6 +289,7 @@ class ScriptedSteps : public ConnectSteps {
     int attempts_ = 0;
     int closes_ = 0;
     std::vector<long long> waits_;
+    long long budget_ = 1 << 30;  // the request's time left, in nominal milliseconds
 };
 
 TEST(BrannocConnectRetry, AttemptsWaitsAndTheFirstCommand) {
@@ -318,6 +324,18 @@ TEST(BrannocConnectRetry, AttemptsWaitsAndTheFirstCommand) {
         EXPECT_EQ(c.lastResult, cmds.at(1)->result) << c.what;
         // Only the last attempt's error stays with the first command.
         EXPECT_EQ(c.rc != 0, cmds.first()->error != nullptr) << c.what;
+    }
+    // A retry whose wait would outlast the request is not made; the failure stays as it is.
+    {
+        Commands cmds({"h1", "h2"});
+        ScriptedSteps steps({-930, -930, -930}, cmds.first());
+        steps.budget_ = 1000;
+        int retries = 0;
+        EXPECT_EQ(-930, connectWithRetries(steps, cmds.first(), &retries, 0));
+        EXPECT_EQ(3, steps.attempts_);
+        EXPECT_EQ((std::vector<long long>{400, 400}), steps.waits_);
+        EXPECT_EQ(0, cmds.first()->result);
+        EXPECT_EQ(36, cmds.first()->error->cu_error_id);
     }
     // A first command already at -1 is not retried.
     Commands cmds({"h1"});

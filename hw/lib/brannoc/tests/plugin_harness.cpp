@@ -14,7 +14,6 @@
 
 #include "cu/cu.h"
 #include "cu/root.h"
-#include "fresh_root.h"
 #include "mss/credential_store.h"
 #include "process.h"
 #include "sec/typed_key.h"
@@ -36,6 +35,11 @@ bool underThreadSanitizer() {
 #else
     return false;
 #endif
+}
+
+std::string withoutExitLeakCheck() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
 }
 
 std::unique_ptr<hwctrl::PowerPlugin> loadPlugin() {
@@ -158,21 +162,25 @@ void writeEntry(const std::string& address, const std::string& content) {
 
 }  // namespace
 
-void storeCredentials(const std::string& address, const std::string& user,
+bool storeCredentials(const std::string& address, const std::string& user,
                       const std::string& password) {
     fs::create_directories(nimba::mss::storeDirectory());
     sec_key_desc key{};
     const std::string keyPath = nimba::mss::keyFilePath();
-    if (sec_read_typed_key(keyPath.c_str(), SEC_TYPED_KEY_ANY_VERSION, &key) != SEC_OK) {
-        ASSERT_EQ(SEC_OK, sec_generate_sym_key(SEC_KEY_SYM_AES256, &key));
-        ASSERT_EQ(SEC_OK, sec_write_typed_key(keyPath.c_str(), &key));
+    if (sec_read_typed_key(keyPath.c_str(), SEC_TYPED_KEY_ANY_VERSION, &key) != SEC_OK &&
+        (sec_generate_sym_key(SEC_KEY_SYM_AES256, &key) != SEC_OK ||
+         sec_write_typed_key(keyPath.c_str(), &key) != SEC_OK)) {
+        sec_release_typed_key(&key);
+        return false;
     }
     sec_buffer_desc enc{};
-    ASSERT_EQ(MSS_OK, nimba::mss::sealPassword(&key, address, user, password, &enc));
+    const bool sealed = nimba::mss::sealPassword(&key, address, user, password, &enc) == MSS_OK;
+    sec_release_typed_key(&key);
+    if (!sealed) return false;
     std::string data(static_cast<const char*>(enc.value), enc.length);
     sec_release_buffer(&enc);
-    sec_release_typed_key(&key);
     writeEntry(address, user + " " + data);
+    return true;
 }
 
 void writeCredentialEntry(const std::string& address, const std::string& content) {

@@ -17,6 +17,17 @@
 
 namespace brannoc_test {
 
+// The simulator of most cases: sp1 with nodes n1 (MTMS 1*M1*S1, on) and n2 (off), sp2 with m1
+// (on), both taking the login admin / s3cret.
+inline constexpr char kTwoControlPoints[] =
+    "cp sp1\n"
+    "creds admin s3cret\n"
+    "node n1 1*M1*S1 on\n"
+    "node n2 - off\n"
+    "cp sp2\n"
+    "creds admin s3cret\n"
+    "node m1 - on\n";
+
 // Tests that start the Java virtual machine cannot run under ThreadSanitizer.
 bool underThreadSanitizer();
 #define BRANNOC_NEED_JVM()                                                              \
@@ -25,6 +36,11 @@ bool underThreadSanitizer();
             GTEST_SKIP() << "the Java virtual machine's compiled code and its signals " \
                             "cannot run under ThreadSanitizer";                         \
     } while (0)
+
+// The environment entry for a process a test starts with the virtual machine in it: the
+// sanitizer options in force without LeakSanitizer's check at the process's end, whose tracer
+// faults among the machine's threads there (the leak checks are the test processes' own).
+std::string withoutExitLeakCheck();
 
 // The plug-in of the root, bound as the daemon binds a control point's plug-in but without
 // calling hc_init (the tests call it).
@@ -90,8 +106,9 @@ class EventLog {
 };
 
 // Stores the credentials of the control point at address (an entry named by the address) as
-// credkeep stores them: the store's key, the sealed password.
-void storeCredentials(const std::string& address, const std::string& user,
+// credkeep stores them: the store's key (made when there is none), the sealed password. false
+// when that fails.
+bool storeCredentials(const std::string& address, const std::string& user,
                       const std::string& password);
 // Writes an entry's raw content (to make one that does not decrypt).
 void writeCredentialEntry(const std::string& address, const std::string& content);

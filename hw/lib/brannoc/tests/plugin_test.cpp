@@ -27,14 +27,6 @@ using Methods = std::vector<std::string>;
 
 namespace {
 
-constexpr char kConfig[] =
-    "cp sp1\n"
-    "creds admin s3cret\n"
-    "node n1 1*M1*S1 on\n"
-    "node n2 - off\n"
-    "cp sp2\n"
-    "creds admin s3cret\n"
-    "node m1 - on\n";
 
 constexpr char kJavaClass[] = "com/xelo/nimba/zozerizov/Brannoc";
 
@@ -66,10 +58,11 @@ class BrannocPlugin : public ::testing::Test {
     }
 
     // Starts the simulator and stores each control point's credentials under its address.
-    void startSimulator(const std::string& config = kConfig,
+    void startSimulator(const std::string& config = kTwoControlPoints,
                         const std::vector<std::string>& cps = {"sp1", "sp2"}) {
         sim_ = std::make_unique<Simulator>(config);
-        for (const std::string& cp : cps) storeCredentials(sim_->address(cp), "admin", "s3cret");
+        for (const std::string& cp : cps)
+            ASSERT_TRUE(storeCredentials(sim_->address(cp), "admin", "s3cret"));
     }
 
     // Runs action on the control point for (host, target) commands.
@@ -385,7 +378,7 @@ TEST_F(BrannocPlugin, ConnectRetriesAndTheFailuresNotRetried) {
 
     // A refused login is not retried; every node is told why.
     writeFaults("");
-    storeCredentials(address, "admin", "wrong");
+    ASSERT_TRUE(storeCredentials(address, "admin", "wrong"));
     mark = javaMethods().size();
     EXPECT_EQ(run("query", "sp1", cmds),
               (std::vector<Outcome>{
@@ -405,6 +398,26 @@ TEST_F(BrannocPlugin, ConnectRetriesAndTheFailuresNotRetried) {
     EXPECT_EQ(run("query", "sp1", {{"h1", "n1"}}),
               (std::vector<Outcome>{
                   {0, "<null>", javaError("724", "h1", "query", "invalid userid/password file")}}));
+    EXPECT_EQ(0, plugin_->cleanup());
+}
+
+TEST_F(BrannocPlugin, RequestsEndWithinTheCallBound) {
+    BRANNOC_NEED_JVM();
+    startSimulator();
+    ASSERT_EQ(0, plugin_->init());
+    // The first query outlasts the request's time; the commands after it are not begun.
+    setenv("HC_CALL_TIMEOUT_MS", "2000", 1);
+    writeFaults("* query stall:3000 1\n");
+    const size_t mark = javaMethods().size();
+    const std::string timeout =
+        "Java interface error for method \"query\": communication timeout\n";
+    EXPECT_EQ(run("query", "sp1", {{"h1", "n1"}, {"h2", "n2"}, {"h3", "n1"}}),
+              (std::vector<Outcome>{kOn,
+                                    {-1, "<null>", "2651-715 [h2] " + timeout},
+                                    {-1, "<null>", "2651-715 [h3] " + timeout}}));
+    EXPECT_EQ((Methods{"main", "connect", "query", "disconnect"}), methodsSince(mark));
+    unsetenv("HC_CALL_TIMEOUT_MS");
+    EXPECT_EQ(run("query", "sp1", {{"h1", "n1"}, {"h2", "n2"}}), (std::vector<Outcome>{kOn, kOff}));
     EXPECT_EQ(0, plugin_->cleanup());
 }
 
@@ -663,13 +676,8 @@ TEST_F(BrannocPlugin, StopSignalReachesTheDaemonsOrderlyStop) {
     BRANNOC_NEED_JVM();
     startSimulator();
     const std::string file = nimba::rooted("/var/stub.out");
-    // Under AddressSanitizer, LeakSanitizer's check at the end of this process faults (its
-    // tracer, among the virtual machine's threads) after the stop has been made; the leak
-    // checks are the test processes' own.
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string noLeakCheck =
-        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-    nimba::testing::Process stub({BRANNOC_DAEMON_STUB, "sp1", "n1", file}, {noLeakCheck});
+    nimba::testing::Process stub({BRANNOC_DAEMON_STUB, "sp1", "n1", file},
+                                 {withoutExitLeakCheck()});
     ASSERT_TRUE(nimba::testing::waitUntil([&] { return readFile(file).find("ready") == 0; }));
     EXPECT_EQ("ready on\n", readFile(file));
     EXPECT_EQ(0, stub.stop(SIGTERM));
