@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 
 #include "common_error.h"
 #include "cu/root.h"
@@ -95,6 +96,8 @@ void RMRmcp::cleanup() {
         cleanedUp_ = true;
     }
     stopServing();
+    // Callback threads use the classes: they end before any class goes.
+    joinCallbackThreads();
 
     std::vector<RMRccp*> rccps = getRccps();
     // The resources go first, while every class is whole; then the classes, newest first (a
@@ -168,8 +171,14 @@ const char* RMRmcp::getClusterName() {
 
 namespace {
 
+struct CallbackStart {
+    RMRunnable* runnable;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 void* runRunnable(void* p) {
-    auto* runnable = static_cast<RMRunnable*>(p);
+    std::unique_ptr<CallbackStart> start(static_cast<CallbackStart*>(p));
+    RMRunnable* runnable = start->runnable;
     try {
         runnable->run(runnable->getArgument());
     } catch (const std::exception& e) {
@@ -181,6 +190,7 @@ void* runRunnable(void* p) {
     }
     detail::settleAnnouncements();
     if (runnable->isAutoDelete()) delete runnable;
+    start->done->store(true, std::memory_order_release);
     return nullptr;
 }
 
@@ -188,14 +198,54 @@ void* runRunnable(void* p) {
 
 int RMRmcp::startCallbackThread(pthread_t* tid, RMRunnable* runnable) {
     if (runnable == nullptr) return EINVAL;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Threads that have ended are joined here, so that a long-lived daemon keeps no zombies.
+    std::vector<pthread_t> ended;
+    {
+        nimba::MutexLock lock(threadsMutex_);
+        auto it = std::partition(threads_.begin(), threads_.end(), [](const CallbackThread& t) {
+            return !t.done->load(std::memory_order_acquire);
+        });
+        for (auto e = it; e != threads_.end(); ++e) ended.push_back(e->tid);
+        threads_.erase(it, threads_.end());
+    }
+    for (pthread_t t : ended) pthread_join(t, nullptr);
+
+    auto start = std::make_unique<CallbackStart>(
+        CallbackStart{runnable, std::make_shared<std::atomic<bool>>(false)});
+    std::shared_ptr<std::atomic<bool>> done = start->done;
     pthread_t t;
-    int rc = pthread_create(&t, &attr, runRunnable, runnable);
-    pthread_attr_destroy(&attr);
-    if (rc == 0 && tid != nullptr) *tid = t;
-    return rc;
+    // The list's lock is held across the creation, so that a joiner never misses the thread.
+    nimba::MutexLock lock(threadsMutex_);
+    int rc = pthread_create(&t, nullptr, runRunnable, start.get());
+    if (rc != 0) return rc;
+    start.release();  // the thread owns it now
+    threads_.push_back(CallbackThread{t, std::move(done)});
+    if (tid != nullptr) *tid = t;
+    return 0;
+}
+
+void RMRmcp::joinCallbackThreads() {
+    const pthread_t self = pthread_self();
+    for (;;) {
+        std::vector<CallbackThread> taken;
+        {
+            nimba::MutexLock lock(threadsMutex_);
+            taken.swap(threads_);
+        }
+        if (taken.empty()) return;
+        for (const CallbackThread& t : taken) {
+            if (pthread_equal(t.tid, self)) {
+                pthread_detach(t.tid);  // a thread cannot wait for itself: it ends alone
+                continue;
+            }
+            pthread_join(t.tid, nullptr);
+        }
+    }
+}
+
+size_t RMRmcp::callbackThreadCount() const {
+    nimba::MutexLock lock(threadsMutex_);
+    return threads_.size();
 }
 
 bool RMRmcp::post(std::function<void()> work) {

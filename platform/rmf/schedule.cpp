@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <string>
@@ -46,10 +49,45 @@ void RMClock::attach(nimba::Mutex*, nimba::CondVar*) {}
 void RMClock::detach(nimba::Mutex*, nimba::CondVar*) {}
 uint64_t RMClock::generation() const { return 0; }
 
-timespec RMSystemClock::now() const {
+namespace {
+
+constexpr const char* kTimeScaleSetting = "RMF_TIME_SCALE";
+constexpr double kMaxTimeScale = 100000.0;
+
+int64_t realNowNs() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
-    return t;
+    return toNs(t);
+}
+
+}  // namespace
+
+double RMSystemClock::parseTimeScale(const char* text, bool* valid) {
+    if (valid != nullptr) *valid = true;
+    if (text == nullptr || *text == '\0') return 1.0;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0.0 ||
+        v > kMaxTimeScale) {
+        if (valid != nullptr) *valid = false;
+        return 1.0;
+    }
+    return v;
+}
+
+double RMSystemClock::timeScaleSetting() { return parseTimeScale(std::getenv(kTimeScaleSetting)); }
+
+RMSystemClock::RMSystemClock() : RMSystemClock(timeScaleSetting()) {}
+
+RMSystemClock::RMSystemClock(double scale)
+    : scale_(std::isfinite(scale) && scale > 0.0 ? scale : 1.0), originNs_(realNowNs()) {}
+
+timespec RMSystemClock::now() const {
+    const int64_t real = realNowNs();
+    if (scale_ == 1.0) return fromNs(real);
+    const double elapsed = static_cast<double>(real - originNs_) * scale_;
+    return fromNs(originNs_ + static_cast<int64_t>(elapsed));
 }
 
 void RMSystemClock::waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* deadline) {
@@ -57,14 +95,29 @@ void RMSystemClock::waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timesp
         cv.wait(mu);
         return;
     }
+    int64_t realDeadline = toNs(*deadline);
+    if (scale_ != 1.0) {
+        const double ahead = static_cast<double>(realDeadline - originNs_) / scale_;
+        realDeadline = originNs_ + static_cast<int64_t>(ahead);
+    }
     auto tp = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(toNs(*deadline))));
+            std::chrono::nanoseconds(realDeadline)));
     cv.wait_until(mu, tp);
 }
 
 std::shared_ptr<RMClock> RMSystemClock::instance() {
-    static std::shared_ptr<RMClock> clock = std::make_shared<RMSystemClock>();
+    static std::shared_ptr<RMClock> clock = [] {
+        const char* text = std::getenv(kTimeScaleSetting);
+        bool valid = true;
+        const double scale = parseTimeScale(text, &valid);
+        if (!valid)
+            detail::rmfTrace("clock: %s is not a scale above 0 and at most %.0f; time runs at 1",
+                             kTimeScaleSetting, kMaxTimeScale);
+        else if (scale != 1.0)
+            detail::rmfTrace("clock: time runs %g times faster (%s)", scale, kTimeScaleSetting);
+        return std::make_shared<RMSystemClock>(scale);
+    }();
     return clock;
 }
 

@@ -6,12 +6,13 @@
 // Threads: start() starts the request pool; post() runs work on it. stopServing() detaches the
 // connector and stops the pool (waiting for running requests) and leaves the control points
 // whole, so that a daemon can end its own threads while every class still exists. cleanup()
-// stops serving (when that has not happened), then deletes every resource control point still
-// alive, then every class control point, newest first.
+// stops serving (when that has not happened), waits for the callback threads, then deletes every
+// resource control point still alive, then every class control point, newest first.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,11 +113,20 @@ class RMRmcp {
     // file exists and the line is not empty, else "KX". Read once.
     const char* getClusterName();
 
-    // Runs runnable->run(its start argument) on a new detached thread; the thread's id goes to
-    // *tid when tid is not NULL. An exception out of run() is traced and handleException() is
-    // called. A runnable made with autoDelete 1 is deleted when run() returns. Returns 0, or the
-    // pthread_create error (the runnable is then not deleted).
+    // Runs runnable->run(its start argument) on a new thread; the thread's id goes to *tid when
+    // tid is not NULL. An exception out of run() is traced and handleException() is called. A
+    // runnable made with autoDelete 1 is deleted when run() returns. Returns 0, or the
+    // pthread_create error (the runnable is then not deleted). The control point keeps the
+    // thread joinable: threads that have ended are joined at the next start, the others by
+    // joinCallbackThreads() and at the latest by cleanup(), before any class control point is
+    // destroyed. Never join such a thread by its id yourself.
     int startCallbackThread(pthread_t* tid, RMRunnable* runnable);
+    // Waits for every callback thread started so far, and for those they start meanwhile, to
+    // end. A callback thread that calls it is not waited for (it is let go to end alone).
+    // The caller ends first whatever the threads wait for (sessions, schedules).
+    void joinCallbackThreads();
+    // Callback threads started and not joined yet.
+    size_t callbackThreadCount() const;
 
     // Runs work on the request pool (after start()). False when the pool does not run.
     bool post(std::function<void()> work);
@@ -155,6 +165,14 @@ class RMRmcp {
     bool haveNodeId_ GUARDED_BY(stateMutex_) = false;
     uint64_t nodeId_ GUARDED_BY(stateMutex_) = 0;
     std::string clusterName_ GUARDED_BY(stateMutex_);
+
+    // Callback threads not joined yet; `done` is set by the thread as the last thing it does.
+    struct CallbackThread {
+        pthread_t tid;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable nimba::Mutex threadsMutex_;
+    std::vector<CallbackThread> threads_ GUARDED_BY(threadsMutex_);
 };
 
 }  // namespace ostrel_rmf

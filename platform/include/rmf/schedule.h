@@ -16,6 +16,8 @@
 //
 // Time comes from an RMClock: the system's time of day by default; tests give an RMManualClock
 // and move it forward, then call waitIdle() to know the schedule has acted on the new time.
+// The system's clock runs faster under the setting RMF_TIME_SCALE (see RMSystemClock), so that
+// a daemon's delays of seconds and minutes pass quickly in an end-to-end test.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +48,32 @@ class RMClock {
     virtual uint64_t generation() const;
 };
 
-// The system's clock (CLOCK_REALTIME).
+// The system's clock (CLOCK_REALTIME), optionally running `scale` times faster: from the moment
+// the clock is made, now() moves scale seconds per real second (scale 1 is the time of day
+// itself), and waitUntil turns a deadline on this clock back into real time. Delays computed
+// as now() + d therefore pass in d / scale real seconds.
 class RMSystemClock : public RMClock {
   public:
+    // The scale of the setting RMF_TIME_SCALE (timeScaleSetting()).
+    RMSystemClock();
+    // A given scale (not finite or not above 0: 1).
+    explicit RMSystemClock(double scale);
     timespec now() const override;
     void waitUntil(nimba::Mutex& mu, nimba::CondVar& cv, const timespec* deadline)
         REQUIRES(mu) override;
+    double scale() const { return scale_; }
+    // The process's clock (made at the first call, with the setting's scale).
     static std::shared_ptr<RMClock> instance();
+
+    // The scale a setting's text names: a decimal number above 0 and at most 100000; NULL or
+    // empty is 1; anything else is 1 as well, and the process's clock traces it.
+    static double parseTimeScale(const char* text, bool* valid = nullptr);
+    // parseTimeScale(getenv("RMF_TIME_SCALE")).
+    static double timeScaleSetting();
+
+  private:
+    double scale_;
+    int64_t originNs_;  // the real time at which the scaled time starts to run fast
 };
 
 // A clock that moves only when told.

@@ -746,6 +746,115 @@ TEST(RmfControlPoints, CallbackThreadsRunTheRunnable) {
     }
 }
 
+// A callback thread that waits for a gate, then reads its class.
+class GatedWorker : public RMRunnable {
+  public:
+    GatedWorker(std::shared_future<void> gate, std::atomic<bool>* classAlive,
+                std::atomic<int>* sawDeadClass, std::atomic<int>* ran)
+        : RMRunnable(0, 0, 1, 0),
+          gate_(gate),
+          classAlive_(classAlive),
+          sawDeadClass_(sawDeadClass),
+          ran_(ran) {}
+    int run(void*) override {
+        gate_.wait();
+        if (!classAlive_->load()) ++*sawDeadClass_;
+        ++*ran_;
+        return 0;
+    }
+
+  private:
+    std::shared_future<void> gate_;
+    std::atomic<bool>* classAlive_;
+    std::atomic<int>* sawDeadClass_;
+    std::atomic<int>* ran_;
+};
+
+class WatchedRccp : public TestRccp {
+  public:
+    WatchedRccp(RMRmcp* rmcp, std::atomic<bool>* alive)
+        : TestRccp("XELO.Watched", rmcp), alive_(alive) {
+        *alive_ = true;
+    }
+    ~WatchedRccp() override { *alive_ = false; }
+
+  private:
+    std::atomic<bool>* alive_;
+};
+
+// Starts a second callback thread from its own.
+class StartingWorker : public RMRunnable {
+  public:
+    StartingWorker(RMRmcp* rmcp, std::shared_future<void> gate, std::atomic<bool>* alive,
+                   std::atomic<int>* dead, std::atomic<int>* ran)
+        : RMRunnable(0, 0, 1, 0), rmcp_(rmcp), gate_(gate), alive_(alive), dead_(dead), ran_(ran) {}
+    int run(void*) override {
+        gate_.wait();
+        EXPECT_EQ(rmcp_->startCallbackThread(nullptr, new GatedWorker(gate_, alive_, dead_, ran_)),
+                  0);
+        ++*ran_;
+        return 0;
+    }
+
+  private:
+    RMRmcp* rmcp_;
+    std::shared_future<void> gate_;
+    std::atomic<bool>* alive_;
+    std::atomic<int>* dead_;
+    std::atomic<int>* ran_;
+};
+
+TEST(RmfControlPoints, CleanupWaitsForCallbackThreadsBeforeClassesGo) {
+    for (bool chained : {false, true}) {
+        SCOPED_TRACE(chained ? "a thread that starts another" : "plain threads");
+        std::atomic<bool> alive{false};
+        std::atomic<int> sawDead{0}, ran{0};
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        auto rmcp = std::make_unique<TestRmcp>();
+        new WatchedRccp(rmcp.get(), &alive);
+        rmcp->start();
+        for (int i = 0; i < 4; ++i) {
+            RMRunnable* w = chained ? static_cast<RMRunnable*>(new StartingWorker(
+                                          rmcp.get(), gate, &alive, &sawDead, &ran))
+                                    : new GatedWorker(gate, &alive, &sawDead, &ran);
+            ASSERT_EQ(rmcp->startCallbackThread(nullptr, w), 0);
+        }
+        EXPECT_EQ(rmcp->callbackThreadCount(), 4u);
+        auto destroyed = std::async(std::launch::async, [&rmcp] { rmcp.reset(); });
+        // The pause only gives a control point that would not wait the chance to destroy the
+        // class first; a right one passes whatever the timing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(alive.load());
+        open.set_value();
+        destroyed.get();
+        EXPECT_FALSE(alive.load());
+        EXPECT_EQ(sawDead.load(), 0);
+        EXPECT_EQ(ran.load(), chained ? 8 : 4);
+    }
+}
+
+TEST(RmfControlPoints, EndedCallbackThreadsAreJoined) {
+    TestRmcp rmcp;
+    std::atomic<bool> alive{true};
+    std::atomic<int> dead{0}, ran{0};
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    open.set_value();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(rmcp.startCallbackThread(nullptr, new GatedWorker(gate, &alive, &dead, &ran)), 0);
+    rmcp.joinCallbackThreads();
+    EXPECT_EQ(ran.load(), 10);
+    EXPECT_EQ(rmcp.callbackThreadCount(), 0u);
+    // Every start joins what has ended: the list never grows past the threads still running.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(rmcp.startCallbackThread(nullptr, new GatedWorker(gate, &alive, &dead, &ran)), 0);
+        rmcp.joinCallbackThreads();
+    }
+    EXPECT_EQ(rmcp.callbackThreadCount(), 0u);
+    EXPECT_EQ(ran.load(), 60);
+}
+
 TEST(RmfControlPoints, RequestPoolServesFromStartOn) {
     TestRmcp rmcp;
     EXPECT_FALSE(rmcp.post([] {}));  // before start(): no pool

@@ -392,4 +392,46 @@ TEST(RmfSchedule, SystemClockRunsDueOperation) {
     EXPECT_EQ(fired.load(), 1);
 }
 
+TEST(RmfSchedule, TimeScaleSetting) {
+    struct Case {
+        const char* text;
+        double scale;
+        bool valid;
+    };
+    const Case cases[] = {
+        {nullptr, 1.0, true}, {"", 1.0, true},     {"60", 60.0, true},  {"2.5", 2.5, true},
+        {"1", 1.0, true},     {"0", 1.0, false},   {"-3", 1.0, false},  {"60x", 1.0, false},
+        {"nan", 1.0, false},  {"inf", 1.0, false}, {"1e9", 1.0, false}, {"fast", 1.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        bool valid = !c.valid;
+        EXPECT_EQ(ostrel_rmf::RMSystemClock::parseTimeScale(c.text, &valid), c.scale);
+        EXPECT_EQ(valid, c.valid);
+    }
+    EXPECT_EQ(ostrel_rmf::RMSystemClock(0.0).scale(), 1.0);
+    EXPECT_EQ(ostrel_rmf::RMSystemClock(-1.0).scale(), 1.0);
+}
+
+TEST(RmfSchedule, ScaledSystemClockRunsDelaysFaster) {
+    // At 10000 times, an operation an hour ahead on the clock is due in 0.36 real seconds; it
+    // runs, and the clock reads at least the hour by then. Nothing fails on a slow machine:
+    // the test only waits longer.
+    auto clock = std::make_shared<ostrel_rmf::RMSystemClock>(10000.0);
+    RMSchedule s(clock);
+    const timespec start = clock->now();
+    timespec due = start;
+    due.tv_sec += 3600;
+    std::promise<void> ran;
+    s.addOperation(
+        "hour", [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ran, due);
+    ran.get_future().wait();
+    const timespec after = clock->now();
+    EXPECT_GE(after.tv_sec, due.tv_sec);
+    // Repeating operations follow the same scale: ten runs a minute apart.
+    std::atomic<int> fired{0};
+    s.addOperation("minute", count, &fired, uint32_t{60000});
+    while (fired.load() < 10) std::this_thread::yield();
+}
+
 }  // namespace
