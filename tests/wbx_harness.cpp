@@ -1,13 +1,10 @@
 // The WBX end-to-end harness (see wbx_harness.h).
 #include "wbx_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +22,7 @@ std::string wbxdPath() { return WBX_TEST_WBXD; }
 std::string testRmPath() { return WBX_TEST_RM; }
 std::string wbxCliPath() { return WBX_TEST_CLI; }
 
-void useFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string port = std::to_string(ntohs(a.sin_port));
-    ::close(fd);
-    ::setenv("WBX_PORT", port.c_str(), 1);
-}
+void useFreePort() { nimba::testing::useFreeWbxPort(); }
 
 bool tcpDisabled() {
     const char* port = std::getenv("WBX_PORT");
@@ -70,7 +56,6 @@ std::unique_ptr<Process> startWbxd(std::vector<std::string> env, const Launch& l
     EXPECT_TRUE(p->running()) << "wbxd ended at start";
     return p;
 }
-
 
 std::unique_ptr<Process> startTestRm(const std::string& rm, const std::string& cls,
                                      std::vector<std::string> env) {

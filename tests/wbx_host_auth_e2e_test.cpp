@@ -21,6 +21,7 @@
 #include "sec/host_proof.h"
 #include "wbx/wire.h"
 #include "wbx_harness.h"
+#include "wbx_raw_connection.h"
 
 using namespace wbxtest;
 namespace wbx = nimba::wbx;
@@ -106,95 +107,6 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// A raw TCP connection that speaks the frames itself.
-class Raw {
-  public:
-    explicit Raw(const std::string& source = {})
-        : fd_(wbx::connectTcp("127.0.0.1", tcpPort(), source)), in_(fd_) {}
-    ~Raw() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // Sends a frame and reads the next one; false when the connection ended instead.
-    bool exchange(const std::string& framed, wbx::Kind* kind, std::string* body) {
-        if (!wbx::writeFrame(fd_, framed) || !in_.read(body, std::chrono::seconds(30))) {
-            return false;
-        }
-        nimba::codec::Reader r(*body);
-        *kind = wbx::decodeHeader(r).kind;
-        return true;
-    }
-    bool hello() {
-        wbx::Kind k;
-        std::string b;
-        return exchange(wbx::frame(wbx::Kind::Hello, 0,
-                                   [](nimba::codec::Writer& w) {
-                                       w.u8(1);
-                                       w.u32(MC_SESSION_OPTS_LOCAL_SCOPE);
-                                       w.string(std::string_view("raw"));
-                                   }),
-                        &k, &b) &&
-               k == wbx::Kind::End;
-    }
-    // The connection's challenge ("" when none came).
-    std::string challenge() {
-        wbx::Kind k;
-        std::string b;
-        if (!exchange(wbx::frame(wbx::Kind::Challenge, 1, [](nimba::codec::Writer&) {}), &k, &b) ||
-            k != wbx::Kind::Challenge) {
-            return "";
-        }
-        nimba::codec::Reader r(b);
-        wbx::decodeHeader(r);
-        return wbx::decodeChallenge(r).challenge;
-    }
-    // Sends a proof; the errnum of its End (-1 when the connection ended).
-    int32_t prove(const wbx::ProveMsg& p) {
-        wbx::Kind k;
-        std::string b;
-        if (!exchange(wbx::frame(wbx::Kind::Prove, 2,
-                                 [&](nimba::codec::Writer& w) { wbx::encodeProve(w, p); }),
-                      &k, &b) ||
-            k != wbx::Kind::End) {
-            return -1;
-        }
-        nimba::codec::Reader r(b);
-        wbx::decodeHeader(r);
-        return wbx::decodeError(r).errnum;
-    }
-    // A ping padded to `bytes`; its End's message (the identity), or "closed".
-    std::string ping(size_t bytes = 0) {
-        wbx::Request q;
-        q.op = wbx::Op::Ping;
-        if (bytes > 0) q.select = std::string(bytes, 's');
-        wbx::Kind k;
-        std::string b;
-        if (!exchange(wbx::frame(wbx::Kind::Request, 3,
-                                 [&](nimba::codec::Writer& w) { wbx::encodeRequest(w, q); }),
-                      &k, &b) ||
-            k != wbx::Kind::End) {
-            return "closed";
-        }
-        nimba::codec::Reader r(b);
-        wbx::decodeHeader(r);
-        return wbx::decodeError(r).msg;
-    }
-
-  private:
-    int fd_;
-    wbx::FrameReader in_;
-};
-
-wbx::ProveMsg proofOf(const KeyFiles& files, const std::string& host, const std::string& challenge,
-                      const std::string& server = "127.0.0.1") {
-    wbx::ProveMsg p;
-    p.host = host;
-    p.serverName = server;
-    p.signature = nimba::sec::HostKey::load(files.priv)
-                      .sign(nimba::sec::proofMessage(challenge, host, server));
-    return p;
-}
-
 }  // namespace
 
 TEST(WbxHostAuth, OnlyAHostWhoseKeyIsListedIsRootOfThatHost) {
@@ -251,11 +163,11 @@ TEST(WbxHostAuth, AProofHoldsForItsOwnConnectionAndServerOnly) {
     trust("node1", node1);
     auto wbxd = startWbxd();
 
-    Raw first;
+    RawConnection first;
     ASSERT_TRUE(first.hello());
     std::string c1 = first.challenge();
     ASSERT_EQ(c1.size(), nimba::sec::kChallengeBytes);
-    wbx::ProveMsg recorded = proofOf(node1, "node1", c1);
+    wbx::ProveMsg recorded = proofOf(node1.priv, "node1", c1);
     EXPECT_EQ(first.prove(recorded), 0);
     EXPECT_EQ(first.ping(), "root@node1");
 
@@ -266,17 +178,17 @@ TEST(WbxHostAuth, AProofHoldsForItsOwnConnectionAndServerOnly) {
     const Case cases[] = {
         {"the recorded proof on a new connection", [&](const std::string&) { return recorded; }},
         {"a proof made for another server",
-         [&](const std::string& c) { return proofOf(node1, "node1", c, "other-server"); }},
+         [&](const std::string& c) { return proofOf(node1.priv, "node1", c, "other-server"); }},
         {"a proof of another host name",
          [&](const std::string& c) {
-             wbx::ProveMsg p = proofOf(node1, "node1", c);
+             wbx::ProveMsg p = proofOf(node1.priv, "node1", c);
              p.host = "node2";
              return p;
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Raw raw;
+        RawConnection raw;
         ASSERT_TRUE(raw.hello());
         std::string challenge = raw.challenge();
         ASSERT_EQ(challenge.size(), nimba::sec::kChallengeBytes);
@@ -285,10 +197,10 @@ TEST(WbxHostAuth, AProofHoldsForItsOwnConnectionAndServerOnly) {
         EXPECT_EQ(raw.ping(), "UNAUTHENT");
         // One proof per connection: the challenge is used up by the failed one.
         EXPECT_EQ(raw.challenge(), "");
-        EXPECT_EQ(raw.prove(proofOf(node1, "node1", challenge)), MC_EPERM);
+        EXPECT_EQ(raw.prove(proofOf(node1.priv, "node1", challenge)), MC_EPERM);
         EXPECT_EQ(raw.ping(), "UNAUTHENT");
     }
-    Raw unasked;
+    RawConnection unasked;
     ASSERT_TRUE(unasked.hello());
     EXPECT_EQ(unasked.prove(recorded), MC_EPERM);
 }
@@ -299,16 +211,16 @@ TEST(WbxHostAuth, AProvenConnectionLeavesTheUnauthenticatedBounds) {
     KeyFiles node1 = makeKeys("node1");
     trust("node1", node1);
     auto wbxd = startWbxd({"WBX_MAX_TCP_UNAUTH=2", "WBX_MAX_FRAME_UNAUTH=4096"});
-    Raw a, b;
+    RawConnection a, b;
     ASSERT_TRUE(a.hello());
     ASSERT_TRUE(b.hello());
-    EXPECT_FALSE(Raw().hello()) << "a third unauthenticated connection is closed";
+    EXPECT_FALSE(RawConnection().hello()) << "a third unauthenticated connection is closed";
     EXPECT_EQ(b.ping(8192), "closed") << "a long frame without authentication ends it";
-    Raw c;
+    RawConnection c;
     ASSERT_TRUE(c.hello());
-    EXPECT_EQ(a.prove(proofOf(node1, "node1", a.challenge())), 0);
+    EXPECT_EQ(a.prove(proofOf(node1.priv, "node1", a.challenge())), 0);
     // a is counted as authenticated now: room for another unauthenticated one, and long frames.
-    Raw d;
+    RawConnection d;
     EXPECT_TRUE(d.hello());
     EXPECT_EQ(a.ping(8192), "root@node1");
     EXPECT_EQ(c.ping(), "UNAUTHENT");

@@ -6,10 +6,7 @@
 //   events: PowerStatus changes reported by the daemon to one watching client, events per
 //   second and the 99th-percentile latency from the daemon's report to the client's callback.
 // Usage: wbx_bench [seconds per measurement, default 2]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -107,19 +104,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy(WBX_BENCH_STAGE, root, std::filesystem::copy_options::recursive);
     setenv("NIMBA_ROOT", root.c_str(), 1);
     // A free loopback port for wbxd's TCP listener (named-host sessions).
-    uint16_t port = 0;
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::close(fd);
-    }
-    setenv("WBX_PORT", std::to_string(port).c_str(), 1);
+    const uint16_t port = nimba::testing::useFreeWbxPort();
     nimba::testing::Process wbxd({WBX_BENCH_WBXD});
     if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return 1;
     nimba::testing::Process rm({WBX_BENCH_RM});

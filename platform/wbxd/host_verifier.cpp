@@ -1,10 +1,6 @@
 // The workers that check host proofs (see host_verifier.h).
 #include "host_verifier.h"
 
-#include <stdlib.h>
-
-#include <cstring>
-
 #include "cu/cu.h"
 #include "qz_has.h"
 #include "sec/host_proof.h"
@@ -72,9 +68,7 @@ HostVerifier::Result HostVerifier::check(const Job& job) {
         rc = sec_get_host_token(job.host.c_str(), &tok);
         if (rc == 0) {
             token.assign(static_cast<const char*>(tok->value), tok->length);
-            std::memset(tok->value, 0, tok->length);
-            ::free(tok->value);
-            ::free(tok);
+            sec_release_host_token(&tok);  // wipes the value and frees it with its descriptor
         } else {
             cu_clear_error_1();  // the thread's record would otherwise stay with it
         }

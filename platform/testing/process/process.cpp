@@ -1,10 +1,13 @@
 // Processes for the tests and the benchmarks (see process.h).
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +166,20 @@ CommandRun runCommand(std::vector<std::string> argv, std::vector<std::string> ex
     ::waitpid(pid, &st, 0);
     r.status = statusOf(st);
     return r;
+}
+
+uint16_t useFreeWbxPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = ntohs(a.sin_port);
+    ::close(fd);
+    ::setenv("WBX_PORT", std::to_string(port).c_str(), 1);
+    return port;
 }
 
 bool wbxAnswers() {

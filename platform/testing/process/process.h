@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ struct CommandRun {
     std::string err;
 };
 CommandRun runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+
+// Picks a TCP port of 127.0.0.1 that nothing listens on now and exports it as WBX_PORT (for
+// the wbxd a test or benchmark starts next); the port.
+uint16_t useFreeWbxPort();
 
 // True when a local session to wbxd opens (wbxd's readiness).
 bool wbxAnswers();
