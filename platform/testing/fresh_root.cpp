@@ -26,9 +26,19 @@ FreshRoot::FreshRoot() {
         previous_ = prev;
     }
     setenv("NIMBA_ROOT", path_.c_str(), 1);
+    // Programs the daemons find through PATH (the simulated console's package query) are
+    // the root's own: its usr/bin comes first for this process and everything it starts.
+    const char* path = getenv("PATH");
+    hadPath_ = path != nullptr;
+    if (hadPath_) previousPath_ = path;
+    setenv("PATH", (path_ + "/usr/bin" + (path != nullptr ? ":" + previousPath_ : "")).c_str(), 1);
 }
 
 FreshRoot::~FreshRoot() {
+    if (hadPath_)
+        setenv("PATH", previousPath_.c_str(), 1);
+    else
+        unsetenv("PATH");
     if (had_previous_) {
         setenv("NIMBA_ROOT", previous_.c_str(), 1);
     } else {

@@ -8,8 +8,9 @@
 namespace nimba::testing {
 
 class FreshRoot {
-public:
-    // Creates the directory, copies the stage into it and sets NIMBA_ROOT.
+  public:
+    // Creates the directory, copies the stage into it, sets NIMBA_ROOT and puts the root's
+    // usr/bin first in PATH.
     FreshRoot();
     // Removes the directory (unless NIMBA_KEEP_ROOT is set in the environment) and
     // restores the previous NIMBA_ROOT.
@@ -21,9 +22,11 @@ public:
     // path() followed by an absolute system path, e.g. file("/var/qz/cfg/qzwbx.acls").
     std::string file(const std::string& system_path) const { return path_ + system_path; }
 
-private:
+  private:
     std::string path_;
     std::string previous_;
+    std::string previousPath_;
+    bool hadPath_ = false;
     bool had_previous_ = false;
 };
 
