@@ -195,7 +195,6 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         unsigned nGiven = 0;
         const qz_value_t* hostValue = nullptr;
         const char* partition[3] = {nullptr, nullptr, nullptr};  // LParID, HWModel, HWSerialNum
-        bool partitionGiven[3] = {false, false, false};
 
         IdentityLock identity(identityMutex_);
         for (unsigned i = 0; i < count; ++i) {
@@ -262,7 +261,6 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
                 case HWSerialNumId: {
                     int k = id == LParIDId ? 0 : id == HWModelId ? 1 : 2;
                     partition[k] = a.rm_value.ptr_char;
-                    partitionGiven[k] = true;
                     break;
                 }
                 default:
@@ -335,11 +333,11 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         }
         rowStored = true;
 
-        if (partitionMode_ && partitionGiven[0] && partitionGiven[1] && partitionGiven[2]) {
-            std::string text = std::string(partition[0] ? partition[0] : "") + "*" +
-                               (partition[1] ? partition[1] : "") + "*" +
-                               (partition[2] ? partition[2] : "");
-            partitionStatus_.addHost(hostname.c_str(), text.c_str());
+        if (partitionMode_) {
+            // Only a real partition is tracked: all three parts set and not empty.
+            char* name = makePartitionName(partition[0], partition[1], partition[2]);
+            if (name != nullptr) partitionStatus_.addHost(hostname.c_str(), name);
+            std::free(name);
         }
         _nodeAddCB();
         reportResourceDefined();

@@ -147,6 +147,17 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
                        unsigned long long newUid);
     void scheduleLocalWBXEventReg(unsigned seconds);
 
+    // ---- partition tracking (partition mode) -----------------------------------------------
+    // The Hostname of every row, in table order (NULL for none). Throws RMOperError ("malloc").
+    void readHostList(strent** out);
+    // One entry (status 127) per row that is a partition (LParID, HWModel and HWSerialNum all
+    // set), in table order; NULL after an allocation failure. The caller frees the entries.
+    void getPartitionInfo(PartitionEntry** out);
+    // Adds "NodePowerStatusUpdate" interval minutes from now to the partition-mode schedule.
+    void schedulePowerStatusUpdates();
+    // Reports PowerStatus of every node named in hosts.
+    void PowerStatusChangeCB(strent* hosts);
+
     // ---- accessors -------------------------------------------------------------------------
     ostrel_rmf::RMCachedTable* getTable() const { return resourceTable_; }
     NodeWBXIface* getWBXIface() const { return wbxIface_.get(); }
@@ -154,6 +165,8 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     PartitionStatus& getPartitionStatus() { return partitionStatus_; }
     bool isPartitionMode() const { return partitionMode_ != 0; }
     ostrel_rmf::RMSchedule* getMainSchedule() const { return mainSchedule_.get(); }
+    // The partition-mode schedule (NULL outside partition mode).
+    ostrel_rmf::RMSchedule* getPartitionSchedule() const { return partitionSchedule_.get(); }
     uint32_t getPowerStatusInterval() const { return powerStatusInterval_; }
 
   private:
@@ -232,3 +245,11 @@ ostrel_rmf::RMRccp* initManagedNode(const char* className, rm_object_type object
 
 // Scheduled operation of the distributed-tables work (runs once from the constructor).
 void initializeDistributedWBXInfo(void* rccp);
+
+// Partition tracking: the scheduled refresh (a refresh, then the next one scheduled), the
+// status-change callbacks (both report PowerStatus of the hosts) and the delete callback (the
+// node named host is removed, its management-server entry left alone).
+void nodePowerStatusUpdate(void* rccp);
+void PartitionStatusChangeCB(void* rccp, strent* hosts);
+void PowerStatusChangeCBStub(void* rccp, strent* hosts);
+void PartitionDeleteCB(void* rccp, char* host);

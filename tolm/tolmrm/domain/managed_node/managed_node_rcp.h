@@ -54,8 +54,9 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     uint64_t getHostUniversalId();
     uint32_t getAllowManageReqFlag();
     uint32_t getStatus() const;
-    // The node's power status as reported (127 when unknown).
-    uint32_t getPowerStatus() const;
+    // The node's power status as reported (127 when unknown); in partition mode its
+    // partition's status (127 for a node that is not tracked).
+    uint32_t getPowerStatus();
     void resetChangedAttributes();
     ManagedNodeRccp* getManagedNodeRccp() const;
 
@@ -63,7 +64,8 @@ class ManagedNodeRcp : public tolmrm::FamilyRcp {
     // The "SyncData" action (index 0), answered into response; invokeAction calls done().
     void syncData(ostrel_rmf::RMActionResponse* response, int index,
                   const qz_structured_data_t* input);
-    // (Re)enters the node in the partition list (partition mode).
+    // (Re)enters the node in the partition list (partition mode) when it is a partition, and
+    // reports PowerStatus.
     void addPartitionEntry();
 
   protected:
