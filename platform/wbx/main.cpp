@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "domain_command.h"
 #include "mc/mc.h"
 #include "qz/values.h"
 #include "value_text.h"
@@ -36,6 +37,8 @@ const char* kUsage =
     "  watch CLASS EXPRESSION [-s SELECT] [-a ATTR,...] [-i] [-n COUNT]\n"
     "                                            print events until COUNT arrived (-i: evaluate\n"
     "                                            at once)\n"
+    "  domain nodes|groups                       the domain's node or node-group table that\n"
+    "                                            this host's wbxd holds\n"
     "\n"
     "Handles are written hhhhhhhh-<32 hex digits>; arrays as a,b,c; selections and\n"
     "expressions in the select language (e.g. 'Name == \"JOTL\"').\n";
@@ -44,20 +47,6 @@ const char* kUsage =
     if (!why.empty()) std::fprintf(stderr, "wbx: %s\n", why.c_str());
     std::fputs(kUsage, stderr);
     std::exit(2);
-}
-
-std::string lastError() {
-    cu_error_t* err = nullptr;
-    std::string text = "unknown error";
-    if (cu_get_error_1(&err) == 0 && err != nullptr) {
-        char* msg = nullptr;
-        if (cu_get_errmsg_1(err, &msg) == 0 && msg != nullptr) {
-            text = msg;
-            cu_rel_errmsg_1(msg);
-        }
-        cu_rel_error_1(err);
-    }
-    return text;
 }
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -671,6 +660,10 @@ int Cli::run(const std::vector<std::string>& args) {
         need(2);
         open();
         return invoke(rest[0], rest[1], handle, select, {rest.begin() + 2, rest.end()});
+    }
+    if (cmd == "domain") {
+        need(1);
+        return domainCommand(rest[0], json_);
     }
     if (cmd == "watch") {
         need(2);

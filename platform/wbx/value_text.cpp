@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cu/cu.h"
 #include "qz/values.h"
 
 namespace nimba::wbxcli {
@@ -433,5 +434,19 @@ std::string_view stripLineEnd(std::string_view s) {
 }
 
 std::string messageText(std::string_view s) { return plainString(stripLineEnd(s)); }
+
+std::string lastError() {
+    cu_error_t* err = nullptr;
+    std::string text = "unknown error";
+    if (cu_get_error_1(&err) == 0 && err != nullptr) {
+        char* msg = nullptr;
+        if (cu_get_errmsg_1(err, &msg) == 0 && msg != nullptr) {
+            text = msg;
+            cu_rel_errmsg_1(msg);
+        }
+        cu_rel_error_1(err);
+    }
+    return text;
+}
 
 }  // namespace nimba::wbxcli

@@ -43,5 +43,7 @@ std::string jsonString(std::string_view s);
 std::string_view stripLineEnd(std::string_view s);
 // An error message for one line: stripLineEnd, then escaped as plainString.
 std::string messageText(std::string_view s);
+// The message of the calling thread's error record (cu_get_error_1), or "unknown error".
+std::string lastError();
 
 }  // namespace nimba::wbxcli

@@ -478,7 +478,7 @@ ProveMsg decodeProve(codec::Reader& r) {
 
 Header decodeHeader(codec::Reader& r) {
     uint8_t k = r.u8();
-    if (k < static_cast<uint8_t>(Kind::Hello) || k > static_cast<uint8_t>(Kind::Prove)) {
+    if (k < static_cast<uint8_t>(Kind::Hello) || k > static_cast<uint8_t>(Kind::Table)) {
         throw codec::DecodeError("bad message kind", 0);
     }
     Header h{static_cast<Kind>(k), 0};

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     opt.tcpPort = nimba::wbx::tcpPort();
     opt.aclPath = nimba::rooted("/var/qz/cfg/qzwbx.acls");
     opt.aclTemplate = nimba::rooted("/usr/sbin/ostrel/cfg/qzwbx.acls");
+    opt.tablesPath = nimba::rooted("/var/qz/dm/domain_tables");
     opt.requestTimeout = nimba::wbx::requestTimeout();
     opt.frameTimeout = std::chrono::milliseconds(envNumber("WBX_FRAME_TIMEOUT_MS", 30000));
     opt.admission.maxTcp = envNumber("WBX_MAX_TCP", opt.admission.maxTcp);

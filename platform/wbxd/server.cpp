@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "daemon_log.h"
 #include "mc/mc.h"
 #include "sec/host_proof.h"
 #include "vorl/vorl.h"
@@ -27,12 +28,8 @@ using wbx::ElementOp;
 using wbx::Kind;
 using wbx::Op;
 
-void log(const std::string& text) { std::fprintf(stderr, "wbxd: %s\n", text.c_str()); }
-
 constexpr size_t kReadBufferSize = 64 * 1024;
 
-// Root and wbxd's own user: the administrators and the resource-manager daemons.
-bool privilegedUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 // How long a listener waits after accepting failed for want of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Workers checking host proofs: the look-ups in the trusted host list run one at a time (one
@@ -162,7 +159,8 @@ Server::Server(asio::io_context& io, ServerOptions options)
       sweepTimer_(io),
       admission_(opt_.admission),
       limitLog_(opt_.logInterval, log),
-      readBuffer_(kReadBufferSize) {
+      readBuffer_(kReadBufferSize),
+      tables_(opt_.tablesPath) {
     char host[256] = {0};
     if (::gethostname(host, sizeof(host) - 1) == 0) hostName_ = host;
     verifier_ = std::make_unique<HostVerifier>(
@@ -179,6 +177,10 @@ void Server::start() {
             "; every request will be refused");
     }
     refreshAcl();
+    if (!opt_.tablesPath.empty()) {
+        std::string why;
+        if (!tables_.load(&why)) log(why);
+    }
 
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -420,6 +422,10 @@ void Server::onFrame(Connection& c, std::string_view body) {
             case Kind::Event:
                 if (c.role != wbx::Role::ResourceManager) break;
                 onEvent(c, h.id, body);
+                return;
+            case Kind::Table:
+                if (c.role != wbx::Role::Client) break;
+                onTable(c, h.id, r);
                 return;
         }
         c.close("unexpected message");

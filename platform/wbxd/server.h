@@ -42,6 +42,7 @@
 #include "access_control.h"
 #include "admission.h"
 #include "connection.h"
+#include "domain_tables.h"
 #include "host_verifier.h"
 #include "throttled_log.h"
 #include "wbx/wire.h"
@@ -61,6 +62,7 @@ struct ServerOptions {
     size_t maxFrameUnauth = 256 * 1024;            // frame before hello or unauthenticated
     size_t maxInputBytes = 256 * 1024 * 1024;      // partly received frames of all peers
     std::chrono::milliseconds logInterval{60000};  // a recurring condition logged once per
+    std::string tablesPath;                        // the domain's tables ("": kept in memory)
 };
 
 class Server {
@@ -138,6 +140,9 @@ class Server {
     void onRequest(Connection& c, uint32_t id, codec::Reader& r);
     void onChallenge(Connection& c, uint32_t id, codec::Reader& r);
     void onProve(Connection& c, uint32_t id, codec::Reader& r);
+    // The domain's tables (server_domain.cpp): a publication, a read, or the publisher's
+    // declaration, from a local peer that is root or wbxd's user.
+    void onTable(Connection& c, uint32_t id, codec::Reader& r);
     // On the I/O thread: the verifier's answer about a proof of connection job.connection.
     void proofChecked(const HostVerifier::Job& job, const HostVerifier::Result& result);
     // Traces a refusal of c's request (rate-limited).
@@ -189,6 +194,8 @@ class Server {
     // each time (an entry is believed for kUserNameLife).
     std::unordered_map<uid_t, CachedName> userNames_;
     std::string hostName_;
+    DomainTables tables_;
+    std::string distinguished_;  // the peer that declared itself the tables' publisher
     // The refusal trace's budget: lines written in the current second, and those left out.
     std::chrono::steady_clock::time_point refusalSecond_;
     size_t refusalLines_ = 0;

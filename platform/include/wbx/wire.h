@@ -46,6 +46,8 @@ enum class Kind : uint8_t {
     // sends its Prove, answered by End (errnum 0: the message is the session's new identity).
     Challenge = 7,
     Prove = 8,
+    // The domain's tables (wbx/tables.h): a local client publishes or reads them.
+    Table = 9,
 };
 
 enum class Role : uint8_t { Client = 1, ResourceManager = 2 };

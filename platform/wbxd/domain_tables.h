@@ -1,0 +1,52 @@
+// The domain's node table and node-group table as wbxd keeps them: taken from the publisher
+// (libqz_di), kept in memory by key (node id, group name) and written whole to one file after
+// every change, so that a restarted wbxd knows the domain at once.
+//
+// The file ("/var/qz/dm/domain_tables", mode 0600 in a 0700 directory) is placed whole (a new
+// file beside it, synchronised, renamed over it): a wbxd killed at any moment leaves the last
+// state or the one before, never a torn one. A file that cannot be read at start is reported
+// and set aside ("…/domain_tables.bad"); the tables start empty and unpublished then.
+//
+// One thread (wbxd's I/O thread) uses an object; it has no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wbx/tables.h"
+
+namespace nimba::wbxd {
+
+class DomainTables {
+  public:
+    explicit DomainTables(std::string path);
+
+    // Reads the file; false, with *why, when it exists and cannot be used (set aside then).
+    bool load(std::string* why);
+
+    // Applies a publication (its rows checked already with wbx::tableFault). *changed tells
+    // whether the table differs now. False, with *why, when the file cannot be written: the
+    // tables in memory are then as before the call.
+    bool apply(const wbx::TableMsg& t, bool* changed, std::string* why);
+
+    bool nodesPublished() const { return nodesPublished_; }
+    bool groupsPublished() const { return groupsPublished_; }
+    const std::map<uint64_t, wbx::NodeRow>& nodes() const { return nodes_; }
+    const std::map<std::string, wbx::GroupRow>& groups() const { return groups_; }
+
+    // The rows as a read answers them (op kTableWhole when published).
+    wbx::TableMsg snapshot(wbx::TableKind kind) const;
+
+  private:
+    bool save(std::string* why) const;
+
+    std::string path_;
+    bool nodesPublished_ = false;
+    bool groupsPublished_ = false;
+    std::map<uint64_t, wbx::NodeRow> nodes_;
+    std::map<std::string, wbx::GroupRow> groups_;
+};
+
+}  // namespace nimba::wbxd

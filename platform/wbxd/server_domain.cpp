@@ -1,0 +1,51 @@
+// The router's part in the management domain (see server.h): the domain's tables that the
+// publisher hands over and an administrator reads back.
+#include "daemon_log.h"
+#include "mc/mc.h"
+#include "server.h"
+#include "wbx/tables.h"
+
+namespace nimba::wbxd {
+
+void Server::onTable(Connection& c, uint32_t id, codec::Reader& r) {
+    wbx::TableMsg t = wbx::decodeTable(r);
+    r.expectEnd();
+    // The node table says where the domain's sessions go: only the publisher's kind of peer
+    // may hand it over, or read what was handed over.
+    if (!c.local || !privilegedUser(c.uid)) {
+        refused(c, "the domain's tables");
+        c.send(wbx::endFrame(
+            id, MC_EPERM,
+            "Only root or the WBX daemon's user may publish or read the domain's tables."));
+        return;
+    }
+    if (t.kind == wbx::TableKind::Distinguished) {
+        if (distinguished_ != c.peer) {
+            distinguished_ = c.peer;
+            log("the domain's tables are published by " + c.peer);
+        }
+        c.send(wbx::endFrame(id, 0, "published"));
+        return;
+    }
+    if (t.op == wbx::kTableRead) {
+        wbx::TableMsg rows = tables_.snapshot(t.kind);
+        c.send(
+            wbx::frame(wbx::Kind::Table, id, [&](codec::Writer& w) { wbx::encodeTable(w, rows); }));
+        c.send(wbx::endFrame(id, 0, ""));
+        return;
+    }
+    if (std::string why = wbx::tableFault(t); !why.empty()) {
+        c.send(wbx::endFrame(id, MC_EBADREQUEST, "The table is refused: " + why + "."));
+        return;
+    }
+    bool changed = false;
+    std::string why;
+    if (!tables_.apply(t, &changed, &why)) {
+        log(why);
+        c.send(wbx::endFrame(id, MC_EBADREQUEST, "The table is not kept: " + why + "."));
+        return;
+    }
+    c.send(wbx::endFrame(id, 0, changed ? "published" : "unchanged"));
+}
+
+}  // namespace nimba::wbxd
