@@ -105,6 +105,15 @@ std::string valueText(qz_data_type_t t, const qz_value_t& v) {
             }
             return s + "}";
         }
+        case QZ_SD_PTR: {
+            // Structured data: its elements' texts in order, as (a;b;c).
+            std::string s = "(";
+            for (uint32_t i = 0; v.ptr_sd != nullptr && i < v.ptr_sd->element_count; ++i) {
+                if (i) s += ";";
+                s += valueText(v.ptr_sd->elements[i].data_type, v.ptr_sd->elements[i].value);
+            }
+            return s + ")";
+        }
         case QZ_NONE:
             return "none";
         default:

@@ -80,7 +80,8 @@ struct Event {
     uint32_t flags = 0;
     qz_resource_handle_t handle{};
     std::vector<std::string> names;
-    std::vector<std::string> values;  // as text: numbers, strings, {a,b} for string arrays
+    std::vector<std::string> values;  // as text: numbers, strings, {a,b} for string arrays,
+                                      // (x;y) for structured data
     uint32_t count = 0;
     std::string node;
 };

@@ -7,6 +7,7 @@
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/node_authenticate/node_authenticate_attrs.h"
 #include "domain/node_authenticate/node_authenticate_rccp.h"
+#include "domain/node_group/node_group_callbacks.h"
 #include "domain/node_group/node_group_rccp.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "frame/managed_node_attr_ids.h"
@@ -36,13 +37,15 @@ constinit const tolmrm::ClassRow kNodeAuthenticateClass{.className = node_authen
 constinit const tolmrm::ClassRow kManagedNodeClass{.className = managed_node::kManagedNodeClassName,
                                                    .factory = initManagedNode,
                                                    .startText = "new ManagedNode"};
+constinit const tolmrm::ClassRow kNodeGroupClass{
+    .className = kNodeGroupClassName, .factory = initNodeGroup, .startText = "new NodeGroup"};
 
 namespace {
 const tolmrm::ClassRow* const kResourceClasses[] = {&kTolmCtrlClass, &kNodeAuthenticateClass,
-                                                    &kManagedNodeClass};
+                                                    &kManagedNodeClass, &kNodeGroupClass};
 constexpr size_t numberOfClasses = std::size(kResourceClasses);
 const tolmrm::ClassRow* const kCreationOrder[] = {&kTolmCtrlClass, &kNodeAuthenticateClass,
-                                                  &kManagedNodeClass};
+                                                  &kManagedNodeClass, &kNodeGroupClass};
 static_assert(std::size(kCreationOrder) == numberOfClasses, "main makes every class of the table");
 }  // namespace
 
@@ -57,8 +60,8 @@ ManagedNodeRccp* managedNodes(ostrel_rmf::RMRmcp* rmcp) {
     return lookUp<ManagedNodeRccp>(rmcp, managed_node::kManagedNodeClassName);
 }
 
-NodeGroupRccp* nodeGroups(ostrel_rmf::RMRmcp* rmcp) {
-    return lookUp<NodeGroupRccp>(rmcp, kNodeGroupClassName);
+NodeGroupCallbacks* nodeGroups(ostrel_rmf::RMRmcp* rmcp) {
+    return lookUp<NodeGroupCallbacks>(rmcp, kNodeGroupClassName);
 }
 
 }  // namespace domain

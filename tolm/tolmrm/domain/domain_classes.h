@@ -11,7 +11,7 @@
 #include "frame/daemon_frame.h"
 
 class ManagedNodeRccp;
-class NodeGroupRccp;
+class NodeGroupCallbacks;
 class TolmCtrlRccp;
 
 namespace domain {
@@ -22,6 +22,7 @@ inline constexpr const char* kNodeGroupClassName = "XELO.NodeGroup";
 extern const tolmrm::ClassRow kTolmCtrlClass;
 extern const tolmrm::ClassRow kNodeAuthenticateClass;
 extern const tolmrm::ClassRow kManagedNodeClass;
+extern const tolmrm::ClassRow kNodeGroupClass;
 
 // The class table, searched by createRCCP in this order for an exact name.
 extern const std::span<const tolmrm::ClassRow* const> resourceClasses;
@@ -32,6 +33,7 @@ extern const std::span<const tolmrm::ClassRow* const> creationOrder;
 // The class control points, or NULL.
 TolmCtrlRccp* tolmCtrl(ostrel_rmf::RMRmcp* rmcp);
 ManagedNodeRccp* managedNodes(ostrel_rmf::RMRmcp* rmcp);
-NodeGroupRccp* nodeGroups(ostrel_rmf::RMRmcp* rmcp);
+// The node-group class as the other classes call it (its callbacks and its table).
+NodeGroupCallbacks* nodeGroups(ostrel_rmf::RMRmcp* rmcp);
 
 }  // namespace domain

@@ -14,7 +14,7 @@
 #include "domain/managed_node/identity_lock.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
-#include "domain/node_group/node_group_rccp.h"
+#include "domain/node_group/node_group_callbacks.h"
 #include "domain/node_wbx/node_wbx_client.h"
 #include "domain/node_wbx/node_wbx_iface.h"
 #include "frame/daemon_frame.h"
@@ -466,14 +466,14 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned remov
 // ---- node groups and reports ---------------------------------------------------------------
 
 void ManagedNodeRccp::_nodeAddCB() {
-    if (NodeGroupRccp* g = domain::nodeGroups(getRmcp())) g->nodeAddCB();
+    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp())) g->nodeAddCB();
 }
 
 void ManagedNodeRccp::_nodeAttrChangeCB() {
-    if (NodeGroupRccp* g = domain::nodeGroups(getRmcp())) g->nodeAttrChangeCB();
+    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp())) g->nodeAttrChangeCB();
 }
 
 void ManagedNodeRccp::_nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
-    if (NodeGroupRccp* g = domain::nodeGroups(getRmcp()))
+    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp()))
         g->nodeDelOrChangeCB(oldHostname, newHostname);
 }

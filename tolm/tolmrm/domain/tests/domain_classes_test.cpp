@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "domain/managed_node/managed_node_rccp.h"
-#include "domain/node_group/node_group_rccp.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "domain/tolmrm_daemon.h"
 #include "frame/testing/recording_jotl.h"
@@ -52,14 +51,14 @@ TEST(DomainClasses, CreationOrderMakesEveryClassAfterWhatItLooksUp) {
 
     EXPECT_NE(domain::tolmCtrl(&rmcp), nullptr);
     EXPECT_NE(domain::managedNodes(&rmcp), nullptr);
-    EXPECT_EQ(domain::nodeGroups(&rmcp), nullptr);  // not a class of this daemon yet
+    EXPECT_NE(domain::nodeGroups(&rmcp), nullptr);
 }
 
 // A class whose constructor looks up XELO.TolmCtrl and the node groups (not in the table).
 ostrel_rmf::RMRccp* initLooker(const char* className, rm_object_type type, DaemonRmcp* rmcp) {
     (void)domain::tolmCtrl(rmcp);
     (void)domain::nodeGroups(rmcp);
-    return new NodeGroupRccp(className, type, rmcp);
+    return new ostrel_rmf::RMRccp(className, type, rmcp);
 }
 constexpr ClassRow kLooker{"XELO.Looker", initLooker, "new Looker"};
 

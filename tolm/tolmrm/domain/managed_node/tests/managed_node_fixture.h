@@ -1,8 +1,8 @@
 // The in-process stage of the node table's tests: a resource manager control point with its
 // registry tree under the test's root, an event sink and a response sink writing into one
-// ordered log, a node-group class whose callbacks are recorded (recording_node_groups.cpp), a
-// node table whose distributed node table (a fake client) can be told to refuse, and helpers
-// to build requests and read rows.
+// ordered log, a stand-in of the node-group class whose callbacks are recorded
+// (recording_node_groups.cpp), a node table whose distributed node table (a fake client) can be
+// told to refuse, and helpers to build requests and read rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/tests/recording_node_groups.h"
-#include "domain/node_group/node_group_rccp.h"
 #include "domain/node_wbx/node_wbx_client.h"
 #include "frame/daemon_helpers.h"
 #include "frame/testing/recording_jotl.h"
@@ -250,7 +249,7 @@ class Stage {
         groups = nullptr;
         recording_node_groups::recorder().reset();
         if (withGroups) {
-            new NodeGroupRccp("XELO.NodeGroup", 0, rmcp.get());
+            new recording_node_groups::RecordingNodeGroups("XELO.NodeGroup", 0, rmcp.get());
             groups = &recording_node_groups::recorder();
         }
         nodes = new ManagedNodeRccp("XELO.ManagedNode", 0, rmcp.get(), clock, client);

@@ -1,7 +1,6 @@
 // The node-group callbacks of the node table's unit tests (see recording_node_groups.h).
 #include "domain/managed_node/tests/recording_node_groups.h"
 
-#include "domain/node_group/node_group_rccp.h"
 #include "rmf/exceptions.h"
 
 namespace recording_node_groups {
@@ -27,25 +26,28 @@ Recorder& recorder() {
     return r;
 }
 
-}  // namespace recording_node_groups
-
-using recording_node_groups::recorder;
-
-void NodeGroupRccp::nodeAddCB() {
+void RecordingNodeGroups::nodeAddCB() {
     recorder().add("add");
     if (recorder().throwOnAdd)
         throw ostrel_rmf::RMOperError("nodeAddCB", __LINE__, __FILE__, "refused");
 }
 
-void NodeGroupRccp::nodeAttrChangeCB() {
+void RecordingNodeGroups::nodeAttrChangeCB() {
     recorder().add("attr");
     if (recorder().throwOnChange)
         throw ostrel_rmf::RMOperError("nodeAttrChangeCB", __LINE__, __FILE__, "refused");
 }
 
-void NodeGroupRccp::nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
+void RecordingNodeGroups::nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
     recorder().add(std::string("delOrChange ") + (oldHostname ? oldHostname : "(null)") + " " +
                    (newHostname ? newHostname : "(null)"));
     if (recorder().throwOnChange)
         throw ostrel_rmf::RMOperError("nodeDelOrChangeCB", __LINE__, __FILE__, "refused");
 }
+
+int RecordingNodeGroups::sendAllNodeGroupsWBXD() {
+    recorder().add("sendAll");
+    return 0;
+}
+
+}  // namespace recording_node_groups

@@ -1,5 +1,5 @@
-// A stand-in for the node-group class's callbacks, linked into the node table's unit tests in
-// place of domain/node_group/node_group_rccp.cpp: each callback the node table makes is
+// A stand-in for the node-group class, made by the node table's unit tests under the class's
+// name in place of the class: each callback the node table makes is
 // recorded ("add", "attr", "delOrChange a b"); "add", and "attr" and "delOrChange", throw on
 // request.
 #pragma once
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cu/thread_annotations.h"
+#include "domain/node_group/node_group_callbacks.h"
+#include "rmf/rccp.h"
 
 namespace recording_node_groups {
 
@@ -29,5 +31,15 @@ class Recorder {
 
 // The one recorder of the process.
 Recorder& recorder();
+
+// The class control point made as "XELO.NodeGroup"; its callbacks go to recorder().
+class RecordingNodeGroups : public ostrel_rmf::RMRccp, public NodeGroupCallbacks {
+  public:
+    using ostrel_rmf::RMRccp::RMRccp;
+    void nodeAddCB() override;
+    void nodeAttrChangeCB() override;
+    void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) override;
+    int sendAllNodeGroupsWBXD() override;
+};
 
 }  // namespace recording_node_groups
