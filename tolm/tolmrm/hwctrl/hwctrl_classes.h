@@ -1,9 +1,8 @@
 // The classes of XELO.VESKRMd and how they reach each other. Each class is written once, as a
 // row (name, factory, start text); the class table resourceClasses (the order createRCCP
 // searches) and creationOrder (the order main makes them) are lists of those rows. The node
-// class XELO.NodeHwCtrl, which comes after XELO.HwCtrlPoint (its constructor hands every node
-// to its control point), is not part of the daemon yet; the control points reach it through
-// hw_ctrl_point/node_lookup.h and find no nodes while it is missing.
+// class XELO.NodeHwCtrl comes after XELO.HwCtrlPoint (its constructor hands every node to its
+// control point); the control points reach it through hw_ctrl_point/node_lookup.h.
 #pragma once
 
 #include <span>

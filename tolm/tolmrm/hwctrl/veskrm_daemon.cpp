@@ -4,6 +4,7 @@
 
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
 #include "hwctrl/hwctrl_classes.h"
+#include "hwctrl/node_hw_ctrl/node_hw_ctrl_rccp.h"
 
 namespace {
 const tolmrm::DaemonProfile kProfile = {
@@ -54,7 +55,9 @@ tolmrm::DaemonHooks hwDaemonHooks(tolmrm::DaemonHooks hooks) {
     auto beforeCleanup = hooks.beforeCleanup;
     hooks.beforeCleanup = [beforeCleanup](tolmrm::DaemonRmcp& rmcp) {
         if (beforeCleanup) beforeCleanup(rmcp);
-        // Schedules, one-node polls and plug-ins end while every class is whole.
+        // The mirror, schedules, one-node polls and plug-ins end while every class is whole.
+        if (auto* nodes = dynamic_cast<NodeHwCtrlRccp*>(hwctrl::nodeClassOf(&rmcp)))
+            nodes->stopMirror();
         if (HwCtrlPointRccp* points = hwCtrlPoints(&rmcp)) points->stopPolling();
     };
     return hooks;

@@ -301,6 +301,7 @@ int HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc(const char* name, const char*
     }
     P->addNodeToList(hostname);
     bool duringInitialPoll;
+    bool deferred;
     {
         nimba::MutexLock lock(controlPointsMutex_);
         // A control point made after the initial poll chose its control points is left out of
@@ -309,11 +310,14 @@ int HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc(const char* name, const char*
             P->markInitialSnapshotTaken();
         duringInitialPoll = InitialPollComplete.load() == 0;
         if (duringInitialPoll) P->noteJoinDuringInitialPoll(hostname);
+        deferred = !duringInitialPoll && deferDepth_ > 0;
+        if (deferred) deferredKeys_.insert(key);
         releaseKey(key);
     }
     if (created) reportResourceDefined();
-    // During the initial poll the node is covered by it; afterwards it is polled at once.
-    if (!duringInitialPoll) startOneNodePoll(P, hostname);
+    // During the initial poll the node is covered by it; afterwards it is polled at once, or
+    // with the other nodes of its control point when joins come in bulk.
+    if (!duringInitialPoll && !deferred) startOneNodePoll(P, hostname);
     P->unreserve();
     return 0;
 }
@@ -363,6 +367,56 @@ int HwCtrlPointRccp::removeNodeFromHwCtrlPoint(const char* name, const char* pow
     P->unreserve();  // the last holder destroys it (and cleans its plug-in up)
     reportResourceUndefined();
     return finish(0);
+}
+
+void HwCtrlPointRccp::deferJoinPolls() {
+    nimba::MutexLock lock(controlPointsMutex_);
+    ++deferDepth_;
+}
+
+void HwCtrlPointRccp::pollDeferredJoins() {
+    std::set<std::string> keys;
+    {
+        nimba::MutexLock lock(controlPointsMutex_);
+        if (deferDepth_ > 0) --deferDepth_;
+        if (deferDepth_ > 0) return;
+        keys.swap(deferredKeys_);
+    }
+    for (const std::string& key : keys) {
+        const size_t split = key.find('\0');
+        const std::string name = key.substr(0, split);
+        const std::string method = split == std::string::npos ? "" : key.substr(split + 1);
+        cu_error_t* err = nullptr;
+        HwCtrlPointRcp* P = hwCtrlPointExists(name.c_str(), method.c_str(), &err);
+        cu_rel_error_1(err);
+        if (P == nullptr) continue;
+        startControlPointPoll(P);
+        P->unreserve();
+    }
+}
+
+int HwCtrlPointRccp::removeControlPointsWithoutNodes() {
+    std::vector<std::pair<std::string, std::string>> empty;
+    for (ostrel_rmf::RMRcp* r : reserveAllRcps()) {
+        auto* rcp = static_cast<HwCtrlPointRcp*>(r);
+        if (rcp->isConstructed() && !rcp->isDeleted() && rcp->nodeListEmpty())
+            empty.emplace_back(rcp->name(), rcp->powerMethod());
+        rcp->unreserve();
+    }
+    int removed = 0;
+    for (const auto& [name, method] : empty) {
+        // Looked up again under the control point's key: a node may have joined meanwhile.
+        cu_error_t* err = nullptr;
+        if (removeNodeFromHwCtrlPoint(name.c_str(), method.c_str(), nullptr, &err) != 0) {
+            traceError("HwCtrlPointRccp::removeControlPointsWithoutNodes", __FILE__, __LINE__, err);
+            cu_rel_error_1(err);
+            continue;
+        }
+        vskrminfo_trace("HwCtrlPointRccp::removeControlPointsWithoutNodes: %s has no node",
+                        name.c_str());
+        ++removed;
+    }
+    return removed;
 }
 
 // ---- polls -------------------------------------------------------------------------------------
@@ -480,29 +534,57 @@ bool HwCtrlPointRccp::startOneNodePoll(HwCtrlPointRcp* P, const char* hostname) 
     }
     request->cb_context = hwctrl::nodeClassOf(getRmcp());
     *q = QueryStruct{request, P};
+    const int rc = launchDetachedPoll(q);
+    if (rc == 0) return true;
+    if (rc > 0) {
+        vskrminfo_trace(
+            "HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc: Could not create "
+            "powerStatusUpdateThread for node: %s. pthread_rc = %d",
+            hostname, rc);
+        P->addNodeToRetryList(hostname);
+    }
+    hwctrl::freeRequest(request);
+    return false;
+}
+
+int HwCtrlPointRccp::launchDetachedPoll(QueryStruct* q) {
+    HwCtrlPointRcp* P = q->rcp;
     P->reserve();  // the detached poll's own
     {
         nimba::MutexLock lock(detachedMutex_);
         if (stopping_.load()) {
-            hwctrl::freeRequest(request);
             free(q);
             P->unreserve();  // never the last: the caller holds P
-            return false;
+            return -1;
         }
         ++detachedPolls_;
     }
     pthread_t t;
     const int rc = threads_->create(&t, &detachedAttr_, detachedPollThreadStart, q);
-    if (rc == 0) return true;
-    vskrminfo_trace(
-        "HwCtrlPointRccp::createOrUpdateHwCtrlPointRsrc: Could not create powerStatusUpdateThread "
-        "for node: %s. pthread_rc = %d",
-        hostname, rc);
-    P->addNodeToRetryList(hostname);
-    hwctrl::freeRequest(request);
+    if (rc == 0) return 0;
     free(q);
     P->unreserve();
     detachedPollEnded();
+    return rc;
+}
+
+bool HwCtrlPointRccp::startControlPointPoll(HwCtrlPointRcp* P) {
+    if (stopping_.load()) return false;
+    auto* q = static_cast<QueryStruct*>(malloc(sizeof(QueryStruct)));
+    if (q == nullptr) {
+        for (const std::string& host : P->nodeList()) P->addNodeToRetryList(host.c_str());
+        return false;
+    }
+    *q = QueryStruct{nullptr, P};  // the poll builds its request from the node list
+    const int rc = launchDetachedPoll(q);
+    if (rc == 0) return true;
+    if (rc > 0) {
+        vskrminfo_trace(
+            "HwCtrlPointRccp::startControlPointPoll: Could not create powerStatusUpdateThread "
+            "for hwcp: %s. pthread_rc = %d",
+            P->name().c_str(), rc);
+        for (const std::string& host : P->nodeList()) P->addNodeToRetryList(host.c_str());
+    }
     return false;
 }
 

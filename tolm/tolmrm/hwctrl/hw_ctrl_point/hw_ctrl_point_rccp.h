@@ -39,6 +39,7 @@
 #include "rmf/schedule.h"
 
 class HwCtrlPointRcp;
+struct QueryStruct;
 
 namespace tolmrm {
 class DaemonRmcp;
@@ -81,6 +82,16 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     // *err gets a record when the lookup failed.
     HwCtrlPointRcp* hwCtrlPointExists(const char* name, const char* powerMethod, cu_error_t** err);
 
+    // Joins in bulk (the node class's catch-up after a missed stretch of changes): between
+    // deferJoinPolls and pollDeferredJoins, a node that joins after the initial poll starts no
+    // poll of its own; pollDeferredJoins then polls each control point that nodes joined once,
+    // all its nodes in one request, so that a thousand joins never make a thousand threads.
+    void deferJoinPolls();
+    void pollDeferredJoins();
+    // Removes every control point that has no node (stored by an earlier run for nodes that
+    // are gone), as if its last node had left. The number removed.
+    int removeControlPointsWithoutNodes();
+
     // The first poll of every stored control point, each on its own thread; returns when all
     // have ended and marks the initial poll complete. Nodes that joined while it ran and that
     // its requests missed are polled then.
@@ -98,10 +109,14 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     // The schedule (stopped at the daemon's stop: it queues nothing then) and its clock.
     ostrel_rmf::RMSchedule& schedule() { return *schedule_; }
     timespec now() const { return clock_->now(); }
+    std::shared_ptr<ostrel_rmf::RMClock> clock() const { return clock_; }
     hwctrl::ThreadStarter& threads() const { return *threads_; }
     // Starts the one-node poll of hostname on P on a detached thread; false when it could not
     // start (the node then goes on P's retry list).
     bool startOneNodePoll(HwCtrlPointRcp* P, const char* hostname);
+    // Starts a poll of all of P's nodes on a detached thread; false when it could not start
+    // (its nodes then go on P's retry list).
+    bool startControlPointPoll(HwCtrlPointRcp* P);
     // A detached poll thread has ended (the last thing it does).
     void detachedPollEnded();
     // Blocks until no detached poll runs.
@@ -116,6 +131,10 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     void acquireKey(const std::string& key) REQUIRES(controlPointsMutex_);
     void releaseKey(const std::string& key) REQUIRES(controlPointsMutex_);
     HwCtrlPointRcp* createControlPoint(const char* name, const char* powerMethod);
+    // Runs q on a detached poll thread holding its own reservation of q->rcp: 0 when started,
+    // else the thread creation's error (-1 while stopping); q is then freed, its request stays
+    // the caller's.
+    int launchDetachedPoll(QueryStruct* q);
 
     ostrel_rmf::RMBaseTable* classTable_ = nullptr;
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
@@ -132,6 +151,8 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     nimba::CondVar keyFreed_;
     std::set<std::string> busyKeys_ GUARDED_BY(controlPointsMutex_);
     bool initialSelectionDone_ GUARDED_BY(controlPointsMutex_) = false;
+    int deferDepth_ GUARDED_BY(controlPointsMutex_) = 0;  // deferJoinPolls not yet ended
+    std::set<std::string> deferredKeys_ GUARDED_BY(controlPointsMutex_);  // joined meanwhile
 
     nimba::Mutex detachedMutex_;  // also held for the stopping decision
     nimba::CondVar detachedDone_;

@@ -83,10 +83,17 @@ void NodeHwCtrlRccp::construct() {
         if (!stored.empty())
             vskrminfo_trace("NodeHwCtrlRccp::NodeHwCtrlRccp: removed %zu stored node rows",
                             stored.size());
+        // The schedule runs on the control points' clock.
+        HwCtrlPointRccp* points = hwctrl::hwCtrlPoints(getRmcp());
+        clock_ = points != nullptr ? points->clock() : ostrel_rmf::RMSystemClock::instance();
+        schedule_ = std::make_unique<ostrel_rmf::RMSchedule>(clock_);
+        initNodeResources();
+        scheduleChangedAttrEventReg(5);
         clearClassBitmaps();
     } catch (...) {
         delete monitor_;
         monitor_ = nullptr;
+        schedule_.reset();
         closeTables();
         if (mounted) tree->unmountTree();
         throw;
@@ -105,6 +112,8 @@ void NodeHwCtrlRccp::closeTables() {
 }
 
 NodeHwCtrlRccp::~NodeHwCtrlRccp() {
+    stopMirror();
+    schedule_.reset();
     deleteAllRcps();
     delete monitor_;
     monitor_ = nullptr;

@@ -9,15 +9,43 @@
 // second resource for the same node. XELO.HwCtrlPoint must exist first (nodes join their
 // control points as they are made).
 //
+// The mirror (node_mirror.cpp). Construction enumerates XELO.ManagedNode on a local WBX
+// session of its own and makes or updates one node resource per managed node, before the
+// daemon serves; stored control points that no node joined are then removed. Five seconds
+// later the schedule runs "ChangedAttrEventReg": on a second session it registers for the
+// event "ChangedAttributes not in {\"\"}" of XELO.ManagedNode with the thirteen hardware
+// attributes, and a WBXCBThread dispatches the events (nodeChngdAttrEventCB): each creates,
+// updates or removes one node resource. A failed registration, or a dispatch that ends other
+// than by this process ending the session, is retried 60 seconds later.
+//
+// Catching up. The first registration, every registration after a failed enumeration or an
+// ended dispatch, and an event that reports lost events are followed by a new enumeration
+// (on the dispatch thread, before it dispatches: the events of the new registration wait in
+// the session meanwhile and are applied after it): nodes that changed are updated, new ones
+// made, node resources whose XELO.ManagedNode is gone are removed, and the nodes that join
+// control points meanwhile are polled one poll per control point. So the order in which the
+// daemons and wbxd start or restart does not matter and no change made meanwhile is lost.
+//
+// Stop (stopMirror, also from the destructor): the schedule stops, the event session is
+// ended, and the dispatch thread is awaited; no event is applied afterwards.
+//
 // Locks: the class holds none around its table or resources; nodes handed out are reserved
-// and the caller releases them. No lock is held while XELO.HwCtrlPoint is called.
+// and the caller releases them. No lock is held while XELO.HwCtrlPoint or WBX is called
+// (sessionMutex_ guards only the session field and the dispatch thread's state).
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "cu/thread_annotations.h"
 #include "frame/family/family_rccp.h"
 #include "hwctrl/hw_ctrl_point/node_lookup.h"
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_rcp.h"
+#include "mc/mc.h"
 #include "rmf/registry.h"
+#include "rmf/schedule.h"
 
 namespace tolmrm {
 class DaemonRmcp;
@@ -36,7 +64,6 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     void undefineResources(ostrel_rmf::RMUndefineResourcesResponse* response,
                            const qz_structured_data_t* options, const qz_resource_handle_t* handles,
                            uint32_t count) override;
-
     // The checked define: a malloc'd copy of the new handle, or NULL with *err set.
     qz_resource_handle_t* createResource(const rm_attribute_value_t* values, uint32_t count,
                                          cu_error_t** err);
@@ -61,7 +88,48 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     ostrel_rmf::RMCachedTable* resourceTable() const { return resourceTable_; }
     uint64_t localNodeId() const;
 
+    // ---- the mirror (node_mirror.cpp) ---------------------------------------------------------
+    // The start-up enumeration: true when XELO.ManagedNode answered and every node was asked.
+    bool initNodeResources();
+    // One node's query, then its create or update. The node's state as the query saw it.
+    enum class Queried { Present, Gone, Unknown };
+    Queried queryAndCreateNodeResource(mc_sess_hndl_t session, const qz_resource_handle_t& handle,
+                                       bool skipUnchanged);
+    // The node value list of a managed node: RefNodeRsrcHndl first, then each attribute whose
+    // id is mirrored (string values; NULL is given as ""). malloc'd (the caller frees it), or
+    // NULL with *listCount 0 when memory runs out; *host is the Hostname value or NULL. The
+    // values point into attrs.
+    rm_attribute_value_t* createNodeHwCtrlData(const qz_resource_handle_t& handle,
+                                               const mc_attribute_t* attrs, uint32_t count,
+                                               const char** host, uint32_t* listCount);
+    // A malloc'd copy of the Hostname of the node resource mirroring managed node handle, or
+    // NULL when there is none or its Hostname is empty.
+    char* getHostnameFromRefRsrcHndl(const qz_resource_handle_t& handle);
+    // Queues "ChangedAttrEventReg" at now + seconds.
+    void scheduleChangedAttrEventReg(int seconds);
+    // Registers for the change events on a new session (the scheduled operation's work).
+    void registerForChanges();
+    // Starts the dispatch thread of the event session; 0 or the thread creation's error.
+    int createWBXCBThread();
+    // What the dispatch thread does: catch up when needed, then dispatch until the session
+    // ends; on an end other than this process's, registers again in 60 seconds.
+    void dispatchEvents();
+    // One event of the registration (the event stays the caller's).
+    void handleNodeEvent(const mc_event_2_t* event);
+    // Ends the event session (its dispatch thread then returns).
+    void endEventSession();
+    // Stops the mirror (see above). Idempotent.
+    void stopMirror();
+    // Whether the last enumeration failed or events were missed since (a catch-up is due).
+    bool catchUpDue() const { return needEnumeration_.load(); }
+
   private:
+    // The enumeration of every XELO.ManagedNode; with catchUp, unchanged nodes are skipped and
+    // node resources of managed nodes that are gone are removed. True when answered.
+    bool enumerateNodes(bool catchUp, const char* functionName);
+    // Removes the node resources whose RefNodeRsrcHndl is none of present.
+    void removeNodesNotIn(const std::set<std::string>& present);
+
     void construct();
     void closeTables();
     // The node of the first row of selection, reserved, or NULL; throws as the registry does.
@@ -71,8 +139,27 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
 
     ostrel_rmf::RMBaseTable* classTable_ = nullptr;
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
-    ostrel_rmf::RMMonitor* monitor_ = nullptr;  // none in this system
+    ostrel_rmf::RMMonitor* monitor_ = nullptr;          // none in this system
+    std::shared_ptr<ostrel_rmf::RMClock> clock_;        // the schedule's
+    std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;  // runs "ChangedAttrEventReg"
+    std::atomic<bool> stopRequested_{false};
+    // The domain daemon ended the registration: the dispatch's end is not final.
+    std::atomic<bool> registrationGone_{false};
+
+    // The event session and its dispatch thread.
+    nimba::Mutex sessionMutex_;
+    nimba::CondVar dispatchEnded_;
+    mc_sess_hndl_t session_ GUARDED_BY(sessionMutex_) = nullptr;
+    bool dispatching_ GUARDED_BY(sessionMutex_) = false;
+    bool mirrorStopped_ GUARDED_BY(sessionMutex_) = false;
+    // A catch-up enumeration is due at the next registration.
+    std::atomic<bool> needEnumeration_{true};
 };
+
+// The scheduled operation "ChangedAttrEventReg" (argument: the class control point).
+void regForNodeChangedAttrEvent(void* argument);
+// The event callback of the registration (argument: the class control point); frees the event.
+void nodeChngdAttrEventCB(mc_sess_hndl_t session, mc_event_2_t* event, void* argument);
 
 // The class factory of XELO.NodeHwCtrl.
 ostrel_rmf::RMRccp* initNodeHwCtrl(const char* className, rm_object_type objectType,

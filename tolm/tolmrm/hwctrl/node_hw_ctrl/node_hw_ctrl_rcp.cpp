@@ -116,6 +116,42 @@ void NodeHwCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* respon
     writeAndComplete(response, std::move(written));
 }
 
+bool NodeHwCtrlRcp::holdsValues(const rm_attribute_value_t* values, uint32_t count) {
+    ReadValues got;
+    std::vector<const char*> names;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t id = values[i].rm_attribute_id;
+        if (id < 0 || static_cast<uint32_t>(id) >= kPersResAttrCount ||
+            values[i].rm_data_type != persResAttrs[id].data_type)
+            return false;
+        names.push_back(persResAttrs[id].name);
+        got.types.push_back(values[i].rm_data_type);
+    }
+    got.values.resize(names.size());
+    try {
+        readOwnRow(static_cast<uint32_t>(names.size()), names.data(), got.values.data());
+    } catch (const std::exception&) {
+        return false;  // the node is written anew
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const qz_value_t& mine = got.values[i];
+        const qz_value_t& given = values[i].rm_value;
+        if (values[i].rm_data_type == QZ_CHAR_PTR) {
+            if (strcmp(mine.ptr_char != nullptr ? mine.ptr_char : "",
+                       given.ptr_char != nullptr ? given.ptr_char : "") != 0)
+                return false;
+        } else if (values[i].rm_data_type == QZ_RSRC_HANDLE_PTR) {
+            if (mine.ptr_rsrc_handle == nullptr || given.ptr_rsrc_handle == nullptr ||
+                memcmp(mine.ptr_rsrc_handle, given.ptr_rsrc_handle, sizeof(qz_resource_handle_t)) !=
+                    0)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uint32_t count,
                                          cu_error_t** err) {
     *err = nullptr;

@@ -32,6 +32,9 @@ class NodeHwCtrlRcp : public tolmrm::FamilyRcp, public hwctrl::HwNode {
     // The mirror's write (see above): 0, or -1 with a caller-owned record in *err and nothing
     // written (a failed move writes the old values back).
     int updateAttributeValues(const rm_attribute_value_t* values, uint32_t count, cu_error_t** err);
+    // Whether the row already holds every value given (strings: NULL and "" are the same;
+    // handles byte for byte). False when the row cannot be read.
+    bool holdsValues(const rm_attribute_value_t* values, uint32_t count);
 
     // A malloc'd copy of Hostname, or NULL.
     char* getHostName();

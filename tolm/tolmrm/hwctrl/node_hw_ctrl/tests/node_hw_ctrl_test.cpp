@@ -13,6 +13,7 @@
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_attrs.h"
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_rccp.h"
 #include "hwctrl_test_env.h"
+#include "mc/mc.h"
 
 using namespace node_hw_ctrl;
 
@@ -232,3 +233,78 @@ TEST_F(NodeHwCtrlTest, RemovalTakesTheNodeOffItsControlPoint) {
 }
 
 }  // namespace
+
+// The mirror's events as its dispatch thread hands them over: element 0 is the expression's
+// attribute, the mirrored attributes follow; undefine events and errors remove or change
+// nothing but what they name.
+TEST_F(NodeHwCtrlTest, MirrorEventsCreateUpdateAndRemoveNodes) {
+    struct Ev {
+        int32_t errnum;
+        uint32_t flags;
+        unsigned char ref;                                   // the managed node (a handle byte)
+        std::vector<std::pair<int32_t, std::string>> attrs;  // ManagedNode id, value
+    };
+    struct Case {
+        const char* what;
+        Ev event;
+        std::vector<std::string> hosts;  // afterwards, with their control point
+    };
+    const std::vector<Case> cases = {
+        {"a new node", {0, 0, 1, {{2, "a"}, {11, "cp"}, {23, "testpoll"}, {12, "1"}}}, {"a@cp"}},
+        {"another",
+         {0, 0, 2, {{2, "b"}, {11, "cp"}, {23, "testpoll"}, {12, "2"}}},
+         {"a@cp", "b@cp"}},
+        {"renamed on the domain side",
+         {0, 0, 1, {{2, "a2"}, {11, "cp"}, {23, "testpoll"}, {12, "1"}}},
+         {"a2@cp", "b@cp"}},
+        {"moved",
+         {0, 0, 2, {{2, "b"}, {11, "cp2"}, {23, "testpoll"}, {12, "2"}}},
+         {"a2@cp", "b@cp2"}},
+        {"no Hostname for an unknown node", {0, 0, 3, {{11, "cp"}}}, {"a2@cp", "b@cp2"}},
+        {"unmirrored ids only", {0, 0, 4, {{13, "x"}, {24, "y"}}}, {"a2@cp", "b@cp2"}},
+        {"no attributes at all", {0, 0, 5, {}}, {"a2@cp", "b@cp2"}},
+        {"another error", {0x40011, 0, 1, {}}, {"a2@cp", "b@cp2"}},
+        {"undefined, unknown node", {0x40002, 0, 9, {}}, {"a2@cp", "b@cp2"}},
+        {"undefined (flag)", {0, 64, 2, {}}, {"a2@cp"}},
+        {"undefined (error)", {0x40002, 0, 1, {}}, {}},
+    };
+    for (const Case& c : cases) {
+        qz_resource_handle_t h{};
+        h.id[0] = c.event.ref;
+        std::vector<mc_attribute_t> attrs;
+        mc_attribute_t changed{};
+        changed.mc_at_name = const_cast<char*>("ChangedAttributes");
+        changed.mc_at_id = 3;  // also the id of InstallAdapterMacaddr: never mirrored from here
+        changed.mc_at_dtype = QZ_CHAR_PTR;
+        changed.mc_at_value.ptr_char = const_cast<char*>("not a value");
+        if (!c.event.attrs.empty() || c.event.errnum == 0) attrs.push_back(changed);
+        for (const auto& [id, value] : c.event.attrs) {
+            mc_attribute_t a{};
+            a.mc_at_name = const_cast<char*>("x");
+            a.mc_at_id = id;
+            a.mc_at_dtype = QZ_CHAR_PTR;
+            a.mc_at_value.ptr_char = const_cast<char*>(value.c_str());
+            attrs.push_back(a);
+        }
+        if (std::string(c.what) == "no attributes at all") attrs.clear();
+        mc_event_2_t ev{};
+        ev.mc_error.mc_errnum = c.event.errnum;
+        ev.mc_event_flags = c.event.flags;
+        ev.mc_rsrc_hndl = h;
+        ev.mc_attrs = attrs.data();
+        ev.mc_attr_count = static_cast<uint32_t>(attrs.size());
+        nodes->handleNodeEvent(&ev);
+        settle();
+        std::vector<std::string> hosts;
+        for (const char* host : {"a", "a2", "b"}) {
+            NodeHwCtrlRcp* n = node(host);
+            if (n != nullptr) hosts.push_back(std::string(host) + "@" + str(n, HWControlPointId));
+        }
+        EXPECT_EQ(hosts, c.hosts) << c.what;
+        if (NodeHwCtrlRcp* n = node("a2")) {
+            EXPECT_EQ(str(n, InstallAdapterMacaddrId), "") << c.what;
+        }
+    }
+    EXPECT_EQ(nodesOf("cp", "testpoll"), (std::vector<std::string>{"(none)"}));
+    EXPECT_EQ(nodesOf("cp2", "testpoll"), (std::vector<std::string>{"(none)"}));
+}
