@@ -528,3 +528,28 @@ TEST(NodeGroupE2E, ARestartAfterACrashShowsTheExpansionsOfAnsweredChanges) {
     EXPECT_EQ(attrOf("S", "ExpMemberList"), "[\"n1\"]");
     EXPECT_EQ(invoke("A", "GetMembers").out, "[{x,y}]\n");
 }
+
+TEST(NodeGroupE2E, TheDistributedGroupTableFollowsTheGroups) {
+    Stage stage({"n1"});
+    mustDefine({"Name=A", "MemberList=x,y"});
+    mustDefine({"Name=S", "SelectStr=*"});
+    auto table = [] {
+        CommandRun r = wbx({"--json", "domain", "groups"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(table(),
+              "{\"group\": \"A\", \"members\": [\"x\", \"y\"]}\n"
+              "{\"group\": \"S\", \"members\": [\"n1\"]}\n");
+    stage.addNode("n2");
+    ASSERT_EQ(change("A", {"Name=A2"}).status, 0);
+    EXPECT_EQ(table(),
+              "{\"group\": \"A2\", \"members\": [\"x\", \"y\"]}\n"
+              "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n");
+    ASSERT_EQ(wbx({"remove", kClass, "-s", byName("A2")}).status, 0);
+    EXPECT_EQ(table(), "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n");
+    // A restart publishes the whole table again.
+    stopDaemon(stage.daemon, SIGKILL);
+    stage.daemon = startDaemon();
+    EXPECT_EQ(table(), "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n");
+}

@@ -1,28 +1,33 @@
-// The product's calls of the node-group table. Until the distributed-information library is
-// part of the platform, every operation is answered with success and hands nothing on.
+// The product's calls of the node-group table: the distributed-information library, one
+// table object per publication. A whole publication names the group table first, so that a
+// domain without groups empties the table WBX holds.
 #include "domain/node_group/group_table_calls.h"
+
+#include "di/di.h"
 
 namespace {
 
 class ProductCalls : public GroupTableCalls {
   public:
     int initTable(int op, void** table) override {
-        (void)op;
-        *table = nullptr;
-        return 0;
+        di_table_t t = nullptr;
+        int rc = di_init_table_1(static_cast<di_table_op_t>(op), &t);
+        if (rc == DI_OK && op == kGroupTableAll) rc = di_ngn_null_table_1(t);
+        if (rc != DI_OK) {
+            di_free_table_1(t);
+            t = nullptr;
+        }
+        *table = t;
+        return rc;
     }
     int putGroup(void* table, const char* groupName, char** hostNames, unsigned count) override {
-        (void)table;
-        (void)groupName;
-        (void)hostNames;
-        (void)count;
-        return 0;
+        return di_ngn_table_entry_1(static_cast<di_table_t>(table), groupName,
+                                    count > 0 ? hostNames : nullptr, count);
     }
     int refreshTable(void* table) override {
-        (void)table;
-        return 0;
+        return di_refresh_table_1(static_cast<di_table_t>(table));
     }
-    void freeTable(void* table) override { (void)table; }
+    void freeTable(void* table) override { di_free_table_1(static_cast<di_table_t>(table)); }
 };
 
 }  // namespace

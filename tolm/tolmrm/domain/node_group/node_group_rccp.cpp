@@ -164,11 +164,7 @@ void NodeGroupRccp::_closeTables() {
 uint32_t NodeGroupRccp::readGroupsByName(const std::string& name, GroupRow* first) {
     const std::string select = "Name == " + qz::select::quote(name);
     RMBaseTable* sub = resourceTable_->select(kRowColumns, kRowColumnCount, select.c_str());
-    struct Close {
-        RMTree* tree;
-        RMBaseTable* table;
-        ~Close() { tree->closeTable(table); }
-    } close{tree_, sub};
+    ClosedAtEnd close{tree_, sub};
     const uint32_t count = sub->getRowCount();
     if (count > 0 && first != nullptr) {
         qz_value_t v[kRowColumnCount] = {};

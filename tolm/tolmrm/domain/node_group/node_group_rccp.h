@@ -54,6 +54,13 @@ struct GroupRow {
     uint32_t validateNodes = 0;
 };
 
+// A sub-table of a selection, closed at scope end.
+struct ClosedAtEnd {
+    ostrel_rmf::RMTree* tree;
+    ostrel_rmf::RMBaseTable* table;
+    ~ClosedAtEnd() { tree->closeTable(table); }
+};
+
 class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
   public:
     // Opens the tables, makes one NodeGroupRcp per stored row, recomputes every group's

@@ -38,11 +38,14 @@ int NodeGroupRccp::_publishAll() {
     }
     FreeTable free{*calls_, table};
     bool rowRefused = false;
+    // One snapshot of every group, so that a change meanwhile moves no row under the loop.
     static const char* const kColumns[] = {"Name", "ExpMemberList"};
-    const uint32_t count = resourceTable_->getRowCount();
+    RMBaseTable* rows = resourceTable_->select(kColumns, 2, nullptr);
+    ClosedAtEnd close{tree_, rows};
+    const uint32_t count = rows->getRowCount();
     for (uint32_t i = 0; i < count; ++i) {
         qz_value_t v[2] = {};
-        resourceTable_->getFieldsByIndex(i, 2, kColumns, v);
+        rows->getFieldsByIndex(i, 2, kColumns, v);
         std::unique_ptr<char, decltype(&std::free)> name(v[0].ptr_char, &std::free);
         const Names hosts = toNames(v[1].ptr_array);
         qz_value_free(QZ_CHAR_PTR_ARRAY, v[1]);

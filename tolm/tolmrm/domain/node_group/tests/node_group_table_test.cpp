@@ -1,0 +1,226 @@
+// The node-group class in one process, with the node table, on a fake distributed-information
+// library: which rows of the distributed node-group table each change publishes and in what
+// order (a rename as a removal then an addition, a node that joins a select group as an
+// update), the whole table at start, a refresh answering 8 taken for success, and a refused
+// publication followed by the whole table at the next one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cu/thread_annotations.h"
+#include "domain/managed_node/managed_node_attrs.h"
+#include "domain/managed_node/managed_node_rccp.h"
+#include "domain/node_group/group_table_calls.h"
+#include "domain/node_group/node_group_attrs.h"
+#include "domain/node_group/node_group_rccp.h"
+#include "domain/node_group/node_group_rcp.h"
+#include "domain/node_wbx/node_wbx_client.h"
+#include "frame/testing/tolmrm_test_support.h"
+#include "qz/values.h"
+#include "rmf/rmf.h"
+
+namespace {
+
+using namespace ostrel_rmf;
+
+class TestRmcp : public RMRmcp {
+  public:
+    TestRmcp() : RMRmcp("XELO.TOLMRM", 1), tree_("/var/qz/KX/registry/local_tree") {}
+    ~TestRmcp() override { cleanup(); }
+    RMTree* getTree() override { return &tree_; }
+
+  private:
+    RMTree tree_;
+};
+
+class QuietNodeClient : public NodeWBXClient {
+  public:
+    int addNodeRow(const char*) override { return 0; }
+    int removeNodeRow(const char*) override { return 0; }
+    int updateNodeRow(const char*, unsigned long long, const char*, unsigned long long) override {
+        return 0;
+    }
+    int mc_end_session_1(mc_sess_hndl_t) override { return 0; }
+};
+
+// The library: each refreshed table becomes one line "op name=host,host ..."; a refused row
+// or refresh is recorded with "refused".
+class FakeTable : public GroupTableCalls {
+  public:
+    struct Table {
+        int op;
+        std::string rows;
+        bool refused = false;
+    };
+    int initTable(int op, void** table) override {
+        *table = new Table{op, ""};
+        return 0;
+    }
+    int putGroup(void* table, const char* name, char** hosts, unsigned count) override {
+        auto* t = static_cast<Table*>(table);
+        nimba::MutexLock lock(mutex_);
+        if (refusePuts_ > 0) {
+            --refusePuts_;
+            t->refused = true;
+            return 5;
+        }
+        t->rows += std::string(" ") + name + "=";
+        for (unsigned i = 0; i < count; ++i) t->rows += (i ? "," : "") + std::string(hosts[i]);
+        return 0;
+    }
+    int refreshTable(void* table) override {
+        auto* t = static_cast<Table*>(table);
+        nimba::MutexLock lock(mutex_);
+        lines_.push_back(std::to_string(t->op) + t->rows + (t->refused ? " refused" : ""));
+        return refreshResult_;
+    }
+    void freeTable(void* table) override {
+        nimba::MutexLock lock(mutex_);
+        ++freed_;
+        delete static_cast<Table*>(table);
+    }
+    std::vector<std::string> take() {
+        nimba::MutexLock lock(mutex_);
+        return std::move(lines_);
+    }
+    void refusePuts(int n) {
+        nimba::MutexLock lock(mutex_);
+        refusePuts_ = n;
+    }
+    void refreshResult(int rc) {
+        nimba::MutexLock lock(mutex_);
+        refreshResult_ = rc;
+    }
+
+  private:
+    nimba::Mutex mutex_;
+    std::vector<std::string> lines_ GUARDED_BY(mutex_);
+    int refusePuts_ GUARDED_BY(mutex_) = 0;
+    int refreshResult_ GUARDED_BY(mutex_) = 0;
+    int freed_ GUARDED_BY(mutex_) = 0;
+};
+
+using tolmrm_test::str;
+
+// A string-array value over strings the caller keeps.
+struct List {
+    explicit List(std::vector<const char*> items) : block(qz_array_new(items.size())) {
+        for (size_t i = 0; i < items.size(); ++i)
+            block->elements[i].ptr_char = const_cast<char*>(items[i]);
+    }
+    ~List() { std::free(block); }
+    rm_attribute_value_t attr(int32_t id) const {
+        rm_attribute_value_t a{};
+        a.rm_attribute_id = id;
+        a.rm_data_type = QZ_CHAR_PTR_ARRAY;
+        a.rm_value.ptr_array = block;
+        return a;
+    }
+    qz_array_t* block;
+};
+
+class Stage {
+  public:
+    Stage() { start(); }
+    ~Stage() { rmcp.reset(); }
+    void start() {
+        rmcp = std::make_unique<TestRmcp>();
+        nodes = new ManagedNodeRccp("XELO.ManagedNode", 0, rmcp.get(), clock,
+                                    std::make_shared<QuietNodeClient>());
+        groups = new NodeGroupRccp("XELO.NodeGroup", 0, rmcp.get(), clock, table);
+    }
+    void restart() {
+        rmcp.reset();
+        start();
+    }
+    void addNode(const char* host) {
+        rm_attribute_value_t a = str(managed_node::HostnameId, host);
+        cu_error_t* err = nullptr;
+        qz_resource_handle_t* h = nodes->createResource(nullptr, &a, 1, &err);
+        EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        if (err) cu_rel_error_1(err);
+        std::free(h);
+    }
+    // Defines a group; its handle (the test fails on an error).
+    qz_resource_handle_t define(std::vector<rm_attribute_value_t> attrs) {
+        RMDefineResourceResponse rsp;
+        groups->defineResource(&rsp, nullptr, attrs.data(), attrs.size());
+        std::vector<RMResponseElement> e = rsp.takeElements();
+        EXPECT_EQ(e.size(), 1u);
+        if (e.empty()) return {};
+        EXPECT_EQ(e[0].error, nullptr) << tolmrm_test::errorText(e[0].error.get());
+        return e[0].handle;
+    }
+    NodeGroupRcp* group(const qz_resource_handle_t& h) {
+        return static_cast<NodeGroupRcp*>(groups->findRcpByHandle(&h));
+    }
+    void rename(const qz_resource_handle_t& h, const char* name) {
+        rm_attribute_value_t a = str(node_group::NameId, name);
+        RMAttributeIdResponse rsp;
+        group(h)->setAttributeValues(&rsp, &a, 1);
+        for (const RMResponseElement& e : rsp.takeElements())
+            EXPECT_EQ(e.error, nullptr) << tolmrm_test::errorText(e.error.get());
+    }
+    void undefine(const qz_resource_handle_t& h) {
+        RMUndefineResourcesResponse rsp;
+        groups->undefineResources(&rsp, nullptr, &h, 1);
+    }
+
+    std::shared_ptr<RMManualClock> clock = std::make_shared<RMManualClock>();
+    std::shared_ptr<FakeTable> table = std::make_shared<FakeTable>();
+    std::unique_ptr<TestRmcp> rmcp;
+    ManagedNodeRccp* nodes = nullptr;
+    NodeGroupRccp* groups = nullptr;
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(NodeGroupTable, EachChangePublishesItsRowsInOrder) {
+    tolmrm_test::ensureTrace();
+    Stage stage;
+    EXPECT_EQ(stage.table->take(), Lines{"1"});  // the whole (empty) table at start
+    stage.addNode("n1");
+    List members({"x", "y"});
+    const qz_resource_handle_t a =
+        stage.define({str(node_group::NameId, "A"), members.attr(node_group::MemberListId)});
+    stage.define({str(node_group::NameId, "S"), str(node_group::SelectStrId, "*")});
+    EXPECT_EQ(stage.table->take(), (Lines{"2 A=x,y", "2 S=n1"}));
+
+    stage.addNode("n2");  // S gains the node: its row is updated
+    EXPECT_EQ(stage.table->take(), Lines{"8 S=n1,n2"});
+
+    stage.rename(a, "A2");  // a removal, then an addition with the same hosts
+    EXPECT_EQ(stage.table->take(), (Lines{"4 A=", "2 A2=x,y"}));
+
+    stage.table->refreshResult(8);  // also success: the rename goes on after the removal
+    stage.rename(a, "A3");
+    EXPECT_EQ(stage.table->take(), (Lines{"4 A2=", "2 A3=x,y"}));
+    stage.table->refreshResult(0);
+
+    stage.undefine(a);
+    EXPECT_EQ(stage.table->take(), Lines{"4 A3="});
+
+    stage.restart();
+    EXPECT_EQ(stage.table->take(), Lines{"1 S=n1,n2"});
+}
+
+TEST(NodeGroupTable, ARefusedRowMakesTheNextPublicationAWholeOne) {
+    tolmrm_test::ensureTrace();
+    Stage stage;
+    stage.table->take();
+    List one({"h1"});
+    List two({"h2"});
+    stage.table->refusePuts(1);
+    stage.define({str(node_group::NameId, "B"), one.attr(node_group::MemberListId)});
+    EXPECT_EQ(stage.table->take(), Lines{});  // refused before its refresh
+    stage.define({str(node_group::NameId, "C"), two.attr(node_group::MemberListId)});
+    EXPECT_EQ(stage.table->take(), Lines{"1 B=h1 C=h2"});
+    List three({"h3"});
+    stage.define({str(node_group::NameId, "D"), three.attr(node_group::MemberListId)});
+    EXPECT_EQ(stage.table->take(), Lines{"2 D=h3"});  // one row again once the table is whole
+}
