@@ -3,12 +3,15 @@
 // nested groups and their expansions, select-string groups, cycles and nested groups refused,
 // ValidateNodes 0 and 1, the actions GetMembers, AddMembers and RemMembers with their errors,
 // the MembershipChanged events a watcher receives after a node is defined (the select group
-// before the group that nests it), the member lists a node removal and a rename rewrite, and
-// the expansions after a restart that followed a SIGKILL.
+// before the group that nests it), the member lists a node removal and a rename rewrite,
+// the expansions after a restart that followed a SIGKILL, the distributed group table, and
+// concurrent defines of one name and member-list changes racing node renames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cu/cu.h"
@@ -543,13 +546,65 @@ TEST(NodeGroupE2E, TheDistributedGroupTableFollowsTheGroups) {
               "{\"group\": \"S\", \"members\": [\"n1\"]}\n");
     stage.addNode("n2");
     ASSERT_EQ(change("A", {"Name=A2"}).status, 0);
-    EXPECT_EQ(table(),
-              "{\"group\": \"A2\", \"members\": [\"x\", \"y\"]}\n"
-              "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n");
+    // A change is answered before its row goes out (a removal, then an addition).
+    const std::string renamed =
+        "{\"group\": \"A2\", \"members\": [\"x\", \"y\"]}\n"
+        "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n";
+    EXPECT_TRUE(waitUntil([&] { return table() == renamed; })) << table();
     ASSERT_EQ(wbx({"remove", kClass, "-s", byName("A2")}).status, 0);
     EXPECT_EQ(table(), "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n");
     // A restart publishes the whole table again.
     stopDaemon(stage.daemon, SIGKILL);
     stage.daemon = startDaemon();
     EXPECT_EQ(table(), "{\"group\": \"S\", \"members\": [\"n1\", \"n2\"]}\n");
+}
+
+TEST(NodeGroupE2E, ConcurrentRequestsAndNodeChangesLoseNothing) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 24; ++i) hosts.push_back("h" + std::to_string(i));
+    Stage stage(hosts);
+    // Eight clients define one name at once: one group is made.
+    std::vector<std::thread> clients;
+    std::atomic<int> made{0}, taken{0};
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            Session s;
+            Answer a = defineWith(s.get(), {strAttr("Name", "Same")});
+            if (a.errnum == 0) ++made;
+            if (a.errnum == 259) ++taken;
+        });
+    }
+    for (auto& t : clients) t.join();
+    clients.clear();
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(taken.load(), 7);
+
+    // Members added by four clients while the node table renames the members it holds.
+    mustDefine({"Name=V", "ValidateNodes=1", "MemberList=h0,h1,h2,h3"});
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([c] {
+            for (int k = 0; k < 5; ++k) {
+                const std::string name = "h" + std::to_string(4 + c * 5 + k);
+                EXPECT_EQ(invoke("V", "AddMembers", {"Members=" + name}).status, 0) << name;
+            }
+        });
+    }
+    clients.emplace_back([] {
+        for (int i = 0; i < 4; ++i) {
+            const std::string from = "h" + std::to_string(i);
+            EXPECT_EQ(wbx({"change", kNodes, "-s", "Hostname == \"" + from + "\"",
+                           "Hostname=r" + std::to_string(i)})
+                          .status,
+                      0);
+        }
+    });
+    for (auto& t : clients) t.join();
+    std::string list = attrOf("V", "MemberList");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(contains(list, "\"r" + std::to_string(i) + "\"")) << list;
+        EXPECT_FALSE(contains(list, "\"h" + std::to_string(i) + "\"")) << list;
+    }
+    for (int i = 4; i < 24; ++i)
+        EXPECT_TRUE(contains(list, "\"h" + std::to_string(i) + "\"")) << list;
+    EXPECT_EQ(attrOf("V", "ExpMemberList"), list);
 }

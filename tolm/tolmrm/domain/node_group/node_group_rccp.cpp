@@ -195,8 +195,9 @@ void NodeGroupRccp::writeGroupList(const qz_resource_handle_t* handle, int32_t i
 }
 
 std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups() {
-    static const char* const kColumns[] = {"Name",      "ValidateNodes", "MemberList",
-                                           "SelectStr", "ExpMemberList", "ResourceHandle"};
+    // Everything but the stored expansion, which no pass needs to choose a group.
+    static const char* const kColumns[] = {"Name", "ValidateNodes", "MemberList", "SelectStr",
+                                           "ResourceHandle"};
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> out;
     struct Undo {
         std::vector<std::pair<GroupRow, NodeGroupRcp*>>& out;
@@ -208,10 +209,12 @@ std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups() 
     } undo{out};
     const uint32_t count = resourceTable_->getRowCount();
     for (uint32_t i = 0; i < count; ++i) {
-        qz_value_t v[6] = {};
-        resourceTable_->getFieldsByIndex(i, 6, kColumns, v);
+        qz_value_t v[kRowColumnCount] = {};  // ExpMemberList stays unread (NULL)
+        qz_value_t read[5] = {};
+        resourceTable_->getFieldsByIndex(i, 5, kColumns, read);
+        for (int k = 0; k < 4; ++k) v[k] = read[k];
         GroupRow row = takeRow(v);
-        qz_resource_handle_t* h = v[5].ptr_rsrc_handle;
+        qz_resource_handle_t* h = read[4].ptr_rsrc_handle;
         RMRcp* rcp = h != nullptr ? findAndReserveRcp(h) : nullptr;
         std::free(h);
         if (rcp == nullptr) continue;  // a row without a resource is not served

@@ -51,7 +51,15 @@ NodeGroupRcp::~NodeGroupRcp() {
 
 std::optional<Names> NodeGroupRcp::retExpandedMemberList(unsigned useSelect) {
     try {
-        const GroupRow row = rccp_->readGroupByHandle(getResourceHandle());
+        return _expand(rccp_->readGroupByHandle(getResourceHandle()), useSelect);
+    } catch (const std::exception& e) {
+        logCaughtError("NodeGroupRcp::retExpandedMemberList", e);
+        return std::nullopt;
+    }
+}
+
+std::optional<Names> NodeGroupRcp::_expand(const GroupRow& row, unsigned useSelect) {
+    try {
         NameList groups;
         NameList nodes;
         if (rccp_->addMembersOf(row, groups, &nodes, useSelect) != 1) return std::nullopt;
@@ -99,7 +107,7 @@ int NodeGroupRcp::getDifference(const Names& oldList, const Names& newList, Name
 void NodeGroupRcp::updateExpMemList(int reportConfig, int reportMembership) {
     try {
         const GroupRow row = rccp_->readGroupByHandle(getResourceHandle());
-        std::optional<Names> now = retExpandedMemberList(row.selectStr.empty() ? 0 : 1);
+        std::optional<Names> now = _expand(row, row.selectStr.empty() ? 0 : 1);
         if (!now) return;  // a failed computation keeps the stored list and reports nothing
         Names added;
         Names removed;

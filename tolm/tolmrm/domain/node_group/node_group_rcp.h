@@ -36,6 +36,8 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
     void updateExpMemList(int reportConfig, int reportMembership);
     // The group's expansion; nothing on failure.
     std::optional<node_group::Names> retExpandedMemberList(unsigned useSelect);
+    // The same for the group's row already read.
+    std::optional<node_group::Names> _expand(const GroupRow& row, unsigned useSelect);
     // 1 when the stored MemberList has an entry beginning with "+", 0 when not, -1 on a failed
     // read.
     int containsNG();
