@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,9 +27,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cu/root.h"
+#include "cu/thread_annotations.h"
 #include "host_keygen.h"
 #include "hosts_block.h"
 #include "node.h"
@@ -195,8 +199,31 @@ int main(int argc, char** argv) {
         };
         std::vector<std::string> names;
         for (long i = 1; i <= count; ++i) names.push_back(prefix + std::to_string(i));
-        std::vector<std::string> keyDirs;
-        for (const std::string& n : names) keyDirs.push_back(keys(n));
+        // Key pairs are made in parallel: each is a few file placements made durable, and a
+        // first start of thousands of nodes would otherwise wait on them one by one.
+        std::vector<std::string> keyDirs(names.size());
+        {
+            std::atomic<size_t> next{0};
+            nimba::Mutex errorMutex;
+            std::string firstError;  // under errorMutex while the workers run
+            auto work = [&] {
+                for (size_t i; (i = next++) < names.size();) {
+                    try {
+                        keyDirs[i] = keys(names[i]);
+                    } catch (const std::exception& e) {
+                        nimba::MutexLock hold(errorMutex);
+                        if (firstError.empty()) firstError = e.what();
+                    }
+                }
+            };
+            const size_t workers =
+                std::min<size_t>(names.size(), std::max(1u, std::thread::hardware_concurrency()));
+            std::vector<std::thread> threads;
+            for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+            work();
+            for (std::thread& t : threads) t.join();
+            if (!firstError.empty()) throw std::runtime_error(firstError);
+        }
         std::string strangerDir = keys(".stranger");
 
         std::vector<Bound> bound = bindAll(owner, names, port);
