@@ -5,16 +5,19 @@
 // access entry of its own), with version 1 and the one-shot permission (11 elements, the
 // permission used, the stand-in remote-shell program run once for the node), with versions 2
 // and 514 (refused). Afterwards the node's sessions prove its host: root@<node>, which reaches
-// XELO.NodeAuthenticate and is refused XELO.ManagedNode until a stanza grants it; a session
-// proving a stranger's key stays UNAUTHENT, and a recorded proof sent again fails. Two requests
-// that share one permission manage the node once, and requests a node may not make (NULL
-// values, empty keys, other nodes' and the server's names, random ones) are refused over the
-// wire while the daemon stays up.
+// XELO.NodeAuthenticate and is refused XELO.ManagedNode (traced with the node's address and
+// identity) until a stanza grants it; a session proving a stranger's key stays UNAUTHENT, and
+// a recorded proof sent again fails. Two requests that share one permission manage the node
+// once, and requests a node may not make (NULL values, empty keys, other nodes' and the
+// server's names, random ones) are refused over the wire while the daemon stays up. Every
+// process ends cleanly (under AddressSanitizer: without a leak).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +94,11 @@ bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 CommandRun wbx(std::vector<std::string> args) {
     args.insert(args.begin(), wbxCliPath());
     return runCommand(args);
@@ -121,13 +129,19 @@ class NodeManagementE2E : public ::testing::Test {
         ASSERT_TRUE(sim_->running());
         setting("SetupRemoteShell=0");
     }
+    // Each process ends cleanly: under AddressSanitizer a leak (a host token not released
+    // whole on the proofs' or the requests' way) fails its exit.
     void TearDown() override {
         if (sim_ && sim_->running()) {
             EXPECT_EQ(ask({"STOP"})[0], "OK");
             EXPECT_EQ(sim_->wait(), 0);
         }
         if (daemon_) {
-            EXPECT_TRUE(daemon_->running()) << "the domain daemon ended";
+            ASSERT_TRUE(daemon_->running()) << "the domain daemon ended";
+            EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+        }
+        if (wbxd_) {
+            EXPECT_EQ(wbxd_->stop(), 0);
         }
     }
     void setting(const std::string& assignment) {
@@ -216,6 +230,17 @@ TEST_F(NodeManagementE2E, ANodeAsksToBeManagedAndThenProvesItsHost) {
     EXPECT_EQ(own.identity, "root@sn1");
     EXPECT_EQ(own.protocols, "0");
     EXPECT_EQ(own.enumerated, std::to_string(MC_EPERM));
+    const std::string refusal =
+        "refused " + address("sn1") + ":";  // then the port, the identity and the reason
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string log = readFile(nimba::rooted("/wbxd.log"));
+        for (size_t at = log.find(refusal); at != std::string::npos;
+             at = log.find(refusal, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (contains(line, "(root@sn1): may not read the class XELO.ManagedNode")) return true;
+        }
+        return false;
+    })) << readFile(nimba::rooted("/wbxd.log"));
     NodeSession stranger = session("sn1", "stranger");
     EXPECT_EQ(stranger.identity, "UNAUTHENT");
     EXPECT_EQ(stranger.protocols, "0");

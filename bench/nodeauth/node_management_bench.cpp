@@ -71,8 +71,11 @@ struct Stage {
     std::string root;
     std::unique_ptr<Process> wbxd, daemon, sim;
     bool start(int nodes) {
-        char tmpl[] = "/tmp/nodeauth-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
+        // Under $TMPDIR when set (a memory file system shows what the disk's syncs cost).
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nodeauth-bench-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return false;
         root = tmpl;
         std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
         setenv("NIMBA_ROOT", root.c_str(), 1);
