@@ -156,6 +156,8 @@ void RMRccp::coordinatorElected(RMSimpleResponse* response) {
     response->done(err.get());
 }
 
+void RMRccp::quiesce() {}
+
 // ---- services ----------------------------------------------------------------------------------
 
 void RMRccp::setClassDefinitions(const RMClassDefinitions& definitions) {

@@ -96,10 +96,19 @@ void RMRmcp::cleanup() {
         cleanedUp_ = true;
     }
     stopServing();
-    // Callback threads use the classes: they end before any class goes.
-    joinCallbackThreads();
 
     std::vector<RMRccp*> rccps = getRccps();
+    // Callback threads use the classes: each class first ends what its threads wait on, then
+    // they are waited for, before any class goes.
+    for (auto it = rccps.rbegin(); it != rccps.rend(); ++it) {
+        try {
+            (*it)->quiesce();
+        } catch (const std::exception& e) {
+            rmfTrace("%s: quiescing %s failed: %s", name_.c_str(), (*it)->getClassName(), e.what());
+        }
+    }
+    joinCallbackThreads();
+
     // The resources go first, while every class is whole; then the classes, newest first (a
     // class may hold a pointer to one made before it).
     for (auto it = rccps.rbegin(); it != rccps.rend(); ++it) (*it)->deleteAllRcps();

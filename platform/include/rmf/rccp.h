@@ -94,6 +94,12 @@ class RMRccp {
     virtual void reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                           RMAttributeValueResponse* response);
     virtual void coordinatorElected(RMSimpleResponse* response);
+    // The daemon stops: end what this class's callback threads and schedules wait on (its
+    // sessions, its schedules). RMRmcp::cleanup() calls it on every class, newest first, after
+    // serving stopped and before it joins the callback threads and destroys any control
+    // point; a daemon's own stop step may call it earlier. Called once per cleanup, never
+    // from a request. Base: nothing.
+    virtual void quiesce();
 
     // ---- services --------------------------------------------------------------------------
     const char* getClassName() const { return className_.c_str(); }

@@ -834,6 +834,33 @@ TEST(RmfControlPoints, CleanupWaitsForCallbackThreadsBeforeClassesGo) {
     }
 }
 
+// A class whose callback thread blocks until the class quiesces (as a dispatch thread blocks
+// until its session ends): cleanup quiesces before it joins, so it never waits for ever.
+class QuiescingRccp : public TestRccp {
+  public:
+    explicit QuiescingRccp(RMRmcp* rmcp) : TestRccp("XELO.Quiescing", rmcp) {}
+    void quiesce() override {
+        ++quiesced;
+        ended.set_value();
+    }
+    std::promise<void> ended;
+    std::atomic<int> quiesced{0};
+};
+
+TEST(RmfControlPoints, CleanupQuiescesEveryClassBeforeItJoins) {
+    std::atomic<bool> alive{true};
+    std::atomic<int> dead{0}, ran{0};
+    TestRmcp rmcp;
+    auto* cls = new QuiescingRccp(&rmcp);
+    rmcp.start();
+    ASSERT_EQ(rmcp.startCallbackThread(
+                  nullptr, new GatedWorker(cls->ended.get_future().share(), &alive, &dead, &ran)),
+              0);
+    rmcp.cleanup();
+    EXPECT_EQ(ran.load(), 1);
+    rmcp.cleanup();  // once per cleanup: a second does nothing
+}
+
 TEST(RmfControlPoints, EndedCallbackThreadsAreJoined) {
     TestRmcp rmcp;
     std::atomic<bool> alive{true};

@@ -95,11 +95,7 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMR
 
         wbxIface_ = std::make_unique<NodeWBXIface>(this);
         mainSchedule_ = std::make_unique<RMSchedule>(clock_);
-        distributedSession_ = nullptr;
-        distributedRegId_ = 0;
         initializeDistributedWBXInfo(this);
-        localSession_ = nullptr;
-        localRegId_ = 0;
         if (!partitionMode_) {
             scheduleLocalWBXEventReg(15);
         } else {
@@ -107,6 +103,9 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMR
         }
     } catch (...) {
         // Leave nothing open behind a failed construction; the caller sees the exception.
+        // A dispatch thread the chain started ends before the object goes.
+        quiesce();
+        getRmcp()->joinCallbackThreads();
         mainSchedule_.reset();
         partitionSchedule_.reset();
         deleteAllRcps();
@@ -118,8 +117,12 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMR
 }
 
 ManagedNodeRccp::~ManagedNodeRccp() {
-    // The schedules go first, so that no "TableSync" or distributed-table operation runs while
-    // the tables and sessions are taken down.
+    // The schedules stop and the sessions end first, so that no "TableSync", chain step or
+    // event callback runs while the tables are taken down. The framework has joined the
+    // dispatch threads already when it destroys the class (cleanup quiesces, then joins); a
+    // class destroyed otherwise waits for them here.
+    quiesce();
+    getRmcp()->joinCallbackThreads();
     partitionSchedule_.reset();
     mainSchedule_.reset();
     if (resourceTable_ != nullptr) {
@@ -129,7 +132,6 @@ ManagedNodeRccp::~ManagedNodeRccp() {
             logCaughtError("ManagedNodeRccp::~ManagedNodeRccp", e);
         }
     }
-    _endWBXSessions();
     deleteAllRcps();
     delete monitor_;
     monitor_ = nullptr;

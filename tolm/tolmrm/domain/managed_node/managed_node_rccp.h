@@ -10,10 +10,12 @@
 // across a call into the distributed table, the node groups, a report or the audit log (the
 // entries of its holder are written once it is released: identity_lock.h).
 //
-// Lock order: identityMutex_, then the framework's and the registry's own locks. tableSyncMutex_
-// is a leaf (only the schedule's own lock is taken under it).
+// Lock order: identityMutex_, then the framework's and the registry's own locks;
+// publicationMutex_ (never under identityMutex_), then the registry's. tableSyncMutex_ and
+// sessionMutex_ are leaves (only a schedule's own lock is taken under them).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +23,7 @@
 #include "domain/managed_node/managed_node_attrs.h"
 #include "domain/partition/partition_status.h"
 #include "frame/family/family_rccp.h"
+#include "mc/mc.h"
 #include "rmf/rmf.h"
 
 class IdentityLock;
@@ -139,13 +142,51 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     // Mode := "Managed".
     void reqNodeMgmtSuccCB(const char* hostname);
 
-    // ---- the distributed node table (through the client) ------------------------------------
-    // 0, or the failing code.
+    // ---- the distributed node table (through the client; 0, or the failing code) -----------
+    // Every node with a UniversalId and a host that resolves, as the whole table.
+    int sendAllManagedNodesWBXD();
+    // The row of the node named host, added or replaced (-1: no such node; a node whose
+    // UniversalId is 0, or whose host does not resolve, has no row: 0).
     int addNodeWBXD(const char* host);
+    // The row of the node named host removed (no such node, or UniversalId 0: 0).
     int removeNodeWBXD(const char* host);
+    // The row follows a change of Hostname or UniversalId (newHost NULL: the host name stays).
+    // A failing add after a removal puts the old row back before the failure is answered.
     int updateNodeWBXD(const char* oldHost, unsigned long long oldUid, const char* newHost,
                        unsigned long long newUid);
+    // One row: op 2 (add or replace) or 4 (remove: no host, empty lists). The caller holds
+    // the publication lock.
+    int updateWBXNodeInfo(uint32_t op, unsigned long long uid, const char* host,
+                          const char* const* names, unsigned n, const char* const* addresses,
+                          unsigned m) REQUIRES(publicationMutex_);
+    // Nodes with a UniversalId left out of the last whole table because their host did not
+    // resolve (the "InitDWBXInfo" chain runs again while there are any).
+    unsigned getUnresolvedHostCount() const;
+
+    // ---- sessions and events ---------------------------------------------------------------
+    // "InitDWBXInfo" in 20 seconds / "PowerStatusEventReg" in `seconds`, on the main schedule;
+    // a pending one is replaced, so at most one of each is pending. Nothing once quiesced.
+    void scheduleDWBXUpdate();
     void scheduleLocalWBXEventReg(unsigned seconds);
+    // A dispatch thread for the distributed / local session (sessionField: the field's
+    // address, which the thread reads when it has no class control point).
+    void createWBXCBThread(void* sessionField);
+    void createLocalWBXCBThread(void* sessionField);
+    // The node's entry for serverName is gone: the node is removed on the console, demoted to
+    // "PreManaged" elsewhere (Status 127, UniversalId 0 with its distributed row, groups told).
+    void rsrcUndefCB(const char* node, const char* serverName);
+    // Status / PowerStatus of the node named host (an unknown host: nothing).
+    void setHeartbeat(const char* host, unsigned status);
+    void setPowerStatus(const char* host, unsigned status);
+    // Stop: the schedules stop, the registrations and sessions end (their dispatch threads
+    // return); the framework joins the threads after. Idempotent; also from the destructor.
+    void quiesce() override;
+    bool isQuiesced() const { return stopping_.load(); }
+    // The sessions and registrations (0 / NULL when none).
+    mc_sess_hndl_t getDistributedSession() const;
+    mc_sess_hndl_t getLocalSession() const;
+    mc_reg_id_t getDistributedRegId() const;
+    mc_reg_id_t getLocalRegId() const;
 
     // ---- partition tracking (partition mode) -----------------------------------------------
     // The Hostname of every row, in table order (NULL for none). Throws RMOperError ("malloc").
@@ -171,7 +212,11 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
 
   private:
     friend class ManagedNodeRcp;
+    friend class WBXCBThread;
+    friend class LocalWBXCBThread;
     friend void tableSync(void* classControlPoint);
+    friend void initializeDistributedWBXInfo(void* rccp);
+    friend void regLocalWBXEvent(void* rccp);
 
     // createResource with the identity lock held from the checks to the row write.
     qz_resource_handle_t* _createResource(const rm_attribute_value_t* attrs, unsigned count,
@@ -203,7 +248,33 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     void _startPartitionTracking();
     // Closes whatever the constructor opened (on failure and in the destructor).
     void _closeTables();
-    // WBX sessions and registrations of the distributed-tables work, ended at destruction.
+    // The locked forms of the row publications.
+    int _addNodeWBXD(const char* host) REQUIRES(publicationMutex_);
+    int _removeNodeWBXD(const char* host) REQUIRES(publicationMutex_);
+    // The add-or-replace row of (uid, host), resolved now: 0 also when the host does not
+    // resolve (no row then; *unresolved set when given).
+    int _publishRow(unsigned long long uid, const char* host, bool* unresolved = nullptr)
+        REQUIRES(publicationMutex_);
+    int _removeRow(unsigned long long uid) REQUIRES(publicationMutex_);
+    // Whether the node named host has this UniversalId now; whether a node has this id now.
+    bool _nodeStands(unsigned long long uid, const char* host) REQUIRES(publicationMutex_);
+    bool _idTaken(unsigned long long uid) REQUIRES(publicationMutex_);
+    // The start-up chain's steps; the local chain's.
+    void _initDWBXInfo();
+    void _regLocalWBXEvent();
+    // A dispatch call on a session returned rc: the fields are cleared (and the session ended
+    // and the chain scheduled again unless rc is 4).
+    void _distributedDispatchEnded(mc_sess_hndl_t session, int rc);
+    // Starts a dispatch runnable on a callback thread (false: not started, deleted).
+    bool _startDispatch(ostrel_rmf::RMRunnable* runnable, void* sessionField);
+    // Stores a chain's new session and registration (false once quiesced: nothing stored).
+    bool _installChain(bool local, mc_sess_hndl_t session, mc_reg_id_t id);
+    // Clears the local or distributed chain's fields when they hold session: true then.
+    bool _clearChain(bool local, mc_sess_hndl_t session);
+    // The dispatch of a runnable: the chain's session until it ends, then its end told.
+    int _dispatch(bool local);
+    void _localDispatchEnded(mc_sess_hndl_t session, int rc);
+    // Ends the registrations and sessions (quiesce, destructor).
     void _endWBXSessions();
 
     // Fields in the order the class keeps them.
@@ -212,14 +283,24 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     ostrel_rmf::RMMonitor* monitor_ = nullptr;
     std::unique_ptr<ostrel_rmf::RMSchedule> partitionSchedule_;
     std::unique_ptr<ostrel_rmf::RMSchedule> mainSchedule_;
-    ostrel_rmf::RMScheduleHandle initDWBXInfoOp_ = nullptr;
+    ostrel_rmf::RMScheduleHandle initDWBXInfoOp_ GUARDED_BY(sessionMutex_) = nullptr;
+    ostrel_rmf::RMScheduleHandle localRegOp_ GUARDED_BY(sessionMutex_) = nullptr;
     ostrel_rmf::RMScheduleHandle tableSyncOp_ GUARDED_BY(tableSyncMutex_) = nullptr;
     uint32_t powerStatusInterval_ = 5;
     std::unique_ptr<NodeWBXIface> wbxIface_;
-    void* distributedSession_ = nullptr;
-    void* localSession_ = nullptr;
-    uint32_t distributedRegId_ = 0;
-    uint32_t localRegId_ = 0;
+    // The chains' fields: written by the chain that owns them and by its dispatch thread, and
+    // read by quiesce, so under sessionMutex_ (a leaf: no call is made with it held).
+    mutable nimba::Mutex sessionMutex_;
+    void* distributedSession_ GUARDED_BY(sessionMutex_) = nullptr;
+    void* localSession_ GUARDED_BY(sessionMutex_) = nullptr;
+    uint32_t distributedRegId_ GUARDED_BY(sessionMutex_) = 0;
+    uint32_t localRegId_ GUARDED_BY(sessionMutex_) = 0;
+    std::atomic<bool> stopping_{false};
+    // Orders every publication of the distributed node table (whole and single rows). Taken
+    // never with identityMutex_ held; held across the publication's registry reads and its
+    // library calls, and across a removal's registry delete, nothing else.
+    mutable nimba::Mutex publicationMutex_;
+    unsigned unresolvedHosts_ GUARDED_BY(publicationMutex_) = 0;
     PartitionStatus partitionStatus_;
     int32_t partitionMode_ = 0;
 
@@ -243,8 +324,13 @@ void tableSync(void* classControlPoint);
 ostrel_rmf::RMRccp* initManagedNode(const char* className, rm_object_type objectType,
                                     tolmrm::DaemonRmcp* rmcp);
 
-// Scheduled operation of the distributed-tables work (runs once from the constructor).
+// The scheduled operations of the two chains ("InitDWBXInfo", also once from the
+// constructor; "PowerStatusEventReg"). NULL does nothing.
 void initializeDistributedWBXInfo(void* rccp);
+void regLocalWBXEvent(void* rccp);
+// The event callbacks of the two sessions (the event is freed in every case).
+void mgmtSvrCfgChngEvntCB(mc_sess_hndl_t session, mc_event_2_t* event, void* rccp);
+void powerStatusEventCB(mc_sess_hndl_t session, mc_event_2_t* event, void* rccp);
 
 // Partition tracking: the scheduled refresh (a refresh, then the next one scheduled), the
 // status-change callbacks (both report PowerStatus of the hosts) and the delete callback (the

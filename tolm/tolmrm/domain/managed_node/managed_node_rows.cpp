@@ -66,13 +66,19 @@ nimba::ErrorPtr ManagedNodeRccp::_addResourceData(const char* hostname, const ch
     try {
         resourceTable_->addRow(n, names, values, types);
         if (held != nullptr && held->owns_lock()) held->unlock();
-        if (addNodeWBXD(hostname) != 0) {
+        // -1: no node has the name any more (a request renamed or removed the new node
+        // meanwhile, and published that change itself): nothing of this define to publish.
+        const int published = addNodeWBXD(hostname);
+        if (published != 0 && published != -1) {
             err.reset(pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed, "addResourceData",
                                 nullptr));
             nimba::ErrorPtr derr;
             if (deleteCacheRow(hostname, nimba::ErrorOut(derr)) != 0)
                 err.reset(
                     pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "addResourceData", nullptr));
+            // A whole table published between the row write and the refusal may name the
+            // node: the whole table is published again without it.
+            scheduleDWBXUpdate();
         }
     } catch (const std::exception& e) {
         err = logCaughtError("ManagedNodeRccp::addResourceData", e);
@@ -184,10 +190,15 @@ nimba::ErrorPtr ManagedNodeRccp::_updateResourceData(
                 err.reset(pkg_error(kErrRollbackFailed, kMsgRollbackFailed, "updateResourceData",
                                     nullptr));
             }
-            // The distributed table may have dropped the old row while refusing the new one;
-            // the restored node is published again under its old identity.
-            if (identityMoved && err != nullptr && err->cu_error_id == kErrDistributedInfo)
-                (void)addNodeWBXD(oldHostname);
+            // The distributed table may hold the new row (a whole table published meanwhile)
+            // or have dropped the old one: the restored node is published again under its old
+            // identity, and when that fails too, the whole table follows later.
+            if (identityMoved && err != nullptr && err->cu_error_id == kErrDistributedInfo) {
+                nimba::MutexLock pub(publicationMutex_);
+                int rc = 0;
+                if (newUniversalId != oldUniversalId) rc = _removeRow(newUniversalId);
+                if (rc != 0 || _addNodeWBXD(oldHostname) != 0) scheduleDWBXUpdate();
+            }
             result = std::move(err);
         }
     } catch (const std::exception& e) {
@@ -204,13 +215,16 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t*
     bool cancelled = false;
     bool distributedRemoved = false;
     int result = 0;
+    // The distributed row and the registry row go under the publication lock, so that no
+    // whole table built in between publishes the node again.
+    nimba::MutexLock pub(publicationMutex_);
     try {
         static const char* const kHost[] = {"Hostname"};
         qz_value_t v{};
         resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, handleKey(&handle), 1, kHost, &v);
         hostname = v.ptr_char;
         tolmrminfo_trace("Removing node %s", hostname ? hostname : "");
-        if (removeNodeWBXD(hostname) != 0) {
+        if (_removeNodeWBXD(hostname) != 0) {
             *error = pkg_error(kErrDistributedInfo, kMsgDistributedInfoFailed, "removeResourceData",
                                nullptr);
             result = -1;
@@ -224,7 +238,7 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, cu_error_t*
         *error = logCaughtError("ManagedNodeRccp::removeResourceData", e).release();
         result = -1;
         // The node stays defined: its distributed row comes back with it.
-        if (distributedRemoved) (void)addNodeWBXD(hostname);
+        if (distributedRemoved && _addNodeWBXD(hostname) != 0) scheduleDWBXUpdate();
     }
     if (cancelled) scheduleTableSync();
     std::free(hostname);

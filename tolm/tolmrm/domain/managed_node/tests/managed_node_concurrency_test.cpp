@@ -137,6 +137,17 @@ TEST(ManagedNodeConcurrency, IdentitiesStayUniqueUnderSixteenWriters) {
         }
     }
     qz_array_free(QZ_RSRC_HANDLE_PTR_ARRAY, all);
+    // The distributed table names exactly the nodes with an id, each under its current name.
+    std::map<uint64_t, std::string> expected;
+    for (const std::string& host : hosts) {
+        ManagedNodeRcp* r = s.nodes->getRcpByHostname(host.c_str());
+        ASSERT_NE(r, nullptr);
+        if (r->getHostUniversalId() != 0) expected[r->getHostUniversalId()] = host;
+        r->unreserve();
+    }
+    std::map<uint64_t, std::string> published;
+    for (auto& [uid, row] : s.client->table()) published[uid] = row.host;
+    EXPECT_EQ(published, expected);
 }
 
 // A refusal made under the identity lock (a define, a rename, a new universal id, the undoing
@@ -171,7 +182,7 @@ TEST(ManagedNodeConcurrency, AStalledAuditLogStallsNoDefineOfAnotherNode) {
          }},
         {"a rename the distributed table refuses, undone", "2655-036",
          [&](Stage& s, const qz_resource_handle_t& mine) {
-             s.client->refuseUpdate = true;
+             s.client->refuseAdd = true;
              setOf(s, mine, str(HostnameId, "fresh"));
          }},
     };
@@ -182,7 +193,9 @@ TEST(ManagedNodeConcurrency, AStalledAuditLogStallsNoDefineOfAnotherNode) {
         s.removeAll();
         Logging logging;
         s.define({str(HostnameId, "taken"), u64(UniversalIdId, 77)});
-        const qz_resource_handle_t mine = s.define({str(HostnameId, "mine")});
+        // With a UniversalId, so that a rename moves its distributed row.
+        const qz_resource_handle_t mine =
+            s.define({str(HostnameId, "mine"), u64(UniversalIdId, 5)});
 
         recording_jotl::holdEntriesWith(c.entry);
         std::thread refusing([&] { c.refused(s, mine); });
@@ -210,7 +223,7 @@ TEST(ManagedNodeConcurrency, AStalledAuditLogStallsNoDefineOfAnotherNode) {
         recording_jotl::releaseHeldEntries();
         refusing.join();
         others.join();
-        s.client->refuseUpdate = false;
+        s.client->refuseAdd = false;
 
         size_t written = 0;
         for (const auto& e : recording_jotl::entries())

@@ -19,7 +19,8 @@
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/tests/recording_node_groups.h"
-#include "domain/node_wbx/node_wbx_client.h"
+#include "domain/node_wbx/testing/fake_wbx_client.h"
+#include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "frame/daemon_helpers.h"
 #include "frame/testing/recording_jotl.h"
 #include "frame/testing/tolmrm_test_support.h"
@@ -144,21 +145,8 @@ class TestRmcp : public RMRmcp {
     RMTree tree_;
 };
 
-// The node table's outside calls: the distributed node table refuses on request.
-class FakeWBXClient : public NodeWBXClient {
-  public:
-    int addNodeRow(const char*) override {
-        ++adds;
-        return refuseAdd ? 7 : 0;
-    }
-    int removeNodeRow(const char*) override { return refuseRemove ? 7 : 0; }
-    int updateNodeRow(const char*, unsigned long long, const char*, unsigned long long) override {
-        return refuseUpdate ? 7 : 0;
-    }
-    int mc_end_session_1(mc_sess_hndl_t) override { return 0; }
-    std::atomic<bool> refuseAdd{false}, refuseRemove{false}, refuseUpdate{false};
-    std::atomic<int> adds{0};
-};
+// The node table's outside calls, in memory (the distributed table refuses on request).
+using FakeWBXClient = fake_wbx::FakeWBXClient;
 
 // ---- request elements ------------------------------------------------------------------------
 
@@ -248,6 +236,7 @@ class Stage {
         rmcp->setEventSink(std::make_shared<RecordingSink>(log));
         groups = nullptr;
         recording_node_groups::recorder().reset();
+        if (withSettings) new TolmCtrlRccp("XELO.TolmCtrl", 0, rmcp.get());
         if (withGroups) {
             new recording_node_groups::RecordingNodeGroups("XELO.NodeGroup", 0, rmcp.get());
             groups = &recording_node_groups::recorder();
@@ -343,6 +332,8 @@ class Stage {
 
     std::shared_ptr<RMManualClock> clock = std::make_shared<RMManualClock>();
     bool withGroups = true;
+    bool withSettings =
+        false;  // XELO.TolmCtrl (made before the nodes; it reads the console marker)
     Log log;
     std::unique_ptr<TestRmcp> rmcp;
     std::shared_ptr<FakeWBXClient> client = std::make_shared<FakeWBXClient>();

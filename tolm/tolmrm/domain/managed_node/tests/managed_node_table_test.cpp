@@ -151,14 +151,14 @@ TEST(ManagedNodeTable, UniversalIdZeroNeverConflicts) {
 TEST(ManagedNodeTable, RefusedDistributedRowLeavesNoRowAndARetryWorks) {
     Stage s;
     s.client->refuseAdd = true;
-    ErrorSays got = s.defineError({str(HostnameId, "gamma")});
+    ErrorSays got = s.defineError({str(HostnameId, "gamma"), u64(UniversalIdId, 3)});
     EXPECT_EQ(got.id, kErrDistributedInfo);
     EXPECT_EQ(got.msg, kMsgDistributedInfoFailed);
     EXPECT_EQ(s.rowCount(), 0u);
     EXPECT_EQ(s.nodes->rcpCount(), 0u);
     EXPECT_TRUE(s.groups->take().empty());
     s.client->refuseAdd = false;
-    s.define({str(HostnameId, "gamma")});
+    s.define({str(HostnameId, "gamma"), u64(UniversalIdId, 3)});
     s.restart();
     EXPECT_EQ(s.rowCount(), 1u);
     EXPECT_EQ(s.nodes->rcpCount(), 1u);
@@ -228,7 +228,7 @@ TEST(ManagedNodeTable, UndefineRemovesKnownHandlesAndAnswersTheUnknownOne) {
 
 TEST(ManagedNodeTable, RefusedDistributedRemovalKeepsTheNode) {
     Stage s;
-    qz_resource_handle_t a = s.define({str(HostnameId, "a")});
+    qz_resource_handle_t a = s.define({str(HostnameId, "a"), u64(UniversalIdId, 4)});
     s.client->refuseRemove = true;
     RMUndefineResourcesResponse resp;
     s.nodes->undefineResources(&resp, nullptr, &a, 1);
@@ -509,7 +509,8 @@ TEST(ManagedNodeTable, ABurstOfDefinesReachesTheDiskOnceAfterTheDelay) {
     }
     EXPECT_EQ(s.nodes->getTableSyncCount(), 0u);
     EXPECT_TRUE(s.nodes->isTableSyncPending());
-    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 1u);
+    // One "TableSync", beside the power-status registration due 15 s after the start.
+    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 2u);
     s.clock->advance(499);
     s.nodes->getMainSchedule()->waitIdle();
     EXPECT_EQ(s.nodes->getTableSyncCount(), 0u);
@@ -517,7 +518,7 @@ TEST(ManagedNodeTable, ABurstOfDefinesReachesTheDiskOnceAfterTheDelay) {
     s.nodes->getMainSchedule()->waitIdle();
     EXPECT_EQ(s.nodes->getTableSyncCount(), 1u);
     EXPECT_FALSE(s.nodes->isTableSyncPending());
-    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 0u);
+    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 1u);
 }
 
 }  // namespace

@@ -197,15 +197,19 @@ TEST(ManagedNodeUpdate, UpdateIsAllOrNothingAndSkipsUnchangedStrings) {
 
 TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
     Stage s;
-    qz_resource_handle_t h = s.define({str(HostnameId, "a"), str(UserCommentId, "old")});
+    qz_resource_handle_t h =
+        s.define({str(HostnameId, "a"), u64(UniversalIdId, 9), str(UserCommentId, "old")});
     s.monitor(s.rcp(h), {ChangedAttributesDynId, ConfigChangedDynId});
-    s.client->refuseUpdate = true;
+    {
+        std::lock_guard lock(s.client->mutex);
+        s.client->refuseAddOf = {"b"};
+    }
     s.log.take();
     s.groups->take();
-    const int addsBefore = s.client->adds;
     auto refused = set(s, h, {str(HostnameId, "b"), str(UserCommentId, "new")});
-    // The distributed table may have dropped the old row while refusing: it is published again.
-    EXPECT_EQ(s.client->adds, addsBefore + 1);
+    // The rename's removal went through and its add was refused: the old row is back.
+    ASSERT_EQ(s.client->table().count(9), 1u);
+    EXPECT_EQ(s.client->table().at(9).host, "a");
     const std::vector<std::pair<int32_t, int32_t>> expected = {
         {HostnameId, kErrDistributedInfo},
         {NameId, kErrDistributedInfo},
@@ -436,7 +440,8 @@ TEST(ManagedNodeUpdate, OneShotPermissionAndManagedMode) {
     EXPECT_EQ(s.text(h, ModeId), "mAnAgEd");
     EXPECT_TRUE(changedReports(s).empty());
     EXPECT_EQ(s.groups->take(), std::vector<std::string>{"attr"});
-    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 1u);
+    // One "TableSync", beside the power-status registration due 15 s after the start.
+    EXPECT_EQ(s.nodes->getMainSchedule()->pendingCount(), 2u);
 }
 
 TEST(ManagedNodeUpdate, CreateOrUpdateAnswersTheNodeId) {

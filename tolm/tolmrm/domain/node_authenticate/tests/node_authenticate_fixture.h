@@ -15,7 +15,7 @@
 #include "cu/cu.h"
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/node_authenticate/node_authenticate_rccp.h"
-#include "domain/node_wbx/node_wbx_client.h"
+#include "domain/node_wbx/testing/fake_wbx_client.h"
 #include "domain/tolm_ctrl/tolm_ctrl_rccp.h"
 #include "domain/tolmrm_daemon.h"
 #include "qz/types.h"
@@ -79,17 +79,8 @@ struct Answer {
     bool done = false;
 };
 
-// The node table's outside calls: the distributed table refuses a row's move on request.
-class FakeWBXClient : public NodeWBXClient {
-  public:
-    int addNodeRow(const char*) override { return 0; }
-    int removeNodeRow(const char*) override { return 0; }
-    int updateNodeRow(const char*, unsigned long long, const char*, unsigned long long) override {
-        return refuseUpdate ? 7 : 0;
-    }
-    int mc_end_session_1(mc_sess_hndl_t) override { return 0; }
-    std::atomic<bool> refuseUpdate{false};
-};
+// The node table's outside calls, in memory (the distributed table refuses on request).
+using FakeWBXClient = fake_wbx::FakeWBXClient;
 
 // One record of the trusted host list, in file order.
 struct ThlRecord {

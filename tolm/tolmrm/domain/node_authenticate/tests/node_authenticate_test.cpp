@@ -288,12 +288,12 @@ TEST(NodeAuthenticate, ARequestThatEndsBeforeTheNodeIsStoredGivesThePermissionBa
 TEST(NodeAuthenticate, ThePermissionIsResetOnTheMatchedNodeWhenItsRenameFails) {
     Stage s;
     s.define("old1", 55, 1);
-    s.client->refuseUpdate = true;
+    s.client->refuseAdd = true;
     Answer a = s.ask(request(0, "new1", 55, &kKey));
     EXPECT_EQ(a.msg, kMsgNodeCreateOrUpdateFailed);
     EXPECT_FALSE(s.exists("new1"));
     EXPECT_EQ(s.number("old1", AllowManageRequestId), 0u) << "used by the request that matched it";
-    s.client->refuseUpdate = false;
+    s.client->refuseAdd = false;
     EXPECT_EQ(s.ask(request(0, "new1", 55, &kKey)).msg, kMsgManageNotAuthorized);
 }
 
