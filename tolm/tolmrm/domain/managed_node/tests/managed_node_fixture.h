@@ -242,6 +242,8 @@ class Stage {
             groups = &recording_node_groups::recorder();
         }
         nodes = new ManagedNodeRccp("XELO.ManagedNode", 0, rmcp.get(), clock, client);
+        // The start-up chain published the groups' table once (they were made first here).
+        if (groups) groups->take();
     }
     void stop() {
         nodes = nullptr;

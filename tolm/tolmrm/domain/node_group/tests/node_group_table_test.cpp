@@ -17,7 +17,7 @@
 #include "domain/node_group/node_group_attrs.h"
 #include "domain/node_group/node_group_rccp.h"
 #include "domain/node_group/node_group_rcp.h"
-#include "domain/node_wbx/node_wbx_client.h"
+#include "domain/node_wbx/testing/fake_wbx_client.h"
 #include "frame/testing/tolmrm_test_support.h"
 #include "qz/values.h"
 #include "rmf/rmf.h"
@@ -36,15 +36,8 @@ class TestRmcp : public RMRmcp {
     RMTree tree_;
 };
 
-class QuietNodeClient : public NodeWBXClient {
-  public:
-    int addNodeRow(const char*) override { return 0; }
-    int removeNodeRow(const char*) override { return 0; }
-    int updateNodeRow(const char*, unsigned long long, const char*, unsigned long long) override {
-        return 0;
-    }
-    int mc_end_session_1(mc_sess_hndl_t) override { return 0; }
-};
+// The node table's outside calls, in memory.
+using QuietNodeClient = fake_wbx::FakeWBXClient;
 
 // The library: each refreshed table becomes one line "op name=host,host ..."; a refused row
 // or refresh is recorded with "refused".
