@@ -12,7 +12,17 @@
 namespace qz::select {
 
 struct Scalar {
-    enum class Kind : uint8_t { None, String, Signed, Unsigned, Float, Handle, Binary, Other };
+    enum class Kind : uint8_t {
+        None,
+        String,
+        Signed,
+        Unsigned,
+        Float,
+        Handle,
+        Binary,
+        Structured,
+        Other
+    };
     Kind kind = Kind::None;
     union {
         const char* s;
@@ -21,6 +31,7 @@ struct Scalar {
         double d;
         const qz_resource_handle_t* h;
         const qz_binary_t* b;
+        const qz_structured_data_t* sd;
     };
     Scalar() : u(0) {}
 };
@@ -78,6 +89,12 @@ inline Scalar scalarOf(qz_data_type_t type, qz_value_t value) {
                 s.b = value.ptr_binary;
             }
             break;
+        case QZ_SD_PTR:
+            if (value.ptr_sd != nullptr) {
+                s.kind = Scalar::Kind::Structured;
+                s.sd = value.ptr_sd;
+            }
+            break;
         case QZ_UNKNOWN:
         case QZ_NONE:
             break;
@@ -92,7 +109,8 @@ inline Scalar scalarOf(qz_data_type_t type, qz_value_t value) {
 enum class Relation : uint8_t { Less, Equal, Greater, Unordered, Different, Incomparable };
 
 // How `a` relates to `b`: Less/Equal/Greater for ordered kinds; Unordered for a NaN;
-// Different for unequal handles or binaries (which have no order); Incomparable for kinds
+// Different for unequal handles, binaries or structured data (which have no order; two
+// structured data are equal when their elements are, type and value); Incomparable for kinds
 // that cannot be compared (a string with a number, ...).
 Relation relateSlow(const Scalar& a, const Scalar& b);
 inline Relation relate(const Scalar& a, const Scalar& b) {

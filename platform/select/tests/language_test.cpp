@@ -75,6 +75,11 @@ std::map<std::string, TestRow>& rows() {
         .str("HWControlNodeId", "n8")
         .handle("RefNodeRsrcHndl", &kHandle2);
     r["event"].i32("ConfigChanged", 1);
+    r["group"].membership("MembershipChanged", 1, {"n1", "n2"});
+    r["group-same"].membership("MembershipChanged", 1, {"n1", "n2"});
+    r["group-flag"].membership("MembershipChanged", 0, {"n1", "n2"});
+    r["group-names"].membership("MembershipChanged", 1, {"n1", "n3"});
+    r["group-fewer"].membership("MembershipChanged", 1, {"n1"});
     r["nums"]
         .i32("Neg", -1)
         .u32("Big", 4000000000u)
@@ -142,6 +147,14 @@ const Case kCases[] = {
     {"ChangedAttributes!=ChangedAttributes@P", "node", "prev0", false, false},  // equal arrays
     {"ChangedAttributes!=ChangedAttributes@P", "node", "prev1", false, true},
     {"ChangedAttributes==ChangedAttributes@P", "node3", "prev1", false, true},
+    // Structured values compare by their elements, type and value.
+    {"MembershipChanged!=MembershipChanged@P", "group", nullptr, false, true},  // first report
+    {"MembershipChanged!=MembershipChanged@P", "group", "group-same", false, false},
+    {"MembershipChanged!=MembershipChanged@P", "group", "group-flag", false, true},
+    {"MembershipChanged!=MembershipChanged@P", "group", "group-names", false, true},
+    {"MembershipChanged!=MembershipChanged@P", "group", "group-fewer", false, true},
+    {"MembershipChanged==MembershipChanged@P", "group", "group-same", false, true},
+    {"MembershipChanged==MembershipChanged@P", "group", "group-names", false, false},
     // An array holds `not in` when one element lies outside the set; an empty one never.
     {"ChangedAttributes not in {\"\"}", "node", nullptr, false, true},
     {"ChangedAttributes not in {\"\"}", "node2", nullptr, false, false},

@@ -59,6 +59,25 @@ class TestRow : public AttributeSource {
         return put(name, QZ_CHAR_PTR_ARRAY, [&](qz_value_t& x) { x.ptr_array = a; });
     }
 
+    // A structured value of a flag and a list of names, as a group's membership report.
+    TestRow& membership(const std::string& name, uint32_t flag,
+                        std::initializer_list<std::string> names) {
+        void* p = std::calloc(
+            1, offsetof(qz_structured_data_t, elements) + 2 * sizeof(qz_structured_data_element_t));
+        qz_structured_data_t* sd =
+            structures_.emplace_back(static_cast<qz_structured_data_t*>(p)).get();
+        sd->element_count = 2;
+        sd->elements[0].data_type = QZ_UINT32;
+        sd->elements[0].value.val_uint32 = flag;
+        qz_array_t* a = array(names.size());
+        uint32_t i = 0;
+        for (const std::string& v : names)
+            a->elements[i++].ptr_char = strings_.emplace_back(v).data();
+        sd->elements[1].data_type = QZ_CHAR_PTR_ARRAY;
+        sd->elements[1].value.ptr_array = a;
+        return put(name, QZ_SD_PTR, [&](qz_value_t& x) { x.ptr_sd = sd; });
+    }
+
     bool lookup(std::string_view name, std::size_t slot, TypedValue* value) const override {
         return values_.lookup(name, slot, value);
     }
@@ -85,6 +104,7 @@ class TestRow : public AttributeSource {
     NamedValues values_;
     std::deque<std::string> strings_;
     std::deque<std::unique_ptr<qz_array_t, Free>> arrays_;
+    std::deque<std::unique_ptr<qz_structured_data_t, Free>> structures_;
 };
 
 }  // namespace qz::select::testing
