@@ -74,12 +74,14 @@ void NodeGroupRccp::updateExpMemListAll(int reportConfig, int reportMembership,
 // ---- the node table's callbacks ------------------------------------------------------------
 
 void NodeGroupRccp::nodeAddCB() {
+    if (!ready_) return;
     DeliveryQueue::FlushAtEnd flush(deliveries_);
     nimba::MutexLock lock(groupMutex_);
     updateExpMemListAll(1, 1, nullptr);
 }
 
 void NodeGroupRccp::nodeAttrChangeCB() {
+    if (!ready_) return;
     DeliveryQueue::FlushAtEnd flush(deliveries_);
     nimba::MutexLock lock(groupMutex_);
     updateExpMemListAll(1, 1, nullptr);
@@ -114,6 +116,7 @@ bool NodeGroupRccp::_rewriteMembers(NodeGroupRcp* rcp, const GroupRow& row, cons
 }
 
 void NodeGroupRccp::nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {
+    if (!ready_) return;
     removeTableSyncOp();
     // "TableSync" is scheduled again however the callback ends; it runs after the lock was
     // released and everything went out.

@@ -113,6 +113,7 @@ NodeGroupRccp::NodeGroupRccp(const char* className, rm_object_type type, RMRmcp*
             _updatePass(0, 0, nullptr, "NodeGroupRccp::updateExpMemListAllmemListNG",
                         [](const GroupRow& row) { return row.selectStr.empty(); });
         }
+        ready_ = true;
         sendAllNodeGroupsWBXD();
     } catch (...) {
         // Leave nothing open behind a failed construction; the caller sees the exception.
@@ -128,6 +129,7 @@ NodeGroupRccp::NodeGroupRccp(const char* className, rm_object_type type, RMRmcp*
 
 NodeGroupRccp::~NodeGroupRccp() {
     traceId(TraceInfo, kTraceDestroyEnter);
+    ready_ = false;
     // The schedule goes first, so that no "TableSync" runs while the table is synced and
     // closed.
     schedule_.reset();

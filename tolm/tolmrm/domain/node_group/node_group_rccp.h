@@ -197,6 +197,10 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     std::shared_ptr<ostrel_rmf::RMClock> clock_;
     std::shared_ptr<GroupTableCalls> calls_;
     std::atomic<bool> tableStale_{false};  // a publication failed: publish all next time
+    // Set once construction is done: the node table may find the class by name while it is
+    // being made (its own schedule runs meanwhile); until then the callbacks do nothing, and
+    // the constructor recomputes and publishes everything itself.
+    std::atomic<bool> ready_{false};
     ostrel_rmf::RMTree* tree_ = nullptr;
     uint64_t localNodeId_ = 0;
     bool tablesMounted_ = false;

@@ -31,13 +31,17 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
                       const qz_structured_data_t* input) override;
 
     // ---- expansion (the class lock held) ---------------------------------------------------
+    // The functions that call the class's lock-holding checks are outside the lock analysis
+    // (NO_THREAD_SAFETY_ANALYSIS): their callers hold NodeGroupRccp::groupMutex, which the
+    // analysis cannot tie to this group's class.
     // Recomputes and stores this group's expansion; when it changed, posts the reports the
     // flags ask for. A failed computation changes nothing and reports nothing.
     void updateExpMemList(int reportConfig, int reportMembership);
     // The group's expansion; nothing on failure.
     std::optional<node_group::Names> retExpandedMemberList(unsigned useSelect);
     // The same for the group's row already read.
-    std::optional<node_group::Names> _expand(const GroupRow& row, unsigned useSelect);
+    std::optional<node_group::Names> _expand(const GroupRow& row,
+                                             unsigned useSelect) NO_THREAD_SAFETY_ANALYSIS;
     // 1 when the stored MemberList has an entry beginning with "+", 0 when not, -1 on a failed
     // read.
     int containsNG();
@@ -77,13 +81,13 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
                       const qz_structured_data_t* input, bool adding);
     // The checks of either action after the input's shape; NULL and the new list, or the error.
     cu_error_t* _planMembers(const GroupRow& row, const qz_array_t* in, bool adding,
-                             node_group::Names* list);
+                             node_group::Names* list) NO_THREAD_SAFETY_ANALYSIS;
     // The new MemberList of AddMembers or RemMembers: write, sync, notify, recompute (0/1),
     // ConfigChanged, then the groups that nest groups (1/1) when this one is nested.
     void _storeMemberList(const GroupRow& row, const node_group::Names& list);
     // After this group's definition changed: the groups that nest groups (1/1), when this one
     // is nested in another.
-    void _updateNestingGroups(const std::string& name);
+    void _updateNestingGroups(const std::string& name) NO_THREAD_SAFETY_ANALYSIS;
     // Posts an item that runs with this group reserved.
     void _post(std::function<void(NodeGroupRcp&)> item);
     // A persistent-attribute notification of one string-array attribute, when enabled.

@@ -78,6 +78,7 @@ int NodeGroupRccp::_sendAll() {
 }
 
 int NodeGroupRccp::sendAllNodeGroupsWBXD() {
+    if (!ready_) return 0;  // the constructor publishes the whole table when it is done
     // In the order of the publications already on their way.
     int rc = 0;
     deliveries_.post([this, &rc] { rc = _sendAll(); });
