@@ -4,12 +4,14 @@
 // "RequestNodeManagement" per node, from the node's address); the program reports the requests
 // per second and the time until the node table holds every node as "Managed" for a first round
 // (unknown nodes, whose sessions prove nothing yet), and the requests per second of a second
-// (known nodes, whose sessions prove their host).
+// (known nodes, whose sessions prove their host); and, as a measure of whether wbxd's other
+// traffic is held up, the round trips of a local session meanwhile.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -122,6 +124,48 @@ struct Stage {
     }
 };
 
+// Round trips of a local session to wbxd, timed one after the other while `running` holds:
+// whether the nodes' proofs, checked off wbxd's I/O thread, hold up its other traffic.
+class Pinger {
+  public:
+    Pinger() {
+        if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &session_) != 0) {
+            session_ = nullptr;
+            return;
+        }
+        thread_ = std::thread([this] {
+            while (running_) {
+                const auto t0 = Clock::now();
+                if (mc_ping_1(session_) != 0) ++failed_;
+                ms_.push_back(seconds(t0) * 1000);
+            }
+        });
+    }
+    ~Pinger() { stop(); }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (session_ != nullptr) mc_end_session_1(session_);
+        session_ = nullptr;
+    }
+    // "n pings, p50 .. ms, p99 .. ms, longest .. ms" (after stop).
+    std::string summary() {
+        if (ms_.empty()) return "no ping";
+        std::sort(ms_.begin(), ms_.end());
+        char b[160];
+        snprintf(b, sizeof b, "%zu pings (%d failed), p50 %.2f ms, p99 %.2f ms, longest %.1f ms",
+                 ms_.size(), failed_, ms_[ms_.size() / 2], ms_[ms_.size() * 99 / 100], ms_.back());
+        return b;
+    }
+
+  private:
+    mc_sess_hndl_t session_ = nullptr;
+    std::atomic<bool> running_{true};
+    std::vector<double> ms_;  // the pinging thread's, read after it ended
+    int failed_ = 0;
+    std::thread thread_;
+};
+
 // One round: every node asks at once. Prints the answers' figures and, with a watcher, the time
 // until the node table holds every node as "Managed" (counted from the start of the round).
 bool round(const char* what, int nodes, mc_sess_hndl_t watcher) {
@@ -139,11 +183,13 @@ bool round(const char* what, int nodes, mc_sess_hndl_t watcher) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    Pinger pinger;
     const auto t0 = Clock::now();
     std::vector<std::string> a = ask({"MANAGE", "*", "0"}, std::chrono::seconds(600));
     const double wall = seconds(t0);
     answered = true;
     watch.join();
+    pinger.stop();
     if (a.size() != 4 || a[0] != "OK") {
         fprintf(stderr, "%s: the simulator answered %s\n", what,
                 a.size() > 1 ? a[1].c_str() : "nothing");
@@ -156,7 +202,7 @@ bool round(const char* what, int nodes, mc_sess_hndl_t watcher) {
             "(%.0f requests/s; %.2f s wall)",
             what, nodes, ok, failed, ms, ms > 0 ? ok * 1000.0 / ms : 0.0, wall);
     if (watcher != nullptr) fprintf(out, "; all \"Managed\" after %.2f s", allManaged);
-    fprintf(out, "\n");
+    fprintf(out, "\n  local pings to wbxd meanwhile: %s\n", pinger.summary().c_str());
     return failed == 0 && (watcher == nullptr || allManaged >= 0);
 }
 
@@ -191,6 +237,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         fprintf(out, "stage with %d simulated nodes ready in %.1f s\n", nodes, seconds(t0));
+        {
+            Pinger idle;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            idle.stop();
+            fprintf(out, "  local pings to wbxd, idle: %s\n", idle.summary().c_str());
+        }
         mc_sess_hndl_t watcher = nullptr;
         if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &watcher) != 0) {
             fprintf(stderr, "no local session\n");
