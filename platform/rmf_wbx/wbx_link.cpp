@@ -21,6 +21,7 @@
 #include "mc/mc.h"
 #include "qz/select.h"
 #include "qz/values.h"
+#include "rm/rm.h"
 #include "vorl/vorl.h"
 #include "wbx/link.h"
 #include "wbx/wire.h"
@@ -249,6 +250,8 @@ class WbxLink : public RMConnector,
     bool connectOnce(std::string* why, bool* refused);
     void run();
     void serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q);
+    // The configuration refresh of every class; the first error a class answered, if any.
+    ErrorInfo refreshClasses();
     // A response whose elements go to request id; *made is its sink.
     template <typename Response>
     Response* newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp,
@@ -599,6 +602,23 @@ void WbxLink::run() {
     }
 }
 
+ErrorInfo WbxLink::refreshClasses() {
+    // The subsystem controller's refresh reaches every class's configuration refresh, in the
+    // order the classes were made; a class that has none (the framework's common error for an
+    // unsupported request) is passed over, the first other error is the answer.
+    ErrorInfo first;
+    for (RMRccp* rccp : rmcp_.getRccps()) {
+        RMSimpleResponse response;
+        rccp->refreshConfig(&response);
+        response.waitComplete();
+        for (const RMResponseElement& e : response.takeElements()) {
+            if (e.error == nullptr || e.error->cu_error_id == RM_COMMON_ERR_NOT_SUPPORTED) continue;
+            if (first.errnum == 0) first = fromRecord(e.error.get());
+        }
+    }
+    return first;
+}
+
 void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& qp) {
     Request& q = *qp;
     RMRcp* rcp = nullptr;
@@ -628,6 +648,8 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
             if (q.object == VORL_OBJ_SUBSYSTEM && q.subAction == VORL_ACTION_STOP) {
                 sendEnd(gen, id, ErrorInfo{});
                 RMDaemon::stop(0);
+            } else if (q.object == VORL_OBJ_SUBSYSTEM && q.subAction == VORL_ACTION_REFRESH) {
+                sendEnd(gen, id, refreshClasses());
             } else {
                 sendEnd(gen, id, errorOf(MC_EBADREQUEST, "Unknown subsystem request."));
             }

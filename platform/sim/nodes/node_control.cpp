@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "cu/root.h"
+#include "node_console.h"
 #include "sp_control.h"
 #include "sp_words.h"
 
@@ -223,6 +224,14 @@ std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, 
             return err(why);
         }
         return requestManagement(*node, server_, req);
+    }
+    if ((op == "SETACL" || op == "CLEARACL") && w.size() >= 2) {
+        ConsoleRequest req;
+        std::string why;
+        if (!parseConsole(std::vector<std::string>(w.begin() + 2, w.end()), &req, &why))
+            return err(why);
+        return op == "SETACL" ? requestSetACL(*node, server_, req)
+                              : requestClearACL(*node, server_, req);
     }
     if (op == "MALFORMED" && w.size() == 3) {
         if (!isMalformedKind(w[2])) return err("unknown malformed request " + w[2]);

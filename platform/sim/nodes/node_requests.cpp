@@ -10,6 +10,7 @@
 
 #include "cu/cu.h"
 #include "mc/mc.h"
+#include "node_console.h"
 #include "qz/values.h"
 #include "sec/host_proof.h"
 
@@ -20,48 +21,9 @@ namespace {
 constexpr const char* kClass = "XELO.NodeAuthenticate";
 constexpr const char* kAction = "RequestNodeManagement";
 
-struct SdFree {
-    void operator()(qz_structured_data_t* sd) const { qz_sd_free(sd); }
-};
-using Sd = std::unique_ptr<qz_structured_data_t, SdFree>;
-
-void setString(qz_structured_data_element_t& e, const char* s) {
-    e.data_type = QZ_CHAR_PTR;
-    e.value.ptr_char = s != nullptr ? ::strdup(s) : nullptr;
-}
-
-void setBinary(qz_structured_data_element_t& e, const std::string& bytes) {
-    e.data_type = QZ_BINARY_PTR;
-    e.value.ptr_binary = qz_binary_new(bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-void setNames(qz_structured_data_element_t& e, const std::vector<std::string>& names) {
-    e.data_type = QZ_CHAR_PTR_ARRAY;
-    qz_array_t* a = qz_array_new(static_cast<uint32_t>(names.size()));
-    for (size_t i = 0; i < names.size(); ++i) a->elements[i].ptr_char = ::strdup(names[i].c_str());
-    e.value.ptr_array = a;
-}
-
 void setKey(qz_structured_data_element_t& e, int32_t key) {
     e.data_type = QZ_INT32;
     e.value.val_int32 = key;
-}
-
-std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= s.size()) {
-        size_t comma = s.find(',', pos);
-        if (comma == std::string::npos) comma = s.size();
-        if (comma > pos) out.push_back(s.substr(pos, comma - pos));
-        pos = comma + 1;
-    }
-    return out;
-}
-
-// The node's public host token, as its key files hold it.
-std::string ownToken(const Node& node) {
-    return nimba::sec::HostKey::load(node.privateKeyFile()).publicToken();
 }
 
 // One element as an answer word.
@@ -118,15 +80,19 @@ mc_sess_hndl_t openAs(const Node& node, const ServerContact& server, bool strang
     return s;
 }
 
-// Sends input as the node's management request and describes the answer; learns the server's
-// key from a successful answer.
-Answer invoke(Node& node, const ServerContact& server, const qz_structured_data_t* input) {
+}  // namespace
+
+// Sends input as the node's request `action` and describes the answer; learns the server's
+// key from a successful management answer.
+Answer invokeAction(Node& node, const ServerContact& server, const char* action,
+                    const qz_structured_data_t* input,
+                    const std::function<void(const qz_structured_data_t*)>& inspect) {
     std::string why;
     mc_sess_hndl_t s = openAs(node, server, false, &why);
     if (s == nullptr) return {"ERR", why};
     mc_action_rsp_t* rsp = nullptr;
     uint32_t count = 0;
-    int rc = mc_invoke_class_action_bp_1(s, &rsp, &count, kClass, kAction, input);
+    int rc = mc_invoke_class_action_bp_1(s, &rsp, &count, kClass, action, input);
     Answer a;
     if (rc != 0) {
         a = {"ERR", "the request got no answer (" + std::to_string(rc) + ")"};
@@ -142,7 +108,8 @@ Answer invoke(Node& node, const ServerContact& server, const qz_structured_data_
         uint32_t n = out != nullptr ? out->element_count : 0;
         a.push_back(std::to_string(n));
         for (uint32_t i = 0; i < n; ++i) a.push_back(describe(out->elements[i]));
-        if (rsp[0].mc_error.mc_errnum == 0 && n > 2 &&
+        if (inspect) inspect(out);
+        if (std::strcmp(action, kAction) == 0 && rsp[0].mc_error.mc_errnum == 0 && n > 2 &&
             out->elements[2].data_type == QZ_BINARY_PTR &&
             out->elements[2].value.ptr_binary != nullptr) {
             const qz_binary_t* b = out->elements[2].value.ptr_binary;
@@ -152,6 +119,12 @@ Answer invoke(Node& node, const ServerContact& server, const qz_structured_data_
     mc_free_response_1(rsp);
     mc_end_session_1(s);
     return a;
+}
+
+namespace {
+
+Answer invoke(Node& node, const ServerContact& server, const qz_structured_data_t* input) {
+    return invokeAction(node, server, kAction, input);
 }
 
 // The six fixed elements with room for `extra` more.
@@ -176,6 +149,39 @@ Sd fixedPart(uint32_t version, const char* host, uint64_t nodeId, const char* mt
 
 }  // namespace
 
+void setString(qz_structured_data_element_t& e, const char* s) {
+    e.data_type = QZ_CHAR_PTR;
+    e.value.ptr_char = s != nullptr ? ::strdup(s) : nullptr;
+}
+
+void setBinary(qz_structured_data_element_t& e, const std::string& bytes) {
+    e.data_type = QZ_BINARY_PTR;
+    e.value.ptr_binary = qz_binary_new(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void setNames(qz_structured_data_element_t& e, const std::vector<std::string>& names) {
+    e.data_type = QZ_CHAR_PTR_ARRAY;
+    qz_array_t* a = qz_array_new(static_cast<uint32_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) a->elements[i].ptr_char = ::strdup(names[i].c_str());
+    e.value.ptr_array = a;
+}
+
+std::vector<std::string> splitNames(const std::string& s) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        size_t comma = s.find(',', pos);
+        if (comma == std::string::npos) comma = s.size();
+        if (comma > pos) out.push_back(s.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+std::string ownToken(const Node& node) {
+    return nimba::sec::HostKey::load(node.privateKeyFile()).publicToken();
+}
+
 bool parseManage(const std::vector<std::string>& words, ManageRequest* out, std::string* why) {
     for (const std::string& w : words) {
         size_t eq = w.find('=');
@@ -191,14 +197,16 @@ bool parseManage(const std::vector<std::string>& words, ManageRequest* out, std:
             out->nodeId = std::strtoull(value.c_str(), &end, 0);
         } else if (name == "mtms") {
             out->mtms = value;
+        } else if (name == "sign" && (value == "console" || value == "bad" || value == "none")) {
+            out->sign = value;
         } else if (name == "key" &&
                    (value == "own" || value == "none" || value == "empty" || value == "stranger")) {
             out->key = value;
         } else if (name == "l1000") {
-            out->names1000 = split(value);
+            out->names1000 = splitNames(value);
             out->has1000 = true;
         } else if (name == "l1001") {
-            out->names1001 = split(value);
+            out->names1001 = splitNames(value);
             out->has1001 = true;
         } else if ((name[0] == 'a' || name[0] == 'u') && name.size() > 1) {
             long id = std::strtol(name.c_str() + 1, &end, 10);
@@ -246,6 +254,12 @@ Answer requestManagement(Node& node, const ServerContact& server, const ManageRe
         setKey(sd->elements[i++], key);
         setNames(sd->elements[i++], list);
     };
+    if (req.version == 512 || req.version == 513) {
+        // A signed request: the digest covers host name, node id, MTMS and key.
+        std::string why;
+        if (!consoleSign(req.mtms, sd.get(), 2, 4, req.sign, &why, &sd->elements[1]))
+            return {"ERR", why};
+    }
     if (req.has1001) names(1001, req.names1001);
     if (req.has1000) names(1000, req.names1000);
     for (const auto& [id, v] : req.stringAttrs) {

@@ -11,11 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "node.h"
+#include "qz/types.h"
+#include "qz/values.h"
 
 namespace simnodes {
 
@@ -27,13 +31,15 @@ struct ServerContact {
 };
 
 // What one request asks, from the control words "name=value" (all optional): host, id, mtms,
-// key (own, none, empty, stranger), l1000 and l1001 (names separated by commas), a<id> (a string
+// sign (console, bad, none: how versions 512 and 513 are signed), key (own, none, empty,
+// stranger), l1000 and l1001 (names separated by commas), a<id> (a string
 // attribute value of that attribute id), u<id> (an unsigned 64-bit one).
 struct ManageRequest {
     uint32_t version = 0;
     std::string host;
     uint64_t nodeId = 0;
     std::string mtms;
+    std::string sign = "console";  // versions 512/513: console (the machine's key), bad, none
     std::string key = "own";
     std::vector<std::string> names1000, names1001;
     bool has1000 = false, has1001 = false;
@@ -46,6 +52,26 @@ bool parseManage(const std::vector<std::string>& words, ManageRequest* out, std:
 // The answer as control words: the error number, its message, the element count, then one word
 // per element ("u32:7", "i32:10", "u64:12", "s:text", "b:<length>", "sa:a,b", "null:<type>").
 using Answer = std::vector<std::string>;
+
+// Structured data owned as a whole, and element setters (each element owns its copy).
+struct SdFree {
+    void operator()(qz_structured_data_t* sd) const { qz_sd_free(sd); }
+};
+using Sd = std::unique_ptr<qz_structured_data_t, SdFree>;
+void setString(qz_structured_data_element_t& e, const char* s);  // NULL stays NULL
+void setBinary(qz_structured_data_element_t& e, const std::string& bytes);
+void setNames(qz_structured_data_element_t& e, const std::vector<std::string>& names);
+// "a,b" gives a, b (empty pieces dropped).
+std::vector<std::string> splitNames(const std::string& s);
+
+// The node's public host token, as its key files hold it (throws HostKeyError).
+std::string ownToken(const Node& node);
+
+// Sends input as the node's class action `action` of XELO.NodeAuthenticate; inspect (when
+// set) sees the answer's structured data (NULL without one) before it is freed.
+Answer invokeAction(Node& node, const ServerContact& server, const char* action,
+                    const qz_structured_data_t* input,
+                    const std::function<void(const qz_structured_data_t*)>& inspect = nullptr);
 
 // The node's default node id (never 0), from its place among the nodes.
 uint64_t defaultNodeId(size_t index);

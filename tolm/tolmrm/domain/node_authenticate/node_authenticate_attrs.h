@@ -86,6 +86,9 @@ inline constexpr const char* kRemoteShellProgram = "/opt/nimba/nimbabin/vantrope
 // The console marker file, tested once at construction (trace only).
 inline constexpr const char* kConsoleMarkerFile = "/opt/plq/bin/lsplq";
 
+// Or'ed into updateACLFile's result when WBX did not accept the refresh of the edited file.
+constexpr int kAclRefreshFailed = 16;
+
 // The longest host name of a node: "root@" and the name fit the 128 characters of an entry
 // of the access-control file.
 constexpr size_t kMaxNodeHostname = 123;

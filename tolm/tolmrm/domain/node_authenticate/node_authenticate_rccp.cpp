@@ -1,7 +1,7 @@
 // XELO.NodeAuthenticate's class control point: construction and destruction, the class-action
-// dispatcher, "getSupportedProtocols", the console actions (until the console key exchange
-// exists, no node is authenticated), the access entries, and the signing and verification of
-// the console's signed messages. The management request is in node_mgmt_request.cpp, its pair
+// dispatcher, "getSupportedProtocols", the access entries, and the signing and verification of
+// the console's signed messages. The console actions are in console_acl.cpp, the console keys
+// in console_keys.cpp. The management request is in node_mgmt_request.cpp, its pair
 // scanners and its reply in node_request_pairs.cpp.
 #include "domain/node_authenticate/node_authenticate_rccp.h"
 
@@ -16,6 +16,7 @@
 #include "cu/root.h"
 #include "domain/node_authenticate/node_authenticate_attrs.h"
 #include "domain/node_authenticate/node_name_check.h"
+#include "domain/partition/partition_status.h"
 #include "frame/daemon_frame.h"
 #include "frame/daemon_helpers.h"
 #include "qz/values.h"
@@ -31,10 +32,6 @@ constexpr int kTraceCtorEntry = 31;
 constexpr int kTraceCtorExit = 32;
 constexpr int kTraceDtorEntry = 33;
 constexpr int kTraceDtorExit = 34;
-constexpr int kTraceSetACLEntry = 39;
-constexpr int kTraceSetACLExit = 40;
-constexpr int kTraceClearACLEntry = 41;
-constexpr int kTraceClearACLExit = 42;
 constexpr int kTraceUpdateACLEntry = 43;
 constexpr int kTraceUpdateACLEdited = 44;
 constexpr int kTraceVerifyEntry = 49;
@@ -65,18 +62,6 @@ void nodeEntries(const char* host, StanzaEntry* root, StanzaEntry* others) {
     others->init(host, ACLFile::ACL_BOTH, ACLFile::ACL_READ, comment);
 }
 
-// The fixed elements of "setACL" (5) and "clearACL" (4), in order.
-const qz_data_type_t kSetACLTypes[] = {QZ_BINARY_PTR, QZ_CHAR_PTR, QZ_CHAR_PTR, QZ_BINARY_PTR,
-                                       QZ_CHAR_PTR};
-const qz_data_type_t kClearACLTypes[] = {QZ_BINARY_PTR, QZ_CHAR_PTR, QZ_CHAR_PTR, QZ_CHAR_PTR};
-
-bool hasTypes(const qz_structured_data_t* input, const qz_data_type_t* types, uint32_t n) {
-    if (input == nullptr || input->element_count <= n - 1) return false;
-    for (uint32_t i = 0; i < n; ++i)
-        if (input->elements[i].data_type != types[i]) return false;
-    return true;
-}
-
 // One error answered for the action and released.
 void answerError(ostrel_rmf::RMActionResponse* response, int32_t index, nimba::ErrorPtr err) {
     if (err != nullptr) response->error(index, err.get());
@@ -90,7 +75,8 @@ ostrel_rmf::RMRccp* initNodeAuthenticate(const char* className, rm_object_type o
 }
 
 NodeAuthenticateRccp::NodeAuthenticateRccp(const char* className, rm_object_type objectType,
-                                           ostrel_rmf::RMRmcp* rmcp)
+                                           ostrel_rmf::RMRmcp* rmcp,
+                                           std::shared_ptr<ostrel_rmf::RMClock> clock)
     : tolmrm::FamilyRccp(className, objectType, rmcp, node_authenticate::familyParams) {
     traceId(TraceInfo, kTraceCtorEntry);
     // The family handed over the attribute tables; the class adds its actions.
@@ -98,7 +84,7 @@ NodeAuthenticateRccp::NodeAuthenticateRccp(const char* className, rm_object_type
     d.classActions = classActions;
     d.classActionCount = kClassActionCount;
     setClassDefinitions(d);
-    schedule_ = std::make_unique<ostrel_rmf::RMSchedule>();
+    schedule_ = std::make_unique<ostrel_rmf::RMSchedule>(std::move(clock));
 
     ostrel_rmf::RMTree* tree = getRmcp()->getTree();
     bool mounted = false;
@@ -128,11 +114,16 @@ NodeAuthenticateRccp::NodeAuthenticateRccp(const char* className, rm_object_type
     traceId(TraceInfo, kTraceConsoleTestExit);
 
     grantACLAccess();
+    // Every machine the console lists gets a key, whatever the mode: the list comes only with
+    // partition refreshes, and whether this server is in partition mode is known only later,
+    // when XELO.ManagedNode is made.
+    PartitionStatus::registerForCECList(cecListCallbackPoll, this);
     traceId(TraceInfo, kTraceCtorExit);
 }
 
 NodeAuthenticateRccp::~NodeAuthenticateRccp() {
     traceId(TraceInfo, kTraceDtorEntry);
+    PartitionStatus::registerForCECList(nullptr, nullptr);
     delete monitor_;
     monitor_ = nullptr;
     ostrel_rmf::RMTree* tree = getRmcp()->getTree();
@@ -143,6 +134,8 @@ NodeAuthenticateRccp::~NodeAuthenticateRccp() {
         nimba::MutexLock lock(keysMutex_);
         for (auto& [cec, key] : secretKeys_) sec_release_buffer(&key);
         secretKeys_.clear();
+        for (sec_buffer_s& key : retiredKeys_) sec_release_buffer(&key);
+        retiredKeys_.clear();
         pushState_.clear();
     }
     traceId(TraceInfo, kTraceDtorExit);
@@ -201,63 +194,6 @@ void NodeAuthenticateRccp::retSupportedProtocols(ostrel_rmf::RMActionResponse* r
     reply->elements[1].data_type = QZ_UINT64;
     reply->elements[1].value.val_uint64 = supportedProtocols;
     response->result(index, reply.get());
-}
-
-// ---- the console actions ---------------------------------------------------------------------
-
-// What differs between "setACL" and "clearACL" until the console key exchange builds them.
-struct NodeAuthenticateRccp::ConsoleAction {
-    const char* label;
-    const qz_data_type_t* types;  // of the fixed elements: digest, LParID, MTMS, ...
-    uint32_t count;
-    uint32_t hostElement;
-    const char* processingText;
-    int traceEntry, traceExit;
-};
-
-int NodeAuthenticateRccp::setACL(ostrel_rmf::RMActionResponse* response, int32_t index,
-                                 const qz_structured_data_t* input) {
-    static const ConsoleAction kSetACL = {"NodeAuthenticateRccp::setACL",
-                                          kSetACLTypes,
-                                          5,
-                                          4,
-                                          "Processing request from node [%s]",
-                                          kTraceSetACLEntry,
-                                          kTraceSetACLExit};
-    return _consoleAction(response, index, input, kSetACL);
-}
-
-int NodeAuthenticateRccp::clearACL(ostrel_rmf::RMActionResponse* response, int32_t index,
-                                   const qz_structured_data_t* input) {
-    static const ConsoleAction kClearACL = {"NodeAuthenticateRccp::clearACL",
-                                            kClearACLTypes,
-                                            4,
-                                            3,
-                                            "processing request from node [%s]",
-                                            kTraceClearACLEntry,
-                                            kTraceClearACLExit};
-    return _consoleAction(response, index, input, kClearACL);
-}
-
-int NodeAuthenticateRccp::_consoleAction(ostrel_rmf::RMActionResponse* response, int32_t index,
-                                         const qz_structured_data_t* input,
-                                         const ConsoleAction& action) {
-    traceId(TraceInfo, action.traceEntry);
-    int message = kMsgBadActionParams;
-    if (hasTypes(input, action.types, action.count)) {
-        tolmrminfo_trace(action.processingText,
-                         text(input->elements[action.hostElement].value.ptr_char));
-        // Setting up or clearing a node's access needs the console key exchange, which
-        // delivers the machines' keys; until then the key map is empty and no node's message
-        // is authenticated. The signed elements are those after the digest, up to the host.
-        (void)verifyMessage(input->elements[2].value.ptr_char, &input->elements[1],
-                            static_cast<int>(action.count - 1), input->elements[0]);
-        message = kMsgNodeNotAuthenticated;
-    }
-    answerError(response, index,
-                nimba::ErrorPtr(pkg_error(kErrInvalidRequest, message, action.label, nullptr)));
-    traceId(TraceInfo, action.traceExit);
-    return 1;
 }
 
 // ---- signatures ------------------------------------------------------------------------------
@@ -397,7 +333,10 @@ int NodeAuthenticateRccp::updateACLFile(const char* host, int remove) const {
         rc = acl.DeleteEntries(kAclStanzaNodes, both, 2);
         rc |= acl.DeleteEntries(kAclStanzaOther, rootOnly, 1);
     }
-    refreshwbx();
+    if (refreshwbx() != 0) {
+        tolmrminfo_trace("updateACLFile: WBX did not accept the refresh of the file");
+        rc |= kAclRefreshFailed;
+    }
     traceId(TraceInfo, kTraceUpdateACLEdited);
     return rc;
 }
@@ -441,7 +380,10 @@ int NodeAuthenticateRccp::updateACLFile(const qz_array_t* hosts, int remove) con
         rc |= acl.DeleteEntries(kAclStanzaNodes, hostIds.data(), count);
         rc |= acl.DeleteEntries(kAclStanzaOther, rootIds.data(), count);
     }
-    refreshwbx();
+    if (refreshwbx() != 0) {
+        tolmrminfo_trace("updateACLFile: WBX did not accept the refresh of the file");
+        rc |= kAclRefreshFailed;
+    }
     traceId(TraceInfo, kTraceUpdateACLEdited);
     return rc;
 }

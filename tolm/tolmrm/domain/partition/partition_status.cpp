@@ -2,12 +2,6 @@
 // from the console's three list files and the machine-list consumer.
 #include "domain/partition/partition_status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +9,7 @@
 #include "cmd_exec.h"
 #include "cu/root.h"
 #include "frame/daemon_helpers.h"
+#include "frame/trusted_file.h"
 
 namespace {
 
@@ -201,50 +196,30 @@ int PartitionStatus::isInList(const strent* list, const char* name) {
 
 int PartitionStatus::readListFile(const char* systemPath, strent** out) {
     *out = nullptr;
-    const std::string path = nimba::rooted(systemPath);
-    // No link is followed, and a FIFO planted at the name cannot block the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        tolmrminfo_trace("PartitionStatus: %s not found", systemPath);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        tolmrminfo_trace(
-            "PartitionStatus: %s is not a trusted file (a regular file of this "
-            "user, writable by no one else); it is not read",
-            systemPath);
-        ::close(fd);
-        return -1;
-    }
-    FILE* f = ::fdopen(fd, "r");
-    if (f == nullptr) {
-        ::close(fd);
+    std::string text;
+    const tolmrm::TrustedRead read = tolmrm::readTrustedFile(systemPath, &text);
+    if (read != tolmrm::TrustedRead::Read) {
+        // Half a list, or one anybody could have written, would say that partitions are gone:
+        // none is better.
+        tolmrminfo_trace("PartitionStatus: %s %s", systemPath, tolmrm::trustedReadText(read));
         return -1;
     }
     strent* head = nullptr;
     strent* tail = nullptr;
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    bool whole = true;
-    while ((n = ::getline(&line, &cap, f)) >= 0) {
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        if (n == 0) continue;
-        if (!appendName(&head, &tail, line)) {
-            whole = false;
-            break;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        size_t last = end;
+        while (last > pos && text[last - 1] == '\r') --last;
+        const std::string name = text.substr(pos, last - pos);
+        pos = end + 1;
+        if (name.empty()) continue;
+        if (!appendName(&head, &tail, name.c_str())) {
+            tolmrminfo_trace("PartitionStatus: %s could not be read whole", systemPath);
+            freestrlst(head);
+            return -1;
         }
-    }
-    const bool readError = std::ferror(f) != 0;
-    std::free(line);
-    std::fclose(f);
-    if (!whole || readError) {
-        // Half a list would say that partitions are gone: none is better.
-        tolmrminfo_trace("PartitionStatus: %s could not be read whole", systemPath);
-        freestrlst(head);
-        return -1;
     }
     *out = head;
     return 0;

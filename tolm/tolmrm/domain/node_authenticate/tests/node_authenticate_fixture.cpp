@@ -192,7 +192,8 @@ void writeTestHosts(const std::string& extra) {
 
 // ---- Stage -----------------------------------------------------------------------------------
 
-Stage::Stage() : rmcp("XELO.TOLMRM", 1), client(std::make_shared<FakeWBXClient>()) {
+Stage::Stage(std::shared_ptr<ostrel_rmf::RMClock> clock)
+    : rmcp("XELO.TOLMRM", 1), client(std::make_shared<FakeWBXClient>()) {
     tolmrm_test::ensureTrace();
     recording_jotl::clear();
     EXPECT_EQ(
@@ -206,8 +207,12 @@ Stage::Stage() : rmcp("XELO.TOLMRM", 1), client(std::make_shared<FakeWBXClient>(
     nimba::ErrorPtr err;
     rmcp.createRCCP("XELO.TolmCtrl", nimba::ErrorOut(err));
     EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err.get());
-    rmcp.createRCCP(node_authenticate::kClassName, nimba::ErrorOut(err));
-    EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err.get());
+    if (clock != nullptr) {
+        new NodeAuthenticateRccp(node_authenticate::kClassName, RM_OBJECT_TYPE_CLASS, &rmcp, clock);
+    } else {
+        rmcp.createRCCP(node_authenticate::kClassName, nimba::ErrorOut(err));
+        EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err.get());
+    }
     ctrl = static_cast<TolmCtrlRccp*>(rmcp.findRccpByName("XELO.TolmCtrl"));
     auth = static_cast<NodeAuthenticateRccp*>(rmcp.findRccpByName(node_authenticate::kClassName));
     nodes = new ManagedNodeRccp("XELO.ManagedNode", 0, &rmcp, nullptr, client);

@@ -91,7 +91,8 @@ struct ThlRecord {
 
 class Stage {
   public:
-    Stage();
+    // clock (when given) drives XELO.NodeAuthenticate's schedule (the key-push retry).
+    explicit Stage(std::shared_ptr<ostrel_rmf::RMClock> clock = nullptr);
     ~Stage();
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;

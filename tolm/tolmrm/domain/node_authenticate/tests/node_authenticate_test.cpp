@@ -329,11 +329,11 @@ TEST(NodeAuthenticate, SetACLAndClearACLAuthenticateNoNodeWithoutConsoleKeys) {
         int32_t msg;
     } cases[] = {
         {"setACL", &setAcl, 0, kMsgNodeNotAuthenticated},
-        {"setACL with NULL values", &setAclNulls, 0, kMsgNodeNotAuthenticated},
+        {"setACL with NULL values", &setAclNulls, 0, kMsgBadActionParams},
         {"setACL of four elements", &setAclShort, 0, kMsgBadActionParams},
         {"setACL without input", nullptr, 0, kMsgBadActionParams},
         {"clearACL", &clearAcl, 1, kMsgNodeNotAuthenticated},
-        {"clearACL with NULL values", &clearAclNulls, 1, kMsgNodeNotAuthenticated},
+        {"clearACL with NULL values", &clearAclNulls, 1, kMsgBadActionParams},
         {"clearACL with a wrong type", &clearAclTypes, 1, kMsgBadActionParams},
     };
     for (Case& c : cases) {

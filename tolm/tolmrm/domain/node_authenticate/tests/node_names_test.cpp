@@ -23,6 +23,7 @@
 
 #include "acl_file.h"
 #include "cu/root.h"
+#include "domain/node_authenticate/node_authenticate_attrs.h"
 #include "domain/node_authenticate/node_name_check.h"
 #include "domain/node_authenticate/ssh_key_thread.h"
 #include "frame/tolmrm_ids.h"
@@ -177,12 +178,13 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(NodeNames, AccessEntriesForOneHostAndForAList) {
+    // No WBX daemon runs here: every edit is made, and its refresh is not accepted.
     Stage s;
     const std::string root1 =
         "\t                    root@node1\t* rw # grant root on node1 r/w access";
     const std::string host1 =
         "\t                         node1\t* r  # everyone else on node1 has read-only access";
-    EXPECT_EQ(s.auth->updateACLFile("node1", 0), 0);
+    EXPECT_EQ(s.auth->updateACLFile("node1", 0), node_authenticate::kAclRefreshFailed);
     std::vector<std::string> lines = stanzaLines(Stage::aclText(), "XELO.ManagedNode");
     EXPECT_TRUE(has(lines, root1)) << Stage::aclText();
     EXPECT_TRUE(has(lines, host1)) << Stage::aclText();
@@ -196,7 +198,7 @@ TEST(NodeNames, AccessEntriesForOneHostAndForAList) {
         ASSERT_TRUE(
             has(stanzaLines(Stage::aclText(), "OTHER"), "\t                    root@node1\t* rw"));
     }
-    EXPECT_EQ(s.auth->updateACLFile("node1", 1), 0);
+    EXPECT_EQ(s.auth->updateACLFile("node1", 1), node_authenticate::kAclRefreshFailed);
     EXPECT_EQ(Stage::aclText().find("node1"), std::string::npos) << Stage::aclText();
 
     const char* hosts[] = {"node2", "node3"};
@@ -205,7 +207,7 @@ TEST(NodeNames, AccessEntriesForOneHostAndForAList) {
     list->element_count = 2;
     list->elements[0].ptr_char = const_cast<char*>(hosts[0]);
     list->elements[1].ptr_char = const_cast<char*>(hosts[1]);
-    EXPECT_EQ(s.auth->updateACLFile(list, 0), 0);
+    EXPECT_EQ(s.auth->updateACLFile(list, 0), node_authenticate::kAclRefreshFailed);
     lines = stanzaLines(Stage::aclText(), "XELO.ManagedNode");
     ASSERT_GE(lines.size(), 4u);
     // For each host in list order: its root entry, then its own.
@@ -213,7 +215,7 @@ TEST(NodeNames, AccessEntriesForOneHostAndForAList) {
     EXPECT_NE(lines[1].find(" node2\t"), std::string::npos);
     EXPECT_NE(lines[2].find("root@node3\t"), std::string::npos);
     EXPECT_NE(lines[3].find(" node3\t"), std::string::npos);
-    EXPECT_EQ(s.auth->updateACLFile(list, 1), 0);
+    EXPECT_EQ(s.auth->updateACLFile(list, 1), node_authenticate::kAclRefreshFailed);
     EXPECT_EQ(Stage::aclText().find("node2"), std::string::npos);
     EXPECT_EQ(Stage::aclText().find("node3"), std::string::npos);
 
