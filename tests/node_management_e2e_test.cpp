@@ -44,14 +44,7 @@ constexpr int kNodes = 6;
 // One request of the simulator's control socket (each call on a connection of its own, so
 // calls from several threads run at once); {"UNREACHABLE", why} when it cannot be asked.
 std::vector<std::string> ask(const std::vector<std::string>& words) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath(kSimulator), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(120))) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
+    return simnodes::askSimulator(kSimulator, words);
 }
 
 // A node's answer to MANAGE or MALFORMED: "OK <errnum> <message> <n> <element>...".

@@ -5,7 +5,8 @@
 //   "/tmp/ptnlist.txt"     the partition names of every partition
 //   "/tmp/ceclist.txt"     the machines' MTMS names
 // Exit 0. With the fault "ptnpoll fail <status>" it writes three empty lists (a poll that broke
-// half-way) and exits with that status. Arguments are not read.
+// half-way) and exits with that status. Each run appends its status to ptnpoll.log. Arguments
+// are not read.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -30,7 +31,12 @@ int main() {
         simconsole::placeText(nimba::rooted("/tmp/actptnlist.txt"), active, 0644);
         simconsole::placeText(nimba::rooted("/tmp/ptnlist.txt"), all, 0644);
         simconsole::placeText(nimba::rooted("/tmp/ceclist.txt"), machines, 0644);
-        return s.poll.fail ? s.poll.status : 0;
+        const int status = s.poll.fail ? s.poll.status : 0;
+        if (FILE* log = std::fopen((simconsole::consoleDir() + "/ptnpoll.log").c_str(), "a")) {
+            std::fprintf(log, "%d\n", status);
+            std::fclose(log);
+        }
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ptnpoll: %s\n", e.what());
         return 2;

@@ -31,6 +31,17 @@ std::string controlSocketPath(const std::string& simulator) {
     return nimba::rooted("/var/simnodes/" + simulator + ".ctl");
 }
 
+std::vector<std::string> askSimulator(const std::string& simulator,
+                                      const std::vector<std::string>& words, int seconds) {
+    simsp::ControlClient c;
+    std::string why;
+    std::vector<std::string> answer;
+    if (!c.connectPath(controlSocketPath(simulator), &why) ||
+        !c.request(words, &answer, &why, std::chrono::seconds(seconds)))
+        return {"UNREACHABLE", why};
+    return answer;
+}
+
 NodeControl::NodeControl(std::string simulator, std::vector<std::shared_ptr<Node>> nodes,
                          ServerContact server, std::function<void()> onStop)
     : simulator_(std::move(simulator)),

@@ -97,7 +97,7 @@ Answer invokeAction(Node& node, const ServerContact& server, const char* action,
     if (rc != 0) {
         a = {"ERR", "the request got no answer (" + std::to_string(rc) + ")"};
     } else if (count == 0) {
-        a = {"ERR", "an answer without elements"};
+        a = {"OK", "0", "-", "0"};  // done without a result or an error (clearACL)
     } else {
         a.push_back("OK");
         a.push_back(std::to_string(rsp[0].mc_error.mc_errnum));
