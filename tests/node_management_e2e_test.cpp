@@ -4,7 +4,8 @@
 // elements, the node "Managed", its key in the trusted host list under each of its names, no
 // access entry of its own), with version 1 and the one-shot permission (11 elements, the
 // permission used, the stand-in remote-shell program run once for the node), with versions 2
-// and 514 (refused). Afterwards the node's sessions prove its host: root@<node>, which reaches
+// and 514 (refused). The node then takes the server's proof of its host (with the key the
+// answer gave it), and the node's own sessions prove its host: root@<node>, which reaches
 // XELO.NodeAuthenticate and is refused XELO.ManagedNode (traced with the node's address and
 // identity) until a stanza grants it; a session proving a stranger's key stays UNAUTHENT, and
 // a recorded proof sent again fails. Two requests that share one permission manage the node
@@ -171,6 +172,7 @@ TEST_F(NodeManagementE2E, ANodeAsksToBeManagedAndThenProvesItsHost) {
     EXPECT_EQ(refused.errnum, 267);
     EXPECT_TRUE(contains(refused.msg, "2655-043") && contains(refused.msg, "sn1")) << refused.msg;
     EXPECT_EQ(session("sn1").identity, "UNAUTHENT") << "no key of the node is trusted yet";
+    EXPECT_EQ(namedSessionIdentity("sn1"), "UNAUTHENT") << "the node knows no server's key yet";
 
     // Added: the reply of 7 elements, the node "Managed", its key under each of its names.
     setting("AddUnrecognizedNodes=1");
@@ -181,6 +183,11 @@ TEST_F(NodeManagementE2E, ANodeAsksToBeManagedAndThenProvesItsHost) {
     EXPECT_EQ(seven.elements[3], "i32:10");
     EXPECT_EQ(seven.elements[5], "i32:11");
     EXPECT_NE(ask({"SERVERKEY", "sn1"})[1], "0") << "the node learned the server's key";
+    // The server's own sessions to the node (this process, under the server's root and keys)
+    // now prove the server's host to the node.
+    char self[256] = "";
+    ::gethostname(self, sizeof self - 1);
+    EXPECT_EQ(namedSessionIdentity("sn1"), std::string("root@") + self);
     EXPECT_TRUE(contains(node("sn1", "Mode"), "Mode = Managed")) << node("sn1", "Mode");
     const std::string token = publicToken("sn1");
     const std::vector<na_test::ThlRecord> thl = na_test::Stage::thl();

@@ -45,21 +45,6 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// A session to a node by its name; the identity the node gives it, or "" when none opened.
-std::string nodeSession(const std::string& node, int* classRequest = nullptr) {
-    qz_contact_t contact{};
-    contact.contact_type = QZ_CONTACT_IP;
-    contact.host = node.c_str();
-    mc_sess_hndl_t s = nullptr;
-    if (mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return "";
-    char* who = nullptr;
-    std::string out = mc_session_identity_1(s, &who) == 0 ? who : "?";
-    ::free(who);
-    if (classRequest != nullptr) *classRequest = enumerateError(s, "XELO.ManagementServer");
-    mc_end_session_1(s);
-    return out;
-}
-
 }  // namespace
 
 TEST(SimNodes, NodesLiveOnTheirOwnAddressesAndCallFromThem) {
@@ -92,17 +77,17 @@ TEST(SimNodes, NodesLiveOnTheirOwnAddressesAndCallFromThem) {
 
     // A node's listener, by name: the hello, its identity for the caller, no class served yet,
     // and a server proof refused while the node knows no server's key.
-    int classError = 0;
-    EXPECT_EQ(nodeSession("node2", &classError), "UNAUTHENT");
+    int32_t classError = 0;
+    EXPECT_EQ(namedSessionIdentity("node2", "XELO.ManagementServer", &classError), "UNAUTHENT");
     EXPECT_EQ(classError, MC_ERM_NOT_RUNNING);
 
     // Faults: a slow node answers late, a silent one not at all.
     EXPECT_EQ(ask({"FAULT", "node2", "slow", "100"})[0], "OK");
-    EXPECT_EQ(nodeSession("node2"), "UNAUTHENT");
+    EXPECT_EQ(namedSessionIdentity("node2"), "UNAUTHENT");
     EXPECT_EQ(ask({"FAULT", "node2", "silent"})[0], "OK");
-    EXPECT_EQ(nodeSession("node2"), "");
+    EXPECT_EQ(namedSessionIdentity("node2"), "");
     EXPECT_EQ(ask({"FAULT", "node2", "none"})[0], "OK");
-    EXPECT_EQ(nodeSession("node2"), "UNAUTHENT");
+    EXPECT_EQ(namedSessionIdentity("node2"), "UNAUTHENT");
 
     // Requests come from the node's address and prove its host: refused while the list holds
     // no key of it, root@node1 once it does; a stranger's key stays UNAUTHENT.

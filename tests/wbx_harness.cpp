@@ -239,4 +239,19 @@ int32_t enumerateError(mc_sess_hndl_t s, const std::string& cls) {
     return e;
 }
 
+std::string namedSessionIdentity(const std::string& host, const std::string& cls,
+                                 int32_t* classError) {
+    qz_contact_t contact{};
+    contact.contact_type = QZ_CONTACT_IP;
+    contact.host = host.c_str();
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return "";
+    char* who = nullptr;
+    std::string out = mc_session_identity_1(s, &who) == 0 ? who : "?";
+    ::free(who);
+    if (classError != nullptr) *classError = enumerateError(s, cls);
+    mc_end_session_1(s);
+    return out;
+}
+
 }  // namespace wbxtest

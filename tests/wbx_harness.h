@@ -115,5 +115,10 @@ int32_t setHostname(mc_sess_hndl_t s, const qz_resource_handle_t& h, const std::
 int32_t setPower(mc_sess_hndl_t s, const std::string& cls, const std::string& name, uint32_t power);
 // The error number of an enumeration of class cls (0: it was allowed and answered).
 int32_t enumerateError(mc_sess_hndl_t s, const std::string& cls);
+// A session to host by its name (this host proving itself when its key files can be read): the
+// identity the other end gives it, "" when none opened. With cls, *classError gets the error
+// number of an enumeration of cls on it.
+std::string namedSessionIdentity(const std::string& host, const std::string& cls = "",
+                                 int32_t* classError = nullptr);
 
 }  // namespace wbxtest
