@@ -1,0 +1,422 @@
+// The scale run: a cluster of N nodes on 100 simulated control points with 100 groups (20 of
+// them select groups), through the real daemons and `wbx`, beside the programs an
+// administrator would pick instead, on the same names in the same run:
+//   - define every node, manage them (the simulated nodes ask), mirror and poll their power,
+//     read every node's power state, power every node on, change an attribute of every node,
+//     restart both daemons;
+//   - powerman with vpcd devices of 16 plugs: `pm -q` and `pm -1` over the same count;
+//   - genders' nodeattr: `nodeattr -n ALL` against a listing of every node's Hostname, and
+//     `nodeattr -c hwtype=t3` against the matching selection;
+//   - ClusterShell's nodeset: expanding and folding the names of the groups.
+// Every figure is the median of `runs` whole-process runs, warm, unless it is a one-off
+// (define, manage, mirror, restart). Output: one tab-separated line per figure on standard
+// output (size, step, ours in ms, peer, peer in ms); bench/cluster/run_cluster_bench turns
+// them into the Markdown report and the plot.
+//
+//   cluster_bench SIZE [RUNS]
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mc/mc.h"
+#include "process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nimba::testing::CommandRun;
+using nimba::testing::Process;
+using nimba::testing::runCommand;
+using nimba::testing::waitUntil;
+
+constexpr int kControlPoints = 100;
+constexpr int kPlugsPerDevice = 16;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string host(int i) { return "node" + std::to_string(i); }
+std::string cp(int k) { return "sp" + std::to_string(k); }
+
+int size_ = 0;
+int runs_ = 10;
+
+void figure(const std::string& step, double ours, const std::string& peer = "",
+            double theirs = -1) {
+    printf("%d\t%s\t%.2f\t%s\t%.2f\n", size_, step.c_str(), ours, peer.c_str(), theirs);
+    fflush(stdout);
+}
+
+// A step that failed: main reports it after the cluster was stopped.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+bool keepRoot = false;  // a failed run keeps its root, with the processes' logs
+[[noreturn]] void die(const std::string& what) {
+    keepRoot = true;
+    throw Failure(what);
+}
+
+CommandRun mustRun(const std::vector<std::string>& args) {
+    CommandRun r = runCommand(args);
+    if (r.status != 0) die(args[0] + " " + (args.size() > 1 ? args[1] : "") + ": " + r.err);
+    return r;
+}
+
+// Median milliseconds of `runs_` runs of the command (warm: one run first, not counted).
+double medianMs(const std::vector<std::string>& args) {
+    mustRun(args);
+    std::vector<double> times;
+    for (int i = 0; i < runs_; ++i) {
+        auto t = Clock::now();
+        mustRun(args);
+        times.push_back(msSince(t));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::string which(const char* program) {
+    CommandRun r = runCommand({"/bin/sh", "-c", std::string("command -v ") + program});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "";
+}
+
+size_t countLines(const std::string& text, const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+// ---- our side -------------------------------------------------------------------------------
+
+struct Cluster {
+    std::string root;
+    nimba::testing::Launch logTo(const std::string& name) const {
+        return nimba::testing::Launch{0, root + "/" + name + ".log"};
+    }
+    std::unique_ptr<Process> simsp, simnodes, wbxd, auditrm, tolmrm, veskrm;
+
+    void start() {
+        char tmpl[] = "/tmp/nimba-cluster-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) die("no temporary root");
+        root = tmpl;
+        std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
+        setenv("NIMBA_ROOT", root.c_str(), 1);
+        setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
+        // Two free ports: the simulated service processors', then wbxd's (WBX_PORT).
+        setenv("SIMSP_PORT", std::to_string(nimba::testing::useFreeWbxPort()).c_str(), 1);
+        nimba::testing::useFreeWbxPort();
+
+        std::ofstream conf(root + "/sps.conf");
+        const int perCp = size_ / kControlPoints;
+        for (int k = 0; k < kControlPoints; ++k) {
+            conf << "cp " << cp(k) << "\n";
+            for (int j = 0; j < perCp; ++j) conf << "node " << j << " - off\n";
+        }
+        conf.close();
+        simsp = std::make_unique<Process>(
+            std::vector<std::string>{BENCH_SIMSP, "--config", root + "/sps.conf", "--name",
+                                     "bench"},
+            std::vector<std::string>{}, logTo("simsp"));
+        if (!waitUntil(
+                [] {
+                    return runCommand({BENCH_SIMSPCTL, "--name", "bench", "PING"}).status == 0;
+                },
+                120))
+            die("simsp did not start");
+        char hostname[256] = {};
+        gethostname(hostname, sizeof hostname - 1);
+        simnodes = std::make_unique<Process>(
+            std::vector<std::string>{BENCH_SIMNODES, "--count", std::to_string(size_), "--name",
+                                     "bench", "--prefix", "node", "--server", hostname});
+        if (!waitUntil(
+                [] {
+                    return runCommand({BENCH_SIMNODESCTL, "--name", "bench", "PING"}).status == 0;
+                },
+                600))
+            die("simnodes did not start");
+        // This host's key pair and trusted host list, as nimba-start makes them.
+        mustRun({BENCH_KEYGEN});
+        wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD},
+                                         std::vector<std::string>{}, logTo("wbxd"));
+        if (!waitUntil(nimba::testing::wbxAnswers)) die("wbxd did not start");
+        startDaemons();
+    }
+    void startDaemons() {
+        tolmrm = std::make_unique<Process>(std::vector<std::string>{BENCH_TOLMRMD},
+                                           std::vector<std::string>{}, logTo("tolmrm"));
+        veskrm = std::make_unique<Process>(std::vector<std::string>{BENCH_VESKRMD},
+                                           std::vector<std::string>{}, logTo("veskrm"));
+        if (!waitUntil(
+                [] {
+                    return nimba::testing::wbxClassServed("XELO.NodeGroup") &&
+                           nimba::testing::wbxClassServed("XELO.NodeHwCtrl");
+                },
+                300))
+            die("the daemons did not start");
+    }
+    void stopDaemons() {
+        if (veskrm) veskrm->stop(SIGTERM);
+        if (tolmrm) tolmrm->stop(SIGTERM);
+        veskrm.reset();
+        tolmrm.reset();
+    }
+    ~Cluster() {
+        stopDaemons();
+        wbxd.reset();
+        if (simnodes) runCommand({BENCH_SIMNODESCTL, "--name", "bench", "STOP"});
+        simnodes.reset();
+        simsp.reset();
+        if (!root.empty() && !keepRoot) std::filesystem::remove_all(root);
+    }
+};
+
+std::vector<std::string> wbx(std::vector<std::string> args) {
+    args.insert(args.begin(), BENCH_WBX);
+    return args;
+}
+
+mc_attribute_t strAttr(const char* name, const char* value) {
+    mc_attribute_t a{};
+    a.mc_at_name = const_cast<char*>(name);
+    a.mc_at_id = -1;
+    a.mc_at_dtype = QZ_CHAR_PTR;
+    a.mc_at_value.ptr_char = const_cast<char*>(value);
+    return a;
+}
+
+// Every node through one session of the client library: Hostname, its control point and
+// node id there, the C++ plug-in of the simulated service processors, and a hardware type
+// (every tenth node "t3", the selection genders is asked for).
+void defineNodes(mc_sess_hndl_t s) {
+    const int perCp = size_ / kControlPoints;
+    for (int i = 0; i < size_; ++i) {
+        const std::string h = host(i), c = cp(i / perCp), id = std::to_string(i % perCp);
+        mc_attribute_t a[5] = {
+            strAttr("Hostname", h.c_str()), strAttr("HWType", i % 10 == 3 ? "t3" : "t1"),
+            strAttr("HWControlPoint", c.c_str()), strAttr("HWControlNodeId", id.c_str()),
+            strAttr("PowerMethod", "simsp")};
+        mc_define_rsp_t* r = nullptr;
+        const bool ok = mc_define_resource_bp_1(s, &r, "XELO.ManagedNode", a, 5, nullptr) == 0 &&
+                        r != nullptr && r->mc_error.mc_errnum == 0;
+        mc_free_response_1(r);
+        if (!ok) die("defining " + h + " failed");
+    }
+}
+
+// 100 groups: 20 select groups (every node, and a tenth of them each by control point), 80
+// member lists of 1 % of the nodes each.
+void defineGroups() {
+    mustRun(wbx({"define", "XELO.NodeGroup", "Name=ALL", "SelectStr=*"}));
+    for (int k = 1; k < 20; ++k)
+        mustRun(wbx({"define", "XELO.NodeGroup", "Name=S" + std::to_string(k),
+                     "SelectStr=HWControlPoint == \"" + cp(k) + "\""}));
+    const int each = std::max(1, size_ / 100);
+    for (int k = 0; k < 80; ++k) {
+        std::string list = "MemberList=";
+        for (int j = 0; j < each; ++j) list += (j ? "," : "") + host(k * each + j);
+        mustRun(wbx({"define", "XELO.NodeGroup", "Name=M" + std::to_string(k), list}));
+    }
+}
+
+// Waits, asking once a second, until cond holds; false after `seconds`.
+bool waitSlowly(const std::function<bool()>& cond, int seconds) {
+    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+        if (cond()) return true;
+        sleep(1);
+    }
+    return cond();
+}
+
+size_t managedCount() {
+    CommandRun r = runCommand(wbx({"list", "XELO.ManagedNode", "-s", "Mode == \"Managed\""}));
+    return countLines(r.out, "0");
+}
+
+// Every node's current PowerStatus as the hardware daemon keeps it (a watch evaluated at
+// once: one event per resource).
+std::vector<std::string> readPowerStates() {
+    return {"/usr/bin/timeout",           "60", BENCH_WBX, "watch",    "XELO.NodeHwCtrl",
+            "PowerStatus!=PowerStatus@P", "-i", "-a",      "Hostname", "-n",
+            std::to_string(size_)};
+}
+
+// Resources of XELO.NodeHwCtrl whose PowerStatus is known (0 or 1).
+size_t polledCount() {
+    CommandRun r = runCommand(readPowerStates());
+    return countLines(r.out, "\tPowerStatus = 0") + countLines(r.out, "\tPowerStatus = 1");
+}
+
+size_t mirroredCount() {
+    CommandRun r = runCommand(wbx({"list", "XELO.NodeHwCtrl"}));
+    return countLines(r.out, "0");
+}
+
+std::vector<std::string> powerAction(const char* code) {
+    std::string names;
+    for (int i = 0; i < size_; ++i) names += (i ? "," : "") + host(i);
+    return wbx({"invoke", "XELO.NodeHwCtrl", "PowerAction", std::string("ActionCode=") + code,
+                "HostnameList=" + names});
+}
+
+// ---- the peers -------------------------------------------------------------------------------
+
+struct Powerman {
+    std::string dir, address, pm;  // pm: the client's path (commands are run without a PATH search)
+    std::unique_ptr<Process> daemon;
+    bool start(const std::string& powermand, const std::string& client) {
+        pm = client;
+        dir =
+            std::filesystem::temp_directory_path() / ("nimba-powerman-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        // A free port for powermand; WBX_PORT stays the one wbxd and the nodes use.
+        const std::string wbxPort = getenv("WBX_PORT");
+        address = "127.0.0.1:" + std::to_string(nimba::testing::useFreeWbxPort());
+        setenv("WBX_PORT", wbxPort.c_str(), 1);
+        std::ofstream conf(dir + "/powerman.conf");
+        conf << "include \"/etc/powerman/vpc.dev\"\nlisten \"" << address << "\"\n";
+        const int devices = (size_ + kPlugsPerDevice - 1) / kPlugsPerDevice;
+        for (int d = 0; d < devices; ++d)
+            conf << "device \"vpc" << d << "\" \"vpc\" \"/usr/sbin/vpcd |&\"\n";
+        for (int d = 0; d < devices; ++d)
+            conf << "node \"n[" << d * kPlugsPerDevice << "-" << d * kPlugsPerDevice + 15
+                 << "]\" \"vpc" << d << "\" \"[0-15]\"\n";
+        conf.close();
+        daemon = std::make_unique<Process>(
+            std::vector<std::string>{powermand, "-c", dir + "/powerman.conf", "-f"},
+            std::vector<std::string>{}, nimba::testing::Launch{0, dir + "/powermand.log"});
+        return waitUntil([&] { return runCommand({pm, "-h", address, "-q"}).status == 0; }, 60);
+    }
+    ~Powerman() {
+        daemon.reset();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+std::string gendersFile(const std::string& dir) {
+    const std::string path = dir + "/genders";
+    std::ofstream g(path);
+    for (int i = 0; i < size_; ++i)
+        g << host(i) << " hwtype=" << (i % 10 == 3 ? "t3" : "t1")
+          << ",cp=" << cp(i / (size_ / kControlPoints)) << "\n";
+    return path;
+}
+
+}  // namespace
+
+void run();
+
+int main(int argc, char** argv) {
+    size_ = argc > 1 ? atoi(argv[1]) : 10000;
+    runs_ = argc > 2 ? atoi(argv[2]) : 10;
+    if (size_ < kControlPoints || size_ % kControlPoints != 0 || runs_ < 1) {
+        fprintf(stderr, "usage: cluster_bench SIZE [RUNS] (SIZE a multiple of %d)\n",
+                kControlPoints);
+        return 2;
+    }
+    try {
+        run();
+    } catch (const Failure& f) {
+        fprintf(stderr, "cluster_bench: %s (the processes' logs are under %s)\n", f.what(),
+                getenv("NIMBA_ROOT"));
+        return 1;
+    }
+    return 0;
+}
+
+void run() {
+    Cluster cluster;
+    cluster.start();
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) die("no session");
+
+    auto t = Clock::now();
+    defineNodes(s);
+    figure("define every node (client library, one session)", msSince(t));
+    t = Clock::now();
+    defineGroups();
+    figure("define 100 groups (20 select groups; wbx define each)", msSince(t));
+
+    // The nodes ask to be managed, all at once.
+    mustRun(wbx({"change", "XELO.TolmCtrl", "-s", "Variety==1", "AddUnrecognizedNodes=1",
+                 "SetupRemoteShell=0"}));
+    t = Clock::now();
+    mustRun({BENCH_SIMNODESCTL, "--name", "bench", "MANAGE", "*", "0"});
+    if (!waitSlowly([] { return managedCount() == static_cast<size_t>(size_); }, 600))
+        die("not every node became Managed");
+    figure("every node asks to be managed, until all are Managed", msSince(t));
+
+    // The hardware daemon mirrors the nodes and polls their control points.
+    t = Clock::now();
+    if (!waitSlowly([] { return polledCount() == static_cast<size_t>(size_); }, 600))
+        die("the hardware daemon did not mirror and poll every node");
+    figure("mirror and first poll of every node (after the definitions)", msSince(t));
+
+    Powerman pm;
+    const std::string powermand = which("powermand");
+    const std::string pmClient = which("pm");
+    const bool havePowerman =
+        !powermand.empty() && !pmClient.empty() && pm.start(powermand, pmClient);
+    const double readOurs = medianMs(readPowerStates());
+    figure("read every node's power state (wbx watch -i XELO.NodeHwCtrl)", readOurs, "pm -q",
+           havePowerman ? medianMs({pm.pm, "-h", pm.address, "-q"}) : -1);
+
+    const double onOurs = medianMs(powerAction("on"));
+    std::string plugs = "n[0-" + std::to_string(size_ - 1) + "]";
+    figure("power every node on (wbx invoke PowerAction on)", onOurs, "pm -1",
+           havePowerman ? medianMs({pm.pm, "-h", pm.address, "-1", plugs}) : -1);
+
+    // The same attribute of every node, in one request.
+    t = Clock::now();
+    mustRun(wbx({"change", "XELO.ManagedNode", "-s", "HWType ?= \"t*\"", "UserComment=scale"}));
+    figure("change an attribute of every node (one wbx change)", msSince(t));
+
+    const std::string nodeattr = which("nodeattr");
+    const std::string genders = gendersFile(cluster.root);
+    figure("list every node's Hostname (wbx list)",
+           medianMs(wbx({"list", "XELO.ManagedNode", "-a", "Hostname"})), "nodeattr -n ALL",
+           nodeattr.empty() ? -1 : medianMs({nodeattr, "-f", genders, "-n", "ALL"}));
+    figure("select the nodes of a hardware type (wbx list -s)",
+           medianMs(wbx({"list", "XELO.ManagedNode", "-s", "HWType == \"t3\"", "-a", "Hostname"})),
+           "nodeattr -c hwtype=t3",
+           nodeattr.empty() ? -1 : medianMs({nodeattr, "-f", genders, "-c", "hwtype=t3"}));
+
+    const std::string nodeset = which("nodeset");
+    const double members =
+        medianMs(wbx({"invoke", "XELO.NodeGroup", "GetMembers", "-s", "Name == \"ALL\""}));
+    std::vector<std::string> fold = {nodeset, "-f"};
+    for (int i = 0; i < size_; ++i) fold.push_back(host(i));
+    figure("expand the group of every node (wbx invoke GetMembers)", members, "nodeset -e",
+           nodeset.empty()
+               ? -1
+               : medianMs({nodeset, "-e", "node[0-" + std::to_string(size_ - 1) + "]"}));
+    figure("expand the group of every node (wbx invoke GetMembers)", members, "nodeset -f",
+           nodeset.empty() ? -1 : medianMs(fold));
+
+    // Both daemons stopped and started again: until every node is mirrored and polled.
+    mc_end_session_1(s);
+    cluster.stopDaemons();
+    t = Clock::now();
+    cluster.startDaemons();
+    if (!waitSlowly([] { return polledCount() == static_cast<size_t>(size_); }, 600))
+        die("after the restart, not every node was mirrored and polled");
+    figure("restart both daemons, until every node is mirrored and polled", msSince(t));
+    if (mirroredCount() != static_cast<size_t>(size_)) die("the restart left extra node resources");
+}
