@@ -97,8 +97,9 @@ Daemons::~Daemons() {
     sim_.reset();
 }
 
-void Daemons::startDomain() {
-    domain_ = std::make_unique<Process>(std::vector<std::string>{HW_NODES_DOMAIN_DAEMON});
+void Daemons::startDomain(std::vector<std::string> extraEnv) {
+    domain_ = std::make_unique<Process>(std::vector<std::string>{HW_NODES_DOMAIN_DAEMON},
+                                        std::move(extraEnv));
     EXPECT_TRUE(
         waitUntil([&] { return wbxtest::classServed("XELO.ManagedNode") || !domain_->running(); }));
     EXPECT_TRUE(domain_->running());

@@ -43,7 +43,8 @@ class Daemons {
     explicit Daemons(const std::string& simConfig);
     ~Daemons();
 
-    void startDomain();
+    // extraEnv: settings of the domain daemon ("RMF_TIME_SCALE=60").
+    void startDomain(std::vector<std::string> extraEnv = {});
     void stopDomain(int sig = 15);
     void startHardware();
     void stopHardware(int sig = 15);

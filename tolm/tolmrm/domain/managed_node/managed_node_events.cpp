@@ -167,7 +167,13 @@ void powerStatusEventCB(mc_sess_hndl_t /*session*/, mc_event_2_t* event, void* a
         } else if (errnum == MC_ESERVER_GONE || errnum == MC_ERM_NOT_RUNNING ||
                    errnum == MC_ENODE_UNREACHABLE || errnum == MC_EDM_UNAVAILABLE ||
                    errnum == MC_EPERM) {
-            if (host != nullptr) rccp->setPowerStatus(host, UnknownStatus);
+            if (host != nullptr) {
+                rccp->setPowerStatus(host, UnknownStatus);
+            } else if ((event->mc_event_flags & MC_EVENT_UNASSIGN) != 0 &&
+                       errnum == MC_ERM_NOT_RUNNING) {
+                // No resource: the class's daemon went away and the registration ended with it.
+                rccp->_localRegistrationEnded(event->mc_registration_id);
+            }
         } else {
             tolmrminfo_trace("powerStatusEventCB: event 0x%x dropped",
                              static_cast<unsigned>(errnum));

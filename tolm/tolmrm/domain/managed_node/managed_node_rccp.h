@@ -217,6 +217,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     friend void tableSync(void* classControlPoint);
     friend void initializeDistributedWBXInfo(void* rccp);
     friend void regLocalWBXEvent(void* rccp);
+    friend void powerStatusEventCB(mc_sess_hndl_t session, mc_event_2_t* event, void* rccp);
 
     // createResource with the identity lock held from the checks to the row write.
     qz_resource_handle_t* _createResource(const rm_attribute_value_t* attrs, unsigned count,
@@ -265,6 +266,9 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     // A dispatch call on a session returned rc: the fields are cleared (and the session ended
     // and the chain scheduled again unless rc is 4).
     void _distributedDispatchEnded(mc_sess_hndl_t session, int rc);
+    // The local registration `id` ended with its serving daemon (its session stays): every
+    // node's PowerStatus becomes 127 and the chain registers again in 30 seconds.
+    void _localRegistrationEnded(mc_reg_id_t id);
     // Starts a dispatch runnable on a callback thread (false: not started, deleted).
     bool _startDispatch(ostrel_rmf::RMRunnable* runnable, void* sessionField);
     // Stores a chain's new session and registration (false once quiesced: nothing stored).

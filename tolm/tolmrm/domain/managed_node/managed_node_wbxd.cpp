@@ -12,10 +12,10 @@
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
+#include "domain/node_group/node_group_callbacks.h"
 #include "domain/node_wbx/local_wbx_cb_thread.h"
 #include "domain/node_wbx/node_wbx_client.h"
 #include "domain/node_wbx/node_wbx_iface.h"
-#include "domain/node_group/node_group_callbacks.h"
 #include "domain/node_wbx/wbx_cb_thread.h"
 
 using namespace ostrel_rmf;
@@ -360,9 +360,13 @@ void ManagedNodeRccp::_regLocalWBXEvent() {
         nimba::MutexLock lock(sessionMutex_);
         localRegOp_ = nullptr;
     }
-    if (stopping_.load() || getLocalSession() != nullptr) return;
-    mc_sess_hndl_t session = nullptr;
-    if (int rc = wbxIface_->startLocalSession(nullptr, &session); rc != 0) {
+    if (stopping_.load()) return;
+    // A session whose registration ended (the hardware daemon went away) is kept, with its
+    // dispatch thread, and registered on again.
+    mc_sess_hndl_t session = getLocalSession();
+    if (session != nullptr && getLocalRegId() != 0) return;
+    const bool fresh = session == nullptr;
+    if (fresh && wbxIface_->startLocalSession(nullptr, &session) != 0) {
         cu_error_t* err = nullptr;
         cu_get_error_1(&err);
         traceError(kLog, __FILE__, __LINE__, err);
@@ -396,8 +400,13 @@ void ManagedNodeRccp::_regLocalWBXEvent() {
     }
     if (response != nullptr) wbxClient_->mc_free_response_1(response);
     if (!registered) {
-        wbxIface_->endSession(session);
+        if (fresh) wbxIface_->endSession(session);
         scheduleLocalWBXEventReg(kLocalRetrySeconds);
+        return;
+    }
+    if (!fresh) {
+        nimba::MutexLock lock(sessionMutex_);
+        if (localSession_ == session) localRegId_ = id;
         return;
     }
     if (!_installChain(true, session, id)) {
@@ -405,6 +414,22 @@ void ManagedNodeRccp::_regLocalWBXEvent() {
         return;
     }
     createLocalWBXCBThread(&localSession_);
+}
+
+void ManagedNodeRccp::_localRegistrationEnded(mc_reg_id_t id) {
+    {
+        nimba::MutexLock lock(sessionMutex_);
+        if (localRegId_ != id) return;  // an older registration's end
+        localRegId_ = 0;
+    }
+    // The hardware daemon went away: no node's power state is known until it is back.
+    tolmrminfo_trace("The PowerStatus registration ended; registering again in %u seconds",
+                     kLocalRetrySeconds);
+    for (RMRcp* r : reserveAllRcps()) {
+        static_cast<ManagedNodeRcp*>(r)->setPowerStatus(UnknownStatus);
+        r->unreserve();
+    }
+    scheduleLocalWBXEventReg(kLocalRetrySeconds);
 }
 
 void ManagedNodeRccp::createLocalWBXCBThread(void* sessionField) {

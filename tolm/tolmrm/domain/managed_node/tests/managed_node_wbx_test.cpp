@@ -510,6 +510,31 @@ TEST(NodeWBX, PowerStatusEventsReachTheNodes) {
     }
 }
 
+TEST(NodeWBX, WhenTheHardwareDaemonGoesThePowerStatesAreUnknownUntilItRegistersAgain) {
+    Stage s;
+    qz_resource_handle_t a = s.define({str(HostnameId, "n1")});
+    qz_resource_handle_t b = s.define({str(HostnameId, "n2")});
+    advance(s, 15000);
+    ASSERT_TRUE(s.client->waitDispatching("XELO.NodeHwCtrl"));
+    EXPECT_TRUE(s.client->fire("XELO.NodeHwCtrl", power("n1", 0, 1)));
+    EXPECT_TRUE(s.client->fire("XELO.NodeHwCtrl", power("n2", 0, 0)));
+    // The registration ends with its daemon: one event, no resource, no attribute.
+    Event gone;
+    gone.errnum = MC_ERM_NOT_RUNNING;
+    gone.flags = MC_EVENT_UNASSIGN;
+    EXPECT_TRUE(s.client->fire("XELO.NodeHwCtrl", gone));
+    EXPECT_EQ(s.rcp(a)->getPowerStatus(), 127u);
+    EXPECT_EQ(s.rcp(b)->getPowerStatus(), 127u);
+    EXPECT_EQ(s.nodes->getLocalRegId(), 0u);
+    mc_sess_hndl_t session = s.nodes->getLocalSession();
+    EXPECT_NE(session, nullptr) << "the session and its dispatch stay";
+    advance(s, 30000);
+    EXPECT_NE(s.nodes->getLocalRegId(), 0u);
+    EXPECT_EQ(s.nodes->getLocalSession(), session);
+    EXPECT_EQ(s.client->sessionsStarted(MC_SESSION_OPTS_LOCAL_SCOPE), 1);
+    EXPECT_EQ(s.client->registrations("XELO.NodeHwCtrl"), 2);  // the fake keeps the old one
+}
+
 TEST(NodeWBX, ARefusedPowerStatusRegistrationIsRetried) {
     Stage s;
     s.client->setRegErrnum("XELO.NodeHwCtrl", MC_ERM_NOT_RUNNING);
