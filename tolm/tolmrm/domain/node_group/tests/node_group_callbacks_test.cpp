@@ -1,8 +1,10 @@
-// The node table's callbacks into the node-group class, in one process: a removed or renamed
-// node rewrites the member lists of the groups that validate their nodes, and an entry
-// beginning with "+" stays a group reference also when a node row stored before host names
-// were checked carries that very name.
+// The node-group class's entry points that no WBX client reaches as such, in one process: the
+// node table's callbacks (a removed or renamed node rewrites the member lists of the groups
+// that validate their nodes, and an entry beginning with "+" stays a group reference also when
+// a node row stored before host names were checked carries that very name), and an action
+// index out of range (WBX names actions).
 #include "domain/node_group/tests/node_group_stage.h"
+#include "rm/rm.h"
 
 using namespace ng_test;
 using Names = std::vector<std::string>;
@@ -47,4 +49,19 @@ TEST(NodeGroupCallbacks, APlusHostNameIsNeverTakenForAGroupReference) {
         EXPECT_EQ(stage.members(v), c.v);
         EXPECT_EQ(stage.expanded(v), c.vExpanded);
     }
+}
+
+TEST(NodeGroupCallbacks, AnActionIndexOutOfRangeIsAnsweredAndTheResponseDone) {
+    tolmrm_test::ensureTrace();
+    Stage stage;
+    const qz_resource_handle_t g = stage.define({str(node_group::NameId, "G")});
+    RMActionResponse rsp;
+    stage.group(g)->invokeAction(&rsp, 3, nullptr);
+    std::vector<RMResponseElement> e = rsp.takeElements();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].op, RMResponseOp::ActionError);
+    EXPECT_EQ(e[0].id, 3);
+    ASSERT_NE(e[0].error, nullptr);
+    EXPECT_EQ(e[0].error->cu_error_id, RM_COMMON_ERR_ACTION_INDEX);
+    EXPECT_EQ(e[1].op, RMResponseOp::Done);
 }
