@@ -194,7 +194,7 @@ int NodeAuthenticateRccp::sendKey(const char* cec, const sec_buffer_s& key) {
         rc = setKeyOnCEC(cec, text, static_cast<int>(key.length)) == 0 ? 0 : 1;
         if (rc == 0) tolmrminfo_trace("Push key to cec was successful");
         explicit_bzero(text, std::strlen(text));
-        std::free(text);
+        delete[] text;
     }
     // The state counts only for the key that was pushed: the machine may have left the map, or
     // come back with a new key, meanwhile.
