@@ -148,7 +148,12 @@ NodeHwCtrlRccp::Queried NodeHwCtrlRccp::queryAndCreateNodeResource(
         vskrminfo_trace("%s: no memory for the node value list", kFn);
         return Queried::Present;
     }
-    if (skipUnchanged && host != nullptr && *host != '\0') {
+    // A node already mirrored is found by its managed node, so that one renamed meanwhile is
+    // renamed here rather than made a second time.
+    std::unique_ptr<char, decltype(&free)> known(getHostnameFromRefRsrcHndl(rsp->mc_rsrc_hndl),
+                                                 &free);
+    if (known != nullptr) host = known.get();
+    if (skipUnchanged && known != nullptr) {
         // A catch-up writes only what changed.
         NodeHwCtrlRcp* node = hostnameExists(host, nullptr);
         const bool same = node != nullptr && node->holdsValues(list.get(), n);
