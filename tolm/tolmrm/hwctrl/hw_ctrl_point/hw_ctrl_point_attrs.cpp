@@ -8,7 +8,21 @@ namespace hw_ctrl_point {
 namespace {
 constexpr uint32_t kVariety1 = 0x2;
 const qz_value_t kOne = {.val_uint32 = 1};
+
+// DebugFlag QZ_UINT32 (QZ_INT32 is accepted too), ReturnCode QZ_INT32.
+const RMSDElementDef kHwCtrlActionIn[] = {{QZ_CHAR_PTR, "ActionCode"},
+                                          {QZ_CHAR_PTR_ARRAY, "HostnameList"},
+                                          {QZ_CHAR_PTR, "PowerMethod"},
+                                          {QZ_UINT32, "DebugFlag"}};
+const RMSDElementDef kHwCtrlActionOut[] = {
+    {QZ_CHAR_PTR, "Hostname"}, {QZ_INT32, "ReturnCode"}, {QZ_CHAR_PTR, "Result"}};
+const RMSDDefs HwCtrlAction_in_ca = {4, kHwCtrlActionIn};
+const RMSDDefs HwCtrlAction_out_ca = {3, kHwCtrlActionOut};
 }  // namespace
+
+const RMActionDefs classActions[kClassActionCount] = {
+    {"HwCtrlAction", &HwCtrlAction_in_ca, &HwCtrlAction_out_ca, 1, kVariety1, 0},
+};
 
 const RMPersAttrDefs persClassAttrs[kPersClassAttrCount] = {
     {"Variety", QZ_UINT32, 0, &kOne, 1, RM_ATTR_READ_ONLY, kVariety1, 0},

@@ -38,6 +38,10 @@ extern const RMDynAttrDefs dynResAttrs[kDynResAttrCount];
 
 extern const tolmrm::FamilyClassParams familyParams;
 
+// The class action HwCtrlAction (index 0).
+constexpr uint32_t kClassActionCount = 1;
+extern const RMActionDefs classActions[kClassActionCount];
+
 constexpr const char* kClassName = "XELO.HwCtrlPoint";
 constexpr const char* kClassTablePath = "/XELO/HwCtrlPoint/Class";
 constexpr const char* kResourceTablePath = "/XELO/HwCtrlPoint/Resources";

@@ -70,6 +70,10 @@ HwCtrlPointRccp::HwCtrlPointRccp(const char* className, rm_object_type objectTyp
     pthread_attr_init(&detachedAttr_);
     pthread_attr_setdetachstate(&detachedAttr_, PTHREAD_CREATE_DETACHED);
     traceId(TraceInfo, kTraceRccpCtorEntry);
+    ostrel_rmf::RMClassDefinitions definitions = getClassDefinitions();
+    definitions.classActions = classActions;
+    definitions.classActionCount = kClassActionCount;
+    setClassDefinitions(definitions);
     {
         nimba::MutexLock lock(hwctrl::seamsMutex);
         clock_ = hwctrl::seams.clock ? hwctrl::seams.clock : ostrel_rmf::RMSystemClock::instance();

@@ -67,6 +67,17 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
 
     ostrel_rmf::RMBaseTable* getClassTable() override;
     ostrel_rmf::RMMonitor* getMonitor() override;
+    // Index 0 is HwCtrlAction; any other answers the common error for a bad action index.
+    void invokeClassAction(ostrel_rmf::RMActionResponse* response, int32_t index,
+                           const qz_structured_data_t* input) override;
+    // HwCtrlAction (hw_ctrl_action.cpp): input {ActionCode, HostnameList, PowerMethod[,
+    // DebugFlag]}; one worker and one answer per listed name ({Hostname as given, ReturnCode,
+    // Result} or an error). A known control point gets the action on all its nodes through its
+    // plug-in, under its stored Name; any other name gets one empty command through the
+    // plug-in of PowerMethod, loaded for the call. The plug-in's registration commands are
+    // refused. Who may invoke it is the access-control file's business.
+    void HwCtrlPointAction(int32_t index, ostrel_rmf::RMActionResponse* response,
+                           const qz_structured_data_t* input);
 
     // The node joins the control point (name, power method), made first when there is none.
     // 0 when the node belongs to it afterwards; -1 with a record in *err when the lookup or

@@ -10,7 +10,21 @@ namespace node_hw_ctrl {
 namespace {
 constexpr uint32_t kVariety1 = 0x2;
 const qz_value_t kOne = {.val_uint32 = 1};
+
+// DebugFlag QZ_UINT32 (QZ_INT32 is accepted too), ReturnCode QZ_INT32.
+const RMSDElementDef kPowerActionIn[] = {{QZ_CHAR_PTR, "ActionCode"},
+                                         {QZ_CHAR_PTR_ARRAY, "HostnameList"},
+                                         {QZ_UINT32, "DebugFlag"},
+                                         {QZ_CHAR_PTR, "ActionArgs"}};
+const RMSDElementDef kPowerActionOut[] = {
+    {QZ_CHAR_PTR, "Hostname"}, {QZ_INT32, "ReturnCode"}, {QZ_CHAR_PTR, "Result"}};
+const RMSDDefs PowerAction_in_ca = {4, kPowerActionIn};
+const RMSDDefs PowerAction_out_ca = {3, kPowerActionOut};
 }  // namespace
+
+const RMActionDefs classActions[kClassActionCount] = {
+    {"PowerAction", &PowerAction_in_ca, &PowerAction_out_ca, 1, kVariety1, 0},
+};
 
 const RMPersAttrDefs persClassAttrs[kPersClassAttrCount] = {
     {"Variety", QZ_UINT32, 0, &kOne, 1, RM_ATTR_READ_ONLY, kVariety1, 0},

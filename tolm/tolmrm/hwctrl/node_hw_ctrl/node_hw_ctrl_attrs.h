@@ -49,6 +49,10 @@ extern const RMPersAttrDefs persResAttrs[kPersResAttrCount];
 extern const RMDynAttrDefs dynResAttrs[kDynResAttrCount];
 extern const tolmrm::FamilyClassParams familyParams;
 
+// The class action PowerAction (index 0).
+constexpr uint32_t kClassActionCount = 1;
+extern const RMActionDefs classActions[kClassActionCount];
+
 // Bitmaps over ids 0-17 (bit i mod 8 of byte i / 8): required at define {Hostname,
 // RefNodeRsrcHndl}; refused at define {ResourceHandle, Variety, Name}.
 inline constexpr uint8_t NodeHwCtrlReqdAttrList[3] = {0x08, 0x00, 0x02};

@@ -47,6 +47,10 @@ NodeHwCtrlRccp::NodeHwCtrlRccp(const char* className, rm_object_type objectType,
 }
 
 void NodeHwCtrlRccp::construct() {
+    ostrel_rmf::RMClassDefinitions definitions = getClassDefinitions();
+    definitions.classActions = classActions;
+    definitions.classActionCount = kClassActionCount;
+    setClassDefinitions(definitions);
     ostrel_rmf::RMTree* tree = getRmcp()->getTree();
     bool mounted = false;
     try {

@@ -64,6 +64,16 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     void undefineResources(ostrel_rmf::RMUndefineResourcesResponse* response,
                            const qz_structured_data_t* options, const qz_resource_handle_t* handles,
                            uint32_t count) override;
+    // Index 0 is PowerAction; any other answers the common error for a bad action index.
+    void invokeClassAction(ostrel_rmf::RMActionResponse* response, int32_t index,
+                           const qz_structured_data_t* input) override;
+    // PowerAction (power_action.cpp): input {ActionCode, HostnameList[, DebugFlag[,
+    // ActionArgs]]}; one answer per listed node ({Hostname, ReturnCode, Result} or an error),
+    // the nodes grouped by control point and power method, one worker per group, all started
+    // before the first is awaited. The plug-in's registration commands are refused.
+    void powerAction(int32_t index, ostrel_rmf::RMActionResponse* response,
+                     const qz_structured_data_t* input);
+
     // The checked define: a malloc'd copy of the new handle, or NULL with *err set.
     qz_resource_handle_t* createResource(const rm_attribute_value_t* values, uint32_t count,
                                          cu_error_t** err);
@@ -140,6 +150,7 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     ostrel_rmf::RMBaseTable* classTable_ = nullptr;
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
     ostrel_rmf::RMMonitor* monitor_ = nullptr;          // none in this system
+    nimba::Mutex resolverMutex_;                        // around PowerAction's host look-ups
     std::shared_ptr<ostrel_rmf::RMClock> clock_;        // the schedule's
     std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;  // runs "ChangedAttrEventReg"
     std::atomic<bool> stopRequested_{false};

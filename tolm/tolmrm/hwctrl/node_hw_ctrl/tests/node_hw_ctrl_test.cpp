@@ -3,10 +3,14 @@
 // removal, and the lookups the control points use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "cu/root.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
 #include "hwctrl/hwctrl_classes.h"
@@ -14,6 +18,8 @@
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_rccp.h"
 #include "hwctrl_test_env.h"
 #include "mc/mc.h"
+#include "qz/values.h"
+#include "rmf/responses.h"
 
 using namespace node_hw_ctrl;
 
@@ -307,4 +313,89 @@ TEST_F(NodeHwCtrlTest, MirrorEventsCreateUpdateAndRemoveNodes) {
     }
     EXPECT_EQ(nodesOf("cp", "testpoll"), (std::vector<std::string>{"(none)"}));
     EXPECT_EQ(nodesOf("cp2", "testpoll"), (std::vector<std::string>{"(none)"}));
+}
+
+// The class actions in one process with the polled test plug-in: PowerAction groups the nodes
+// by control point (one worker each, commands in input order), answers every node, refuses
+// what it must, and answers 2655-210 per node when no worker starts; HwCtrlAction sends a
+// control point's nodes (newest first) and answers once under the name as given.
+TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
+    {
+        // The listed names resolve in the root's hosts file, never through DNS.
+        std::ofstream hosts(nimba::rooted("/etc/hosts"), std::ios::app);
+        int i = 1;
+        for (const char* h : {"a", "b", "c", "d", "x", "cp1"})
+            hosts << "127.0.9." << i++ << " " << h << "\n";
+    }
+    for (const auto& [host, cp, method] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"a", "cp1", "testpoll"},
+                                                                        {"b", "cp1", "testpoll"},
+                                                                        {"c", "cp2", "testpoll"},
+                                                                        {"d", "cp3", "nolibrary"}})
+        ASSERT_EQ(put(host, {{HostnameId, host},
+                             {HWControlPointId, cp},
+                             {PowerMethodId, method},
+                             {HWControlNodeIdId, "id-" + host}}),
+                  "");
+    settle();
+    hwctrl_test::TestPower plugin("testpoll");
+    auto input = [](std::vector<std::string> e0, std::vector<std::string> list, bool method) {
+        qz_structured_data_t* sd = qz_sd_new(method ? 3 : 2);
+        sd->elements[0].data_type = QZ_CHAR_PTR;
+        sd->elements[0].value.ptr_char = strdup(e0[0].c_str());
+        qz_array_t* names = qz_array_new(static_cast<uint32_t>(list.size()));
+        for (size_t i = 0; i < list.size(); ++i)
+            names->elements[i].ptr_char = strdup(list[i].c_str());
+        sd->elements[1].data_type = QZ_CHAR_PTR_ARRAY;
+        sd->elements[1].value.ptr_array = names;
+        if (method) {
+            sd->elements[2].data_type = QZ_CHAR_PTR;
+            sd->elements[2].value.ptr_char = strdup(e0[1].c_str());
+        }
+        return std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)>(sd, &qz_sd_free);
+    };
+    // The answers as text: "host code text" or "error <message id>".
+    auto run = [](ostrel_rmf::RMRccp* cls, const qz_structured_data_t* in) {
+        ostrel_rmf::RMActionResponse response;
+        cls->invokeClassAction(&response, 0, in);
+        std::vector<std::string> out;
+        for (auto& e : response.takeElements()) {
+            if (e.op == ostrel_rmf::RMResponseOp::ActionError) {
+                std::string text = tolmrm_test::errorText(e.error.get());
+                out.push_back("error " + text.substr(0, text.find(' ')));
+            } else if (e.op == ostrel_rmf::RMResponseOp::ActionResult) {
+                const qz_structured_data_t* sd = e.data.value().ptr_sd;
+                out.push_back(std::string(sd->elements[0].value.ptr_char) + " " +
+                              std::to_string(sd->elements[1].value.val_int32) + " " +
+                              sd->elements[2].value.ptr_char);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    plugin.clearLog();
+    EXPECT_EQ(run(nodes, input({"on"}, {"a", "c", "x", "d", "b"}, false).get()),
+              (std::vector<std::string>{"a 0 on", "b 0 on", "c 0 on", "error 2655-207",
+                                        "error 2655-209"}));
+    std::string log = plugin.log();
+    EXPECT_NE(log.find("on cp1 id-a,id-b\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("on cp2 id-c\n"), std::string::npos) << log;
+    // Refused codes and shapes.
+    EXPECT_EQ(run(nodes, input({"unregister"}, {"a"}, false).get()),
+              (std::vector<std::string>{"error 2655-205"}));
+    EXPECT_EQ(run(nodes, nullptr), (std::vector<std::string>{"error 2655-205"}));
+    // No worker: every node of the group is answered.
+    threads.failNext(2);
+    EXPECT_EQ(run(nodes, input({"off"}, {"a", "b", "c"}, false).get()),
+              (std::vector<std::string>{"error 2655-210", "error 2655-210", "error 2655-210"}));
+    // HwCtrlAction: the control point's nodes, one answer from the first command.
+    plugin.clearLog();
+    EXPECT_EQ(run(points, input({"reset", "testpoll"}, {"cp1", "cp1"}, true).get()),
+              (std::vector<std::string>{"cp1 0 reset", "cp1 0 reset"}));
+    log = plugin.log();
+    EXPECT_NE(log.find("reset cp1 id-b,id-a\n"), std::string::npos) << log;
+    EXPECT_EQ(run(points, input({"registerReconnect", "testpoll"}, {"cp1"}, true).get()),
+              (std::vector<std::string>{"error 2655-205"}));
+    EXPECT_EQ(run(points, input({"on", "no/plain"}, {"x"}, true).get()),
+              (std::vector<std::string>{"error 2655-207"}));
 }

@@ -1,0 +1,177 @@
+// PowerAction, the class action of XELO.NodeHwCtrl: an action code run by the power plug-ins
+// on a list of nodes, one worker per control point and power method, all started before the
+// first is awaited, one answer per node. See node_hw_ctrl_rccp.h.
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/tolmrm_ids.h"
+#include "hwctrl/hw_ctrl_point/class_action.h"
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
+#include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
+#include "hwctrl/hwctrl_classes.h"
+#include "hwctrl/node_hw_ctrl/node_hw_ctrl_attrs.h"
+#include "hwctrl/node_hw_ctrl/node_hw_ctrl_rccp.h"
+#include "hwctrl/power/hc_request.h"
+#include "hwctrl/vskrm_helpers.h"
+#include "rm/rm.h"
+#include "rmf/exceptions.h"
+
+using namespace node_hw_ctrl;
+
+namespace {
+
+// The nodes of one request on one control point and power method.
+struct ActionGroup : hwctrl::WorkerGroup {
+    std::string controlPoint;
+    std::string powerMethod;
+};
+
+struct ActionThreadArg {
+    ActionGroup* group;
+    hwctrl::ActionAnswers* answers;
+    const char* actionCode;
+};
+
+bool present(const char* s) { return s != nullptr && *s != '\0'; }
+
+void* ActionThread(void* argument) {
+    auto* arg = static_cast<ActionThreadArg*>(argument);
+    ActionGroup& g = *arg->group;
+    const hwctrl::PowerPlugin* plugin = g.point->plugin();
+    if (plugin == nullptr) {
+        arg->answers->fail(
+            pkg_error(kErrInvalidRequest, kMsgHwCtrlLibraryLoadFailed, "ActionThread", nullptr));
+        return nullptr;
+    }
+    plugin->action(arg->actionCode, g.request);
+    for (cmd_t* c = g.request->cmd_list; c != nullptr; c = c->cmd_next)
+        arg->answers->answer(c->hostname, c);
+    return nullptr;
+}
+
+}  // namespace
+
+void NodeHwCtrlRccp::invokeClassAction(ostrel_rmf::RMActionResponse* response, int32_t index,
+                                       const qz_structured_data_t* input) {
+    hwctrl::invokeIndexZero(response, index, [&](int32_t i) { powerAction(i, response, input); });
+}
+
+void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* response,
+                                 const qz_structured_data_t* input) {
+    hwctrl::ActionAnswers answers(response, index);
+    const uint32_t n = input != nullptr ? input->element_count : 0;
+    const qz_structured_data_element_t* e = n > 0 ? input->elements : nullptr;
+    if (n < 2 || e[0].data_type != QZ_CHAR_PTR || e[1].data_type != QZ_CHAR_PTR_ARRAY ||
+        (n >= 3 && !hwctrl::isDebugFlag(e[2])) || (n >= 4 && e[3].data_type != QZ_CHAR_PTR) ||
+        hwctrl::isRefusedActionCode(e[0].value.ptr_char)) {
+        answers.fail(pkg_error(kErrInvalidRequest, kMsgBadPowerAction, "powerAction", nullptr));
+        return;
+    }
+    const char* code = e[0].value.ptr_char;
+    const qz_array_t* names = e[1].value.ptr_array;
+    const int debug = n >= 3 ? hwctrl::debugSwitch(e[2]) : 0;
+    const char* args = n >= 4 ? e[3].value.ptr_char : nullptr;
+    HwCtrlPointRccp* points = hwctrl::hwCtrlPoints(getRmcp());
+    if (points == nullptr) {
+        answers.fail(pkg_common_error(RM_COMMON_ERR_INTERNAL, "powerAction", nullptr));
+        return;
+    }
+
+    // Grouping: one group per control point and power method, newest first; commands in
+    // input order.
+    std::vector<std::unique_ptr<ActionGroup>> groups;
+    try {
+        hwctrl::forEachListedName(
+            names, resolverMutex_, [&](const char* given, const std::string& resolved) {
+                nimba::ErrorPtr lookupErr;
+                NodeHwCtrlRcp* node = hostnameExists(resolved.c_str(), nimba::ErrorOut(lookupErr));
+                if (node == nullptr) {
+                    if (lookupErr)
+                        answers.error(lookupErr.get());
+                    else
+                        answers.fail(pkg_error(kErrInvalidRequest, kMsgHwBadHostname,
+                                               "hostnameExists", nullptr, resolved.c_str()));
+                    return;
+                }
+                std::unique_ptr<char, decltype(&free)> cp(
+                    node->getCurStrAttrValue(HWControlPointId), &free);
+                std::unique_ptr<char, decltype(&free)> method(
+                    node->getCurStrAttrValue(PowerMethodId), &free);
+                std::unique_ptr<char, decltype(&free)> target(
+                    node->getCurStrAttrValue(HWControlNodeIdId), &free);
+                if (!present(target.get())) target.reset(node->getMTMS());
+                node->unreserve();
+                if (!present(cp.get()) || !present(method.get()) || !present(target.get())) {
+                    answers.fail(pkg_error(kErrInvalidRequest, kMsgHwAttrsNotSet, "powerAction",
+                                           nullptr, given));
+                    return;
+                }
+                nimba::ErrorPtr pointErr;
+                HwCtrlPointRcp* P =
+                    points->hwCtrlPointExists(cp.get(), method.get(), nimba::ErrorOut(pointErr));
+                if (P == nullptr) {
+                    answers.fail(pkg_error(kErrInvalidRequest, kMsgNoHwCtrlPoint,
+                                           "hwCtrlPointExists", nullptr));
+                    return;
+                }
+                ActionGroup* group = nullptr;
+                for (auto& g : groups)
+                    if (g->controlPoint == cp.get() && g->powerMethod == method.get())
+                        group = g.get();
+                if (group == nullptr) {
+                    auto g = std::make_unique<ActionGroup>();
+                    g->request = hwctrl::newRequest(cp.get());
+                    g->point = P;
+                    g->controlPoint = cp.get();
+                    g->powerMethod = method.get();
+                    if (g->request == nullptr) {
+                        g->point = nullptr;
+                        P->unreserve();
+                        throw ostrel_rmf::RMOperError("NodeHwCtrlRcp::powerAction", __LINE__,
+                                                      __FILE__, "malloc");
+                    }
+                    g->request->debug = debug;
+                    group = g.get();
+                    groups.insert(groups.begin(), std::move(g));
+                } else {
+                    P->unreserve();  // the group holds its control point already
+                }
+                cmd_t* cmd = hwctrl::newCommand(given, target.get());
+                if (cmd != nullptr && args != nullptr &&
+                    (cmd->action_args = strdup(args)) == nullptr) {
+                    free(cmd->hostname);
+                    free(cmd->target_name);
+                    free(cmd);
+                    cmd = nullptr;
+                }
+                if (cmd == nullptr)
+                    throw ostrel_rmf::RMOperError("NodeHwCtrlRcp::powerAction", __LINE__, __FILE__,
+                                                  "malloc");
+                hwctrl::appendCommand(group->request, cmd);
+            });
+    } catch (const std::exception& ex) {
+        hwctrl::releaseGroups(groups);
+        nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(ex));
+        answers.error(err.get());
+        return;
+    }
+
+    // One worker per group, all started before the first is awaited.
+    std::vector<ActionThreadArg> threadArgs(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        ActionGroup& g = *groups[i];
+        threadArgs[i] = ActionThreadArg{&g, &answers, code};
+        const int rc =
+            hwctrl::startWorker(points->threads(), &g.thread, ActionThread, &threadArgs[i]);
+        g.started = rc == 0;
+        if (g.started) continue;
+        for (cmd_t* c = g.request->cmd_list; c != nullptr; c = c->cmd_next)
+            answers.fail(pkg_error(kErrNoSystemResources, kMsgHwNoSystemResources, "PowerAction",
+                                   nullptr, c->hostname));
+    }
+    hwctrl::releaseGroups(groups);
+}
