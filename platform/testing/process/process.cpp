@@ -131,7 +131,8 @@ int Process::wait() {
 CommandRun runCommand(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
     CommandRun r;
     int outp[2], errp[2];
-    if (::pipe(outp) != 0 || ::pipe(errp) != 0) return r;
+    // Close-on-exec: a process another thread spawns meanwhile must not keep the pipes open.
+    if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) return r;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
