@@ -3,7 +3,8 @@
 // daemon's virtual machine. The initial poll answers the nodes' states through it, a state
 // changed at a service processor comes back as an event on a Java thread and reaches the
 // node's PowerStatus, and a wrong password in the credential store makes the login fail with
-// its message and the control point's nodes 127.
+// its message and the control point's nodes 127. PowerAction "on" and "off" through the
+// plug-in change the states at the service processors and answer one line per node.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "cu/root.h"
 #include "fresh_root.h"
+#include "hosts_block.h"
 #include "plugin_harness.h"
 #include "simulator.h"
 #include "wbx_harness.h"
@@ -71,9 +73,9 @@ TEST(BrannocE2E, PowerStatesThroughTheJavaClassInTheDaemon) {
     ASSERT_TRUE(brannoc_test::storeCredentials(sim.address("sp1"), "admin", "s3cret"));
     ASSERT_TRUE(brannoc_test::storeCredentials(sim.address("sp2"), "admin", "not the password"));
     auto wbxd = startWbxd();
-    auto daemon = std::make_unique<Process>(std::vector<std::string>{BRANNOC_TEST_DAEMON},
-                                            std::vector<std::string>{
-                                                brannoc_test::withoutExitLeakCheck()});
+    auto daemon =
+        std::make_unique<Process>(std::vector<std::string>{BRANNOC_TEST_DAEMON},
+                                  std::vector<std::string>{brannoc_test::withoutExitLeakCheck()});
     ASSERT_TRUE(waitUntil([&] { return classServed(kClass) || !daemon->running(); }));
     ASSERT_TRUE(daemon->running());
 
@@ -103,6 +105,26 @@ TEST(BrannocE2E, PowerStatesThroughTheJavaClassInTheDaemon) {
         {"node1", "0"}, {"node2", "1"}, {"node3", "127"}};
     EXPECT_TRUE(waitUntil([&] { return powerStates(3) == changed; }, 60)) << traceText();
     EXPECT_TRUE(contains(traceText(), "NodePowerChangedCB entering")) << traceText();
+
+    // PowerAction through the plug-in: the nodes' names resolve in the root's hosts file.
+    simhosts::writeBlock(
+        "test:brannoc",
+        {{"127.0.201.1", {"node1"}}, {"127.0.201.2", {"node2"}}, {"127.0.201.3", {"node3"}}});
+    CommandRun on = wbx({"invoke", kClass, "PowerAction", "ActionCode=on",
+                         "HostnameList=node1,node2", "DebugFlag=0", "ActionArgs="});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_TRUE(contains(on.out, "node1") && contains(on.out, "node2")) << on.out;
+    EXPECT_EQ(sim.state("sp1", "n1"), "on");
+    EXPECT_EQ(sim.state("sp1", "n2"), "on");
+    CommandRun off = wbx({"invoke", kClass, "PowerAction", "ActionCode=off",
+                          "HostnameList=node2,node3", "DebugFlag=0", "ActionArgs="});
+    EXPECT_NE(off.status, 0) << "the login at sp2 fails";
+    EXPECT_TRUE(contains(off.out, "node2")) << off.out;
+    EXPECT_TRUE(contains(off.err, "2651-692 [node3]")) << off.err;
+    EXPECT_EQ(sim.state("sp1", "n2"), "off");
+    const std::map<std::string, std::string> powered = {
+        {"node1", "1"}, {"node2", "0"}, {"node3", "127"}};
+    EXPECT_TRUE(waitUntil([&] { return powerStates(3) == powered; }, 60)) << traceText();
 
     EXPECT_EQ(daemon->stop(SIGTERM), 0);
 }
