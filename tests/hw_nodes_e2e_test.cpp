@@ -2,8 +2,9 @@
 // processors driven through their power plug-in: every managed node with complete hardware
 // data gets one node resource (defined before the hardware daemon started, after it, or
 // while the domain daemon was down), changes of its control data move it between control
-// points, a state changed at a service processor reaches the node's PowerStatus and a
-// watcher, removals take node resources and their last control point away, and a restart of
+// points, a state changed at a service processor reaches the node's PowerStatus, a watcher
+// and XELO.ManagedNode.PowerStatus, a failed service processor makes its nodes unknown until
+// the retries, removals take node resources and their last control point away, and a restart of
 // the hardware daemon or of wbxd leaves exactly one node resource per managed node.
 #include <gtest/gtest.h>
 
@@ -74,11 +75,19 @@ TEST(HwNodesE2E, MirrorsEveryNodeAndFollowsItsChanges) {
     EXPECT_TRUE(waitUntil([] { return status("n1") == "0"; })) << status("n1");
     d.sim().power("sp1", "1", true);
     EXPECT_TRUE(waitUntil([] { return status("n1") == "1"; })) << status("n1");
-    // The watcher saw n1 go off and on again.
+    // The domain daemon's power chain: the node's XELO.ManagedNode follows.
+    d.sim().power("sp1", "1", false);
+    EXPECT_TRUE(waitUntil([] {
+        return dynamicByHost("XELO.ManagedNode", "PowerStatus", 3)["n1"] == "0";
+    })) << dynamicByHost("XELO.ManagedNode", "PowerStatus", 3)["n1"];
+    d.sim().power("sp1", "1", true);
+    EXPECT_TRUE(
+        waitUntil([] { return dynamicByHost("XELO.ManagedNode", "PowerStatus", 3)["n1"] == "1"; }));
+    // The watcher saw n1 go off and on again (twice).
     std::vector<std::string> seen;
     for (const wbxtest::Event& e : recorder.events())
         if (e.values.size() == 2 && e.values[1] == "n1") seen.push_back(e.values[0]);
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "0", "1"}));
 
     // Moving n2 to sp1 takes the last node of sp2 away, and sp2 with it.
     ASSERT_TRUE(d.change("n2", {"HWControlPoint=sp1", "HWControlNodeId=2"}));
@@ -116,6 +125,28 @@ TEST(HwNodesE2E, MirrorsEveryNodeAndFollowsItsChanges) {
     ASSERT_TRUE(d.remove("n1b"));
     EXPECT_TRUE(waitUntil([] { return controlPoints().empty(); }));
     EXPECT_EQ(hwNodes().size(), 1u);
+}
+
+// Under a faster clock (RMF_TIME_SCALE), the retries of 45 seconds come quickly.
+TEST(HwNodesE2E, AFailedServiceProcessorMakesItsNodesUnknownUntilTheRetries) {
+    Daemons d(kSimConfig);
+    d.startDomain();
+    ASSERT_TRUE(d.define(nodeAttrs("f1", "sp2", "7")));
+    ASSERT_TRUE(d.define(nodeAttrs("ok", "sp1", "1")));
+    d.startHardware({"RMF_TIME_SCALE=20"});
+    ASSERT_EQ(status("f1"), "1");
+    d.sim().fault("sp2", "refuse");
+    EXPECT_TRUE(waitUntil([] { return status("f1") == "127"; })) << status("f1");
+    EXPECT_TRUE(waitUntil(
+        [] { return dynamicByHost("XELO.ManagedNode", "PowerStatus", 2)["f1"] == "127"; }));
+    EXPECT_EQ(status("ok"), "1") << "the other control point is not touched";
+    d.sim().fault("sp2", "none");
+    EXPECT_TRUE(waitUntil([] { return status("f1") == "1"; }, 60)) << status("f1");
+    EXPECT_TRUE(
+        waitUntil([] { return dynamicByHost("XELO.ManagedNode", "PowerStatus", 2)["f1"] == "1"; }));
+    // Events flow again after the retry registered the node.
+    d.sim().power("sp2", "7", false);
+    EXPECT_TRUE(waitUntil([] { return status("f1") == "0"; })) << status("f1");
 }
 
 TEST(HwNodesE2E, CatchesUpWithADomainDaemonThatStartsLater) {

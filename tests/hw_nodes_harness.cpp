@@ -26,7 +26,13 @@ std::map<std::string, std::map<std::string, std::string>> listBy(const std::stri
                                                                  const std::string& attrs,
                                                                  const std::string& key) {
     std::map<std::string, Attrs> out;
-    CommandRun r = wbx({"--json", "list", cls, "-a", attrs});
+    // A resource removed between the listing's enumeration and its query fails the listing:
+    // it is taken again.
+    CommandRun r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = wbx({"--json", "list", cls, "-a", attrs});
+        if (r.status == 0) break;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     static const std::regex pair("\"([A-Za-z]+)\": (\"([^\"]*)\"|-?[0-9]+)");
     std::istringstream lines(r.out);
@@ -46,22 +52,29 @@ std::map<std::string, Attrs> hwNodes() {
     auto nodes =
         listBy("XELO.NodeHwCtrl", "Hostname,Name,HWControlPoint,HWControlNodeId,PowerMethod,HWType",
                "Hostname");
-    // PowerStatus is dynamic: a registration evaluated at once answers every node's value.
+    for (const auto& [host, value] : dynamicByHost("XELO.NodeHwCtrl", "PowerStatus", nodes.size()))
+        if (nodes.count(host) != 0) nodes[host]["PowerStatus"] = value;
+    return nodes;
+}
+
+std::map<std::string, std::string> dynamicByHost(const std::string& cls, const std::string& attr,
+                                                 size_t expected) {
     wbxtest::Session s;
     wbxtest::EventRecorder recorder(s.get());
     const char* names[] = {"Hostname"};
+    const std::string expression = attr + " != " + attr + "@P";
     mc_reg_rsp_t* rsp = nullptr;
-    EXPECT_EQ(mc_reg_event_select_bp_2(s.get(), &rsp, MC_REG_OPTS_IMMED_EVAL, "XELO.NodeHwCtrl",
-                                       nullptr, names, 1, "PowerStatus != PowerStatus@P", nullptr,
+    EXPECT_EQ(mc_reg_event_select_bp_2(s.get(), &rsp, MC_REG_OPTS_IMMED_EVAL, cls.c_str(), nullptr,
+                                       names, 1, expression.c_str(), nullptr,
                                        wbxtest::EventRecorder::callback, &recorder),
               0);
     mc_free_response_1(rsp);
-    recorder.waitFor(nodes.size());
+    recorder.waitFor(expected);
+    std::map<std::string, std::string> values;
     for (const wbxtest::Event& e : recorder.events())
-        if (e.values.size() == 2 && nodes.count(e.values[1]) != 0)
-            nodes[e.values[1]]["PowerStatus"] = e.values[0];
+        if (e.values.size() == 2) values[e.values[1]] = e.values[0];
     s.release();  // the recorder ends the session
-    return nodes;
+    return values;
 }
 
 std::map<std::string, Attrs> controlPoints() {
@@ -111,11 +124,11 @@ void Daemons::stopDomain(int sig) {
     EXPECT_TRUE(waitUntil([] { return !wbxtest::classServed("XELO.ManagedNode"); }));
 }
 
-void Daemons::startHardware() {
-    hardware_ = std::make_unique<Process>(
-        std::vector<std::string>{HW_NODES_HW_DAEMON},
-        std::vector<std::string>{"SIMSP_CREDENTIALS=" + credentialsPath(),
-                                 "HC_CALL_TIMEOUT_MS=5000", "SIMSP_RECONNECT_MS=100"});
+void Daemons::startHardware(std::vector<std::string> env) {
+    env.push_back("SIMSP_CREDENTIALS=" + credentialsPath());
+    env.push_back("HC_CALL_TIMEOUT_MS=5000");
+    env.push_back("SIMSP_RECONNECT_MS=100");
+    hardware_ = std::make_unique<Process>(std::vector<std::string>{HW_NODES_HW_DAEMON}, env);
     EXPECT_TRUE(waitUntil(
         [&] { return wbxtest::classServed("XELO.NodeHwCtrl") || !hardware_->running(); }, 120));
     EXPECT_TRUE(hardware_->running());

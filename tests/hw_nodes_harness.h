@@ -30,6 +30,10 @@ std::map<std::string, Attrs> listBy(const std::string& cls, const std::string& a
 // The node resources of the hardware daemon by Hostname (Hostname, Name, HWControlPoint,
 // HWControlNodeId, PowerMethod, HWType, PowerStatus, RefNodeRsrcHndl).
 std::map<std::string, Attrs> hwNodes();
+// A dynamic attribute of every resource of cls by Hostname (a registration evaluated at
+// once answers every resource's value); expected: how many resources there are.
+std::map<std::string, std::string> dynamicByHost(const std::string& cls, const std::string& attr,
+                                                 size_t expected);
 // The control points by Name (Name, PowerMethod).
 std::map<std::string, Attrs> controlPoints();
 
@@ -46,7 +50,7 @@ class Daemons {
     // extraEnv: settings of the domain daemon ("RMF_TIME_SCALE=60").
     void startDomain(std::vector<std::string> extraEnv = {});
     void stopDomain(int sig = 15);
-    void startHardware();
+    void startHardware(std::vector<std::string> env = {});
     void stopHardware(int sig = 15);
     void restartWbxd();
     bool hardwareRunning();
