@@ -1,13 +1,17 @@
 // Timed WBX round trips under a fresh root: wbxd and the test resource manager are started,
 // 10,000 resources defined, then
 //   a local and a named-host ("localhost" over TCP) session started and ended (time of one);
-//   query of one resource, enumeration of all 10,000, a resource action: round trips per second
-//   with 1 and with 16 clients (one session each);
+//   query of one resource beside a bare two-hop relay (wbx_relay: client -> relay -> server and
+//   back over Unix sockets, frames of the query's sizes), both measured in turns in this run:
+//   round trips per second with 1 and with 16 clients, and the ratios;
+//   enumeration of all 10,000, a resource action: round trips per second with 1 and with 16
+//   clients (one session each);
 //   events: PowerStatus changes reported by the daemon to one watching client, events per
 //   second and the 99th-percentile latency from the daemon's report to the client's callback.
 // Usage: wbx_bench [seconds per measurement, default 2]
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "mc/mc.h"
 #include "process.h"
 #include "qz/values.h"
+#include "wbx/wire.h"
 
 
 namespace {
@@ -91,6 +96,110 @@ void onEvent(mc_sess_hndl_t, mc_event_2_t* ev, void*) {
         latencies.push_back(us);
     }
     ++events;
+}
+
+// The sizes of a query's frames on the wire: the request, and the answer (its Values element and
+// its End, which the daemon writes together).
+struct QuerySizes {
+    size_t request;
+    size_t answer;
+};
+
+QuerySizes querySizes(const qz_resource_handle_t& h, const char* const* names, size_t n) {
+    using namespace nimba::wbx;
+    Request q;
+    q.op = Op::QueryAttrs;
+    q.className = kClass;
+    q.identity = "root@LOCALHOST";
+    q.hasHandle = true;
+    q.handle = h;
+    for (size_t i = 0; i < n; ++i) q.names.emplace_back(names[i]);
+    size_t request = frame(Kind::Request, 1, [&](nimba::codec::Writer& w) { encodeRequest(w, q); })
+                         .size();
+    Element e;
+    e.op = ElementOp::Values;
+    const char* texts[] = {"n0", "watched"};
+    for (size_t i = 0; i < n; ++i) {
+        Attr a;
+        a.name = names[i];
+        a.id = static_cast<int32_t>(i);
+        qz_value_t v{};
+        if (i < 2) {
+            v.ptr_char = const_cast<char*>(texts[i]);
+            a.value = OwnedValue::copyOf(QZ_CHAR_PTR, v);
+        } else {
+            v.val_uint32 = 7;
+            a.value = OwnedValue::copyOf(QZ_UINT32, v);
+        }
+        e.attrs.push_back(std::move(a));
+    }
+    size_t answer = frame(Kind::Element, 1, [&](nimba::codec::Writer& w) {
+                        encodeElement(w, e);
+                    }).size() +
+                    endFrame(1, ErrorInfo{}).size();
+    return {request, answer};
+}
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Round trips per second through the relay: each client writes a request of `request` bytes and
+// reads the whole answer before it writes the next.
+double relayRate(const std::string& front, int clients, double seconds, size_t request) {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            int fd = connectTo(front);
+            if (fd < 0) return;
+            std::string q(request, 'q');
+            uint32_t body = static_cast<uint32_t>(request - 4);
+            for (int i = 0; i < 4; ++i) q[i] = static_cast<char>((body >> (8 * i)) & 0xFF);
+            std::vector<char> buf(64 * 1024);
+            uint32_t id = 0;
+            while (!stop) {
+                ++id;
+                std::memcpy(q.data() + 4, &id, 4);
+                if (::send(fd, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size()))
+                    break;
+                size_t have = 0;
+                bool ok = true;
+                auto whole = [&] {
+                    if (have < 4) return false;
+                    uint32_t len = 0;
+                    std::memcpy(&len, buf.data(), 4);  // little-endian, as the machine
+                    return have >= 4 + size_t(len);
+                };
+                while (ok && !whole()) {
+                    ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+                    ok = n > 0;
+                    if (ok) have += static_cast<size_t>(n);
+                }
+                if (!ok) break;
+                ++done;
+            }
+            ::close(fd);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return done / secs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -165,13 +274,39 @@ int main(int argc, char** argv) {
         uint32_t n = 0;
         if (mc_invoke_action_bp_1(x, &r, &n, &one, "Echo", nullptr) == 0) mc_free_response_1(r);
     };
+    {
+        // The query beside the bare relay, in turns (relay, WBX, relay, ...) so that both see the
+        // same machine; the median of the rounds is reported.
+        QuerySizes sizes = querySizes(one, names, 3);
+        std::string front = root + "/relay-front.sock", back = root + "/relay-back.sock";
+        nimba::testing::Process srv({WBX_BENCH_RELAY, "server", back, std::to_string(sizes.answer)});
+        if (!nimba::testing::waitUntil([&] { return std::filesystem::exists(back); })) return 1;
+        nimba::testing::Process relay({WBX_BENCH_RELAY, "relay", front, back});
+        if (!nimba::testing::waitUntil([&] { return std::filesystem::exists(front); })) return 1;
+        const int rounds = 3;
+        for (int clients : {1, 16}) {
+            std::vector<double> bare, wbx;
+            for (int r = 0; r < rounds; ++r) {
+                bare.push_back(relayRate(front, clients, seconds / rounds, sizes.request));
+                wbx.push_back(rate(clients, seconds / rounds, query));
+            }
+            double b = median(bare), w = median(wbx);
+            std::printf("%-32s %2d clients: %9.0f round trips per second (%.0f us each)\n",
+                        "query of one resource", clients, w, clients * 1e6 / w);
+            std::printf("%-32s %2d clients: %9.0f round trips per second (%.0f us each)\n",
+                        "  bare two-hop relay", clients, b, clients * 1e6 / b);
+            std::printf("%-32s %2d clients: %.2f x the relay's time, %.0f %% of its rate\n",
+                        "  query against the relay", clients, b / w, 100 * w / b);
+        }
+        std::printf("%-32s request %zu bytes, answer %zu bytes\n", "  relay frames", sizes.request,
+                    sizes.answer);
+    }
     struct Op {
         const char* name;
         std::function<void(mc_sess_hndl_t)> fn;
     };
-    for (const Op& op :
-         {Op{"query of one resource", query}, Op{"enumeration of 10000 resources", enumerate},
-          Op{"resource action", action}}) {
+    for (const Op& op : {Op{"enumeration of 10000 resources", enumerate},
+                         Op{"resource action", action}}) {
         for (int clients : {1, 16}) {
             std::printf("%-32s %2d clients: %9.0f round trips per second\n", op.name, clients,
                         rate(clients, seconds, op.fn));
