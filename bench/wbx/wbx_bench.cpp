@@ -8,8 +8,9 @@
 //   clients (one session each);
 //   events: PowerStatus changes reported by the daemon to one watching client, events per
 //   second and the 99th-percentile latency from the daemon's report to the client's callback.
-// Usage: wbx_bench [seconds per measurement, default 2]
+// Usage: wbx_bench [seconds per measurement, default 2] [query: only the query beside the relay]
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,7 +32,6 @@
 #include "process.h"
 #include "qz/values.h"
 #include "wbx/wire.h"
-
 
 namespace {
 
@@ -114,8 +114,8 @@ QuerySizes querySizes(const qz_resource_handle_t& h, const char* const* names, s
     q.hasHandle = true;
     q.handle = h;
     for (size_t i = 0; i < n; ++i) q.names.emplace_back(names[i]);
-    size_t request = frame(Kind::Request, 1, [&](nimba::codec::Writer& w) { encodeRequest(w, q); })
-                         .size();
+    size_t request =
+        frame(Kind::Request, 1, [&](nimba::codec::Writer& w) { encodeRequest(w, q); }).size();
     Element e;
     e.op = ElementOp::Values;
     const char* texts[] = {"n0", "watched"};
@@ -133,10 +133,9 @@ QuerySizes querySizes(const qz_resource_handle_t& h, const char* const* names, s
         }
         e.attrs.push_back(std::move(a));
     }
-    size_t answer = frame(Kind::Element, 1, [&](nimba::codec::Writer& w) {
-                        encodeElement(w, e);
-                    }).size() +
-                    endFrame(1, ErrorInfo{}).size();
+    size_t answer =
+        frame(Kind::Element, 1, [&](nimba::codec::Writer& w) { encodeElement(w, e); }).size() +
+        endFrame(1, ErrorInfo{}).size();
     return {request, answer};
 }
 
@@ -205,8 +204,11 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     if (seconds <= 0) seconds = 2.0;
+    // "query": only the query beside the relay (to profile the processes while it runs).
+    const bool queryOnly = argc > 2 && std::strcmp(argv[2], "query") == 0;
     char tmpl[] = "/tmp/wbx-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     std::string root = tmpl;
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
         mc_query_rsp_t* r = nullptr;
         if (mc_query_p_handle_bp_1(x, &r, &one, names, 3) == 0) mc_free_response_1(r);
     };
+    auto ping = [&](mc_sess_hndl_t x) { mc_ping_1(x); };
     auto enumerate = [&](mc_sess_hndl_t x) {
         mc_enumerate_rsp_t* r = nullptr;
         uint32_t n = 0;
@@ -279,7 +282,8 @@ int main(int argc, char** argv) {
         // same machine; the median of the rounds is reported.
         QuerySizes sizes = querySizes(one, names, 3);
         std::string front = root + "/relay-front.sock", back = root + "/relay-back.sock";
-        nimba::testing::Process srv({WBX_BENCH_RELAY, "server", back, std::to_string(sizes.answer)});
+        nimba::testing::Process srv(
+            {WBX_BENCH_RELAY, "server", back, std::to_string(sizes.answer)});
         if (!nimba::testing::waitUntil([&] { return std::filesystem::exists(back); })) return 1;
         nimba::testing::Process relay({WBX_BENCH_RELAY, "relay", front, back});
         if (!nimba::testing::waitUntil([&] { return std::filesystem::exists(front); })) return 1;
@@ -301,12 +305,20 @@ int main(int argc, char** argv) {
         std::printf("%-32s request %zu bytes, answer %zu bytes\n", "  relay frames", sizes.request,
                     sizes.answer);
     }
+    if (queryOnly) {
+        mc_end_session_1(s);
+        rm.stop();
+        wbxd.stop();
+        std::filesystem::remove_all(root);
+        return 0;
+    }
     struct Op {
         const char* name;
         std::function<void(mc_sess_hndl_t)> fn;
     };
-    for (const Op& op : {Op{"enumeration of 10000 resources", enumerate},
-                         Op{"resource action", action}}) {
+    for (const Op& op :
+         {Op{"ping (wbxd alone)", ping}, Op{"enumeration of 10000 resources", enumerate},
+          Op{"resource action", action}}) {
         for (int clients : {1, 16}) {
             std::printf("%-32s %2d clients: %9.0f round trips per second\n", op.name, clients,
                         rate(clients, seconds, op.fn));
