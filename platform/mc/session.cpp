@@ -200,7 +200,6 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
     }
     if (count > 0) s->namedHost_ = contacts[0].host;
     if (key) s->prove(*identity, *key, contacts[0].host);
-    s->reader_ = std::thread([raw = s.get()] { raw->readerLoop(); });
     *out = std::move(s);
     return MC_OK;
 }
@@ -243,67 +242,105 @@ void Session::prove(const HostIdentity& identity, const sec::HostKey& key,
     }
 }
 
+void Session::startReader() {
+    if (readerStarted_) return;
+    readerStarted_ = true;
+    reader_ = std::thread([this] { readerLoop(); });
+}
+
 void Session::readerLoop() {
+    {
+        // A call may be reading its answer: the socket is taken when it lets go.
+        nimba::MutexLock lock(mutex_);
+        changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return !reading_; });
+        if (lost_) return;
+        reading_ = true;
+    }
     std::string body;
-    for (;;) {
-        if (!in_.read(&body, std::chrono::milliseconds(-1))) break;
-        try {
-            codec::Reader r(body);
-            wbx::Header h = wbx::decodeHeader(r);
-            if (h.kind == wbx::Kind::Event) {
-                wbx::EventMsg ev = wbx::decodeEvent(r);
-                uint32_t startedDropping = 0;
-                {
-                    nimba::MutexLock lock(mutex_);
-                    if (!namedHost_.empty()) remember(h.id, ev);
-                    if (events_.size() >= maxQueued_) {
-                        uint32_t reg = events_.front().first;
-                        if (makeRoom(events_)) startedDropping = reg;
-                    }
-                    events_.emplace_back(h.id, std::move(ev));
-                    changed_.notify_all();
-                }
-                if (startedDropping != 0) {
-                    mcTrace("registration %" PRIu32
-                            ": %zu events wait for dispatch; the oldest "
-                            "are dropped until the client dispatches them",
-                            startedDropping, maxQueued_);
-                }
-                continue;
-            }
-            if (h.kind != wbx::Kind::Element && h.kind != wbx::Kind::End) break;
-            nimba::MutexLock lock(mutex_);
-            auto it = waiters_.find(h.id);
-            if (it == waiters_.end()) continue;  // a call that gave up waiting
-            Waiter& w = *it->second;
-            if (h.kind == wbx::Kind::Element) {
-                wbx::Element e = wbx::decodeElement(r);
-                if (w.callback != nullptr && e.op == wbx::ElementOp::Done && e.id > 0) {
-                    uint32_t reg = static_cast<uint32_t>(e.id);
-                    callbacks_[reg] = Callback{w.callback, w.arg};
-                    // Events that came before the registration was known go back in line.
-                    for (auto p = parked_.begin(); p != parked_.end();) {
-                        if (p->first == reg) {
-                            events_.push_back(std::move(*p));
-                            p = parked_.erase(p);
-                        } else {
-                            ++p;
-                        }
-                    }
-                    changed_.notify_all();
-                }
-                w.answer.elements.push_back(std::move(e));
-            } else {
-                w.answer.end = wbx::decodeError(r);
-                w.done = true;
-                waiters_.erase(it);
-                changed_.notify_all();
-            }
-        } catch (const codec::DecodeError&) {
-            break;  // wbxd sent something unreadable: the session cannot go on
-        }
+    while (in_.read(&body, std::chrono::milliseconds(-1)) && take(body)) {
     }
     lost();
+}
+
+bool Session::readFor(const Waiter& w, std::chrono::steady_clock::time_point deadline) {
+    std::string body;
+    for (;;) {
+        {
+            nimba::MutexLock lock(mutex_);
+            if (w.done || ended_) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (!in_.read(&body, left)) {
+            if (in_.timedOut()) return false;
+            lost();
+            return true;
+        }
+        if (!take(body)) {
+            lost();
+            return true;
+        }
+    }
+}
+
+bool Session::take(const std::string& body) {
+    try {
+        codec::Reader r(body);
+        wbx::Header h = wbx::decodeHeader(r);
+        if (h.kind == wbx::Kind::Event) {
+            wbx::EventMsg ev = wbx::decodeEvent(r);
+            uint32_t startedDropping = 0;
+            {
+                nimba::MutexLock lock(mutex_);
+                if (!namedHost_.empty()) remember(h.id, ev);
+                if (events_.size() >= maxQueued_) {
+                    uint32_t reg = events_.front().first;
+                    if (makeRoom(events_)) startedDropping = reg;
+                }
+                events_.emplace_back(h.id, std::move(ev));
+                changed_.notify_all();
+            }
+            if (startedDropping != 0) {
+                mcTrace("registration %" PRIu32
+                        ": %zu events wait for dispatch; the oldest "
+                        "are dropped until the client dispatches them",
+                        startedDropping, maxQueued_);
+            }
+            return true;
+        }
+        if (h.kind != wbx::Kind::Element && h.kind != wbx::Kind::End) return false;
+        nimba::MutexLock lock(mutex_);
+        auto it = waiters_.find(h.id);
+        if (it == waiters_.end()) return true;  // a call that gave up waiting
+        Waiter& w = *it->second;
+        if (h.kind == wbx::Kind::Element) {
+            wbx::Element e = wbx::decodeElement(r);
+            if (w.callback != nullptr && e.op == wbx::ElementOp::Done && e.id > 0) {
+                uint32_t reg = static_cast<uint32_t>(e.id);
+                callbacks_[reg] = Callback{w.callback, w.arg};
+                // Events that came before the registration was known go back in line.
+                for (auto p = parked_.begin(); p != parked_.end();) {
+                    if (p->first == reg) {
+                        events_.push_back(std::move(*p));
+                        p = parked_.erase(p);
+                    } else {
+                        ++p;
+                    }
+                }
+                changed_.notify_all();
+            }
+            w.answer.elements.push_back(std::move(e));
+        } else {
+            w.answer.end = wbx::decodeError(r);
+            w.done = true;
+            waiters_.erase(it);
+            changed_.notify_all();
+        }
+        return true;
+    } catch (const codec::DecodeError&) {
+        return false;  // wbxd sent something unreadable: the session cannot go on
+    }
 }
 
 void Session::remember(uint32_t regId, const wbx::EventMsg& ev) {
@@ -371,12 +408,15 @@ void Session::lost() {
 
 int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback,
                   void* arg) {
+    auto deadline = std::chrono::steady_clock::now() + callTimeout();
     auto w = std::make_shared<Waiter>();
     w->callback = callback;
     w->arg = arg;
     uint32_t id;
     {
         nimba::MutexLock lock(mutex_);
+        // Events can follow a registration: from here on the reader thread takes them in.
+        if (q.op == wbx::Op::RegEvent) startReader();
         if (ended_) {
             *why = "the session has ended";
             return MC_ESESSENDED;
@@ -410,14 +450,32 @@ int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb
         nimba::MutexLock lock(writeMutex_);
         sent = wbx::writeFrame(fd_, framed);
     }
-    nimba::MutexLock lock(mutex_);
+    nimba::UniqueLock lock(mutex_);
     if (!sent) {
         waiters_.erase(id);
         *why = "the connection to the WBX daemon was lost";
         return MC_ECONNLOST;
     }
-    bool ok = changed_.wait_for(mutex_, callTimeout(),
-                                [&]() REQUIRES(mutex_) { return w->done || lost_ || ended_; });
+    // This call reads its answer itself while nobody else reads; otherwise it waits to be
+    // handed its answer, or to take over the reading.
+    for (;;) {
+        if (w->done || lost_ || ended_) break;
+        if (!reading_ && !readerStarted_) {
+            reading_ = true;
+            lock.unlock();
+            bool inTime = readFor(*w, deadline);
+            lock.lock();
+            reading_ = false;
+            changed_.notify_all();  // another call, or the reader thread, takes the socket
+            if (!inTime) break;
+            continue;
+        }
+        if (!changed_.wait_until(mutex_, deadline, [&]() REQUIRES(mutex_) {
+                return w->done || lost_ || ended_ || (!reading_ && !readerStarted_);
+            })) {
+            break;
+        }
+    }
     if (w->done) {
         *answer = std::move(w->answer);
         return MC_OK;
@@ -431,7 +489,6 @@ int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb
         *why = "the connection to the WBX daemon was lost";
         return MC_ECONNLOST;
     }
-    (void)ok;
     *why = "no answer from the WBX daemon within the deadline";
     return MC_ETIMEDOUT;
 }
@@ -501,6 +558,7 @@ wbx::EventMsg lostNotice(uint32_t reg, uint64_t count) {
 
 int Session::dispatch(mc_sess_hndl_t handle) {
     nimba::UniqueLock lock(mutex_);
+    startReader();  // events, and the loss of the connection, come without a call
     for (;;) {
         changed_.wait(mutex_, [&]() REQUIRES(mutex_) {
             return ended_ || !events_.empty() || lost_ || noticeDue() != 0;

@@ -1,10 +1,19 @@
-// One WBX client session: a connection to a wbxd, a reader thread that sorts what arrives into
-// the answers of waiting calls and the queue of events, and the dispatch loop that runs the
-// event callbacks on the thread that asks for them.
+// One WBX client session: a connection to a wbxd, the reading that sorts what arrives into the
+// answers of waiting calls and the queue of events, and the dispatch loop that runs the event
+// callbacks on the thread that asks for them.
+//
+// Who reads: until the session registers for events (or dispatch is called), only answers can
+// arrive, so a call reads its own answer on its own thread: one waiting call at a time holds
+// the socket (reading_) and sorts every frame that comes, also the answers of the others, which
+// wait on the condition variable and take over the reading when it lets go. This spares a
+// request the wake-up of a second thread on its way back. From the first registration (or
+// dispatch) on, a reader thread takes the socket for good, as events must be taken in whether
+// or not a call waits; calls then wait for it to hand them their answers.
 //
 // Locks: writeMutex_ serialises whole frames onto the socket; mutex_ guards the waiters, the
-// event queue, the callbacks and the state flags. Neither is held while a callback runs or while
-// a call waits for its answer (the condition variable releases mutex_).
+// event queue, the callbacks and the state flags, and who reads. Neither is held while a
+// callback runs, while a thread reads the socket, or while a call waits for its answer (the
+// condition variable releases mutex_).
 #pragma once
 
 #include <cstdint>
@@ -71,11 +80,20 @@ class Session {
     const std::string& hostName() const { return host_; }
 
   private:
+    struct Waiter;
     explicit Session(int fd);
     // The challenge and the proof on a new connection to a named host, before the reader
     // starts. A refused or impossible proof leaves the session unauthenticated (traced).
     void prove(const HostIdentity& identity, const sec::HostKey& key, const std::string& contact);
+    // Starts the reader thread once; it takes the socket when the call reading it lets go.
+    void startReader() REQUIRES(mutex_);
     void readerLoop();
+    // Sorts one frame that arrived into a waiter's answer or the event queue; false when it
+    // cannot be read or is of a kind a client never gets (the session cannot go on).
+    bool take(const std::string& body);
+    // The calling thread, holding reading_, reads until w's answer is complete, the connection
+    // is lost (lost() is called) or the deadline passes; false for the deadline.
+    bool readFor(const Waiter& w, std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
     void lost();
 
     // Its fields are under mutex_.
@@ -104,9 +122,10 @@ class Session {
     uint32_t noticeDue() const REQUIRES(mutex_);
 
     int fd_;
-    wbx::FrameReader in_;  // used by open(), then only by the reader thread
+    // Used by open(), then only by the thread that holds reading_ (a call, or the reader).
+    wbx::FrameReader in_;
     std::string host_;
-    std::thread reader_;
+    std::thread reader_;      // started under mutex_ (startReader), joined by the destructor
     const size_t maxQueued_;  // WBX_MAX_QUEUED_EVENTS, read when the session opens
     // The contact of a named-host session ("" for a local one): set by open() before the reader
     // starts, then only read.
@@ -119,6 +138,8 @@ class Session {
     uint32_t nextId_ GUARDED_BY(mutex_) = 1;
     bool ended_ GUARDED_BY(mutex_) = false;
     bool lost_ GUARDED_BY(mutex_) = false;
+    bool reading_ GUARDED_BY(mutex_) = false;        // a thread reads the socket
+    bool readerStarted_ GUARDED_BY(mutex_) = false;  // the reader thread runs (or ran)
     std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
     EventQueue events_ GUARDED_BY(mutex_);
     EventQueue parked_ GUARDED_BY(mutex_);  // events of ids not yet known

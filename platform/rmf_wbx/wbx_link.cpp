@@ -1,11 +1,20 @@
-// The framework's link to wbxd (see wbx/link.h). One thread per daemon reads the connection and
-// reconnects after a loss; each request runs on the framework's pool, calling the handler with a
-// response whose sink turns every element into an Element frame and the completing element into
-// the End frame. Responses are kept until a while after they completed, since a handler may
-// complete its response on a thread of its own.
+// The framework's link to wbxd (see wbx/link.h). The link's own thread connects, reconnects
+// after a loss and lets go of old responses; each request runs on the framework's pool, calling
+// the handler with a response whose sink turns every element into an Element frame and the
+// completing element into the End frame. Responses are kept until a while after they
+// completed, since a handler may complete its response on a thread of its own.
 //
-// Locks: connMutex_ guards the socket, its generation and every write to it; responsesMutex_
-// guards the list of live responses. Neither is held while a handler runs.
+// Reading: the connection is read on the pool, one pool thread at a time (the read role, held
+// by one queued or running read job). The job waits for requests; once some have come it hands
+// the role on (it queues the next read job, and the requests after the first), and only then
+// serves the first request itself, so that a request starts on the thread that read it, without
+// the wake-up of another, and no handler ever keeps the connection from being read while a
+// pool thread is free. A job that finds the connection lost tells the link's thread, which
+// closes it and reconnects.
+//
+// Locks: connMutex_ guards the socket, its generation and every write to it; stateMutex_ the
+// stop flag and the read role; responsesMutex_ the list of live responses. None is held while a
+// handler runs; stateMutex_ is never taken under connMutex_.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,6 +258,11 @@ class WbxLink : public RMConnector,
 
     bool connectOnce(std::string* why, bool* refused);
     void run();
+    // The read role on the pool (see the file's comment): reads connection gen until requests
+    // come, hands the role on, serves the first.
+    void readAndServe(uint64_t gen);
+    // Queues the read job for gen; false (the role let go) when the pool does not take it.
+    bool postRead(uint64_t gen) REQUIRES(stateMutex_);
     void serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q);
     // The configuration refresh of every class; the first error a class answered, if any.
     ErrorInfo refreshClasses();
@@ -271,6 +285,13 @@ class WbxLink : public RMConnector,
     nimba::Mutex stateMutex_;
     nimba::CondVar stateChanged_;
     bool stopping_ GUARDED_BY(stateMutex_) = false;
+    bool readRole_ GUARDED_BY(stateMutex_) = false;     // a read job is queued or runs
+    bool readRunning_ GUARDED_BY(stateMutex_) = false;  // it uses the socket now
+    bool readLost_ GUARDED_BY(stateMutex_) = false;     // it found the connection lost
+    // The frame reader of connection generation readerGen_: used only by the running read job
+    // (one at a time; the pool's queue orders one job's use before the next's).
+    std::unique_ptr<FrameReader> reader_;
+    uint64_t readerGen_ = 0;
     std::thread thread_;  // started by attach(), joined by stopThread()
 
     struct Live {
@@ -503,6 +524,11 @@ void WbxLink::stopThread() {
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
     if (thread_.joinable()) thread_.join();
+    {
+        // A read job that uses the socket sees its end now; one not yet started will not use it.
+        nimba::MutexLock lock(stateMutex_);
+        stateChanged_.wait(stateMutex_, [&]() REQUIRES(stateMutex_) { return !readRunning_; });
+    }
     nimba::MutexLock lock(connMutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -516,16 +542,17 @@ void WbxLink::detach(RMRmcp&) {
     }
 }
 
+bool WbxLink::postRead(uint64_t gen) {
+    readRole_ = true;
+    auto self = shared_from_this();
+    if (!rmcp_.post([self, gen] { self->readAndServe(gen); })) readRole_ = false;
+    return readRole_;
+}
+
 void WbxLink::run() {
     auto backoff = std::chrono::milliseconds(100);
     auto lastReap = Clock::now();
-    std::unique_ptr<FrameReader> reader;  // of the connection of generation readerGen
-    uint64_t readerGen = 0;
     for (;;) {
-        {
-            nimba::MutexLock lock(stateMutex_);
-            if (stopping_) return;
-        }
         int fd;
         uint64_t gen;
         {
@@ -536,6 +563,7 @@ void WbxLink::run() {
         if (fd < 0) {
             {
                 nimba::MutexLock lock(stateMutex_);
+                if (stopping_) return;
                 if (stateChanged_.wait_for(stateMutex_, backoff,
                                            [&]() REQUIRES(stateMutex_) { return stopping_; }))
                     return;
@@ -554,37 +582,25 @@ void WbxLink::run() {
             }
             continue;
         }
-        if (!reader || readerGen != gen) {
-            reader = std::make_unique<FrameReader>(fd);
-            readerGen = gen;
-        }
-        int rc = 1;
-        if (!reader->ready()) {
-            pollfd pfd{fd, POLLIN, 0};
-            rc = ::poll(&pfd, 1, 500);
+        bool lost = false;
+        {
+            nimba::MutexLock lock(stateMutex_);
+            if (stopping_) return;
+            // (A pool that takes no more work is stopping: the stop comes next.)
+            if (!readRole_ && !readLost_) postRead(gen);
+            stateChanged_.wait_for(stateMutex_, std::chrono::milliseconds(200),
+                                   [&]() REQUIRES(stateMutex_) { return stopping_ || readLost_; });
+            if (stopping_) return;
+            if (readLost_ && !readRole_) {
+                readLost_ = false;
+                lost = true;
+            }
         }
         if (Clock::now() - lastReap > std::chrono::milliseconds(200)) {
             reap(false);
             lastReap = Clock::now();
         }
-        if (rc == 0 || (rc < 0 && errno == EINTR)) continue;
-        std::string body;
-        bool ok = rc > 0 && reader->read(&body, std::chrono::seconds(30));
-        std::shared_ptr<Request> q;
-        uint32_t id = 0;
-        if (ok) {
-            try {
-                codec::Reader r(body);
-                Header h = decodeHeader(r);
-                if (h.kind == Kind::Request) {
-                    q = std::make_shared<Request>(decodeRequest(r));
-                    id = h.id;
-                }
-            } catch (const codec::DecodeError&) {
-                ok = false;
-            }
-        }
-        if (!ok) {
+        if (lost) {
             {
                 nimba::MutexLock lock(connMutex_);
                 ::close(fd_);
@@ -592,14 +608,83 @@ void WbxLink::run() {
             }
             events_->clear();
             rmcp_.connectionChanged(0);
-            continue;
         }
-        if (!q) continue;
+    }
+}
+
+void WbxLink::readAndServe(uint64_t gen) {
+    {
+        nimba::MutexLock lock(stateMutex_);
+        if (stopping_) {
+            readRole_ = false;
+            stateChanged_.notify_all();
+            return;
+        }
+        readRunning_ = true;
+    }
+    int fd;
+    {
+        nimba::MutexLock lock(connMutex_);
+        fd = gen == gen_ ? fd_ : -1;
+    }
+    std::vector<std::pair<uint32_t, std::shared_ptr<Request>>> got;
+    bool lost = false;
+    if (fd < 0) {
+        lost = true;  // a job of a connection that is gone already
+    } else {
+        if (!reader_ || readerGen_ != gen) {
+            reader_ = std::make_unique<FrameReader>(fd);
+            readerGen_ = gen;
+        }
+        while (got.empty() && !lost) {
+            // Every frame that has come in; the requests among them are served. The wait for
+            // the first looks at the stop flag twice a second.
+            bool first = true;
+            do {
+                std::string body;
+                if (!reader_->read(&body, first ? std::chrono::milliseconds(500)
+                                                : std::chrono::milliseconds(30000))) {
+                    if (first && reader_->timedOut()) break;
+                    lost = true;
+                    break;
+                }
+                first = false;
+                try {
+                    codec::Reader r(body);
+                    Header h = decodeHeader(r);
+                    if (h.kind == Kind::Request) {
+                        got.emplace_back(h.id, std::make_shared<Request>(decodeRequest(r)));
+                    }
+                } catch (const codec::DecodeError&) {
+                    lost = true;
+                    break;
+                }
+            } while (reader_->ready());
+            if (got.empty() && !lost) {
+                nimba::MutexLock lock(stateMutex_);
+                if (stopping_) break;
+            }
+        }
+    }
+    {
+        nimba::MutexLock lock(stateMutex_);
+        readRunning_ = false;
+        readRole_ = false;
+        if (lost && fd >= 0) readLost_ = true;
+        if (!lost && !stopping_ && !got.empty()) postRead(gen);
+        // Only a loss (for the link's thread) or a stop (stopThread waits for the socket to be
+        // let go) needs telling; waking the link's thread for every request would cost a wake-up.
+        if (lost || stopping_) stateChanged_.notify_all();
+    }
+    for (size_t i = 1; i < got.size(); ++i) {
         auto self = shared_from_this();
+        uint32_t id = got[i].first;
+        std::shared_ptr<Request> q = got[i].second;
         if (!rmcp_.post([self, gen, id, q] { self->serve(gen, id, q); })) {
             sendEnd(gen, id, errorOf(MC_ENOT_RESPONDING, "The resource manager is not serving."));
         }
     }
+    if (!got.empty()) serve(gen, got[0].first, got[0].second);
 }
 
 ErrorInfo WbxLink::refreshClasses() {

@@ -568,7 +568,10 @@ bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool fore
         if (!forever) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) {
+                timedOut_ = true;
+                return false;
+            }
             wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
         }
         pollfd pfd{fd_, POLLIN, 0};
@@ -577,7 +580,10 @@ bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool fore
             if (errno == EINTR) continue;
             return false;
         }
-        if (rc == 0) return false;
+        if (rc == 0) {
+            timedOut_ = true;
+            return false;
+        }
         ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -589,6 +595,7 @@ bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool fore
 }
 
 bool FrameReader::read(std::string* body, std::chrono::milliseconds timeout) {
+    timedOut_ = false;
     bool forever = timeout.count() < 0;
     auto deadline =
         std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);

@@ -2,7 +2,12 @@
 // writes (all that is queued, up to a limit, in one system call). See connection.h.
 #include "connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -18,13 +23,16 @@ constexpr int kReadsPerWake = 4;              // reads of one connection before 
 constexpr size_t kKeepCapacity = 64 * 1024;   // input buffer kept for the next partial frame
 
 size_t outputLimit() {
-    const char* v = std::getenv("WBX_MAX_OUTPUT_BYTES");
-    if (v != nullptr && *v != '\0') {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (*end == '\0' && n >= 4096) return static_cast<size_t>(n);
-    }
-    return 2 * size_t(wbx::kMaxFrame);
+    static const size_t limit = [] {
+        const char* v = std::getenv("WBX_MAX_OUTPUT_BYTES");
+        if (v != nullptr && *v != '\0') {
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(v, &end, 10);
+            if (*end == '\0' && n >= 4096) return static_cast<size_t>(n);
+        }
+        return 2 * size_t(wbx::kMaxFrame);
+    }();
+    return limit;
 }
 
 }  // namespace
@@ -135,34 +143,68 @@ void Connection::send(std::string framed) {
     if (out_.empty()) lastProgress_ = Clock::now();
     outBytes_ += framed.size();
     out_.push_back(std::move(framed));
-    if (!writing_) writeMore();
+    // The write waits until the handler that queued this frame is through, so that every frame
+    // it queues (an answer's elements and its end, all that one read brought) goes out in one
+    // system call and reaches the peer in one wake-up.
+    if (!writing_ && !flushPosted_) {
+        flushPosted_ = true;
+        auto self = shared_from_this();
+        asio::post(socket_.get_executor(), [self] {
+            self->flushPosted_ = false;
+            self->writeMore();
+        });
+    }
 }
 
 void Connection::writeMore() {
-    if (closed_ || out_.empty()) {
-        writing_ = false;
-        return;
+    if (closed_ || writing_) return;
+    while (!out_.empty()) {
+        // Every queued frame (up to a limit) goes out in one gathered write.
+        iovec iov[kMaxGather];
+        size_t n = 0, bytes = 0;
+        for (auto it = out_.begin(); it != out_.end(); ++it) {
+            if (n > 0 && (n >= kMaxGather || bytes >= kGatherBytes)) break;
+            size_t skip = n == 0 ? outOffset_ : 0;
+            iov[n].iov_base = const_cast<char*>(it->data() + skip);
+            iov[n].iov_len = it->size() - skip;
+            bytes += iov[n].iov_len;
+            ++n;
+        }
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = n;
+        ssize_t put = ::sendmsg(socket_.native_handle(), &m, MSG_NOSIGNAL);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            close(std::strerror(errno));
+            return;
+        }
+        lastProgress_ = Clock::now();
+        auto left = static_cast<size_t>(put);
+        outBytes_ -= left;
+        while (left > 0) {
+            size_t rest = out_.front().size() - outOffset_;
+            if (left < rest) {
+                outOffset_ += left;
+                break;
+            }
+            left -= rest;
+            out_.pop_front();
+            outOffset_ = 0;
+        }
     }
+    if (out_.empty()) return;
+    // The peer's buffer is full: the rest goes when it can take more.
     writing_ = true;
-    // Every queued frame (up to a limit) goes out in one gathered write.
-    std::vector<asio::const_buffer> buffers;
-    size_t bytes = 0;
-    for (const std::string& f : out_) {
-        if (!buffers.empty() && (buffers.size() >= kMaxGather || bytes >= kGatherBytes)) break;
-        buffers.emplace_back(asio::buffer(f));
-        bytes += f.size();
-    }
-    size_t frames = buffers.size();
     auto self = shared_from_this();
-    asio::async_write(socket_, buffers, [self, frames, bytes](const asio::error_code& ec, size_t) {
+    socket_.async_wait(Socket::wait_write, [self](const asio::error_code& ec) {
+        self->writing_ = false;
         if (self->closed_) return;
         if (ec) {
             self->close(ec.message());
             return;
         }
-        self->outBytes_ -= bytes;
-        for (size_t i = 0; i < frames; ++i) self->out_.pop_front();
-        self->lastProgress_ = Clock::now();
         self->writeMore();
     });
 }
@@ -181,6 +223,7 @@ void Connection::close(const std::string& why) {
     socket_.close(ignored);
     out_.clear();
     outBytes_ = 0;
+    outOffset_ = 0;
     // The held input stops counting now; its memory goes with the object (a frame in it may be
     // the one being handled).
     size_t held = heldReported_;

@@ -84,8 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point partialSince_;
 
     std::deque<std::string> out_;
-    size_t outBytes_ = 0;
-    bool writing_ = false;
+    size_t outBytes_ = 0;   // bytes of out_ not yet written
+    size_t outOffset_ = 0;  // bytes of out_.front() written already
+    bool writing_ = false;  // waiting for the socket to take more
+    bool flushPosted_ = false;
     Clock::time_point lastProgress_;
 };
 

@@ -296,6 +296,9 @@ class FrameReader {
     bool read(std::string* body, std::chrono::milliseconds timeout);
     // A whole frame is waiting in the buffer (read answers without touching the socket).
     bool ready() const;
+    // The last read answered false because its time ran out (what arrived of a frame is kept
+    // for the next read); otherwise the stream ended or failed.
+    bool timedOut() const { return timedOut_; }
 
   private:
     bool fill(std::chrono::steady_clock::time_point deadline, bool forever);
@@ -304,6 +307,7 @@ class FrameReader {
     std::vector<char> buf_;  // [pos_, end_) holds what has arrived and is not taken yet
     size_t pos_ = 0;
     size_t end_ = 0;
+    bool timedOut_ = false;
 };
 
 // Connects to the local wbxd's Unix socket; -1 (errno set) when it cannot.
