@@ -2,7 +2,10 @@
 // JSON forms, and clear errors with their exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "wbx_harness.h"
@@ -101,6 +104,59 @@ TEST(WbxCommand, EveryCommand) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "removed " + handle + "\n");
     EXPECT_EQ(wbx({"list", kClass}).out, "");
+}
+
+namespace {
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The header, then the rows in sorted order (the class enumerates in an order of its own).
+std::vector<std::string> headerAndSortedRows(const std::string& s) {
+    auto l = lines(s);
+    if (!l.empty()) std::sort(l.begin() + 1, l.end());
+    return l;
+}
+
+}  // namespace
+
+// -t prints a table: the named attributes as columns as wide as their widest cell (counted in
+// characters, escapes included), one line per resource; the handle alone without -a; JSON
+// lines whatever -t says.
+TEST(WbxCommand, ListTable) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    for (const std::vector<std::string>& d :
+         {std::vector<std::string>{"Name=a", "Hostname=h1", "Value=9"},
+          {"Name=node-long-name", "Hostname=h2", "Value=10"},
+          {"Name=\xc3\xb1odo", "Hostname=tab\there"}}) {
+        std::vector<std::string> args{"define", kClass};
+        args.insert(args.end(), d.begin(), d.end());
+        ASSERT_EQ(wbx(args).status, 0);
+    }
+    std::ifstream golden(std::string(WBX_GOLDEN_DIR) + "/wbx_list_table.txt");
+    std::stringstream expected;
+    expected << golden.rdbuf();
+    CommandRun table = wbx({"list", kClass, "-a", "Name,Hostname,Value", "-t"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(headerAndSortedRows(table.out), lines(expected.str())) << table.out;
+
+    CommandRun handles = wbx({"list", kClass, "-t", "-s", "Name == \"a\""});
+    CommandRun plain = wbx({"list", kClass, "-s", "Name == \"a\""});
+    EXPECT_EQ(handles.status, 0) << handles.err;
+    EXPECT_EQ(handles.out, "Handle\n" + plain.out);
+
+    CommandRun json = wbx({"--json", "list", kClass, "-a", "Name", "-t"});
+    EXPECT_EQ(json.out, wbx({"--json", "list", kClass, "-a", "Name"}).out);
+    EXPECT_EQ(lines(json.out).size(), 3u) << json.out;
+
+    CommandRun none = wbx({"list", kClass, "-a", "Name", "-t", "-s", "Name == \"nobody\""});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "Name\n");
 }
 
 TEST(WbxCommand, Errors) {

@@ -3,6 +3,7 @@
 // events, through libqz_mc; output for people or as JSON lines (--json). Values are typed by the
 // class's definitions, which wbx asks wbxd for. Exit status: 0 success, 1 a request failed
 // (the WBX error on stderr), 2 wrong usage, 3 no session with wbxd.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,11 @@ const char* kUsage =
     "commands:\n"
     "  classes                                   the classes served, and by whom\n"
     "  show CLASS                                the class's attributes and actions\n"
-    "  list CLASS [-s SELECT] [-a ATTR,...]      its resources, with the attributes named\n"
+    "  list CLASS [-s SELECT] [-a ATTR,...] [-t]\n"
+    "                                            its resources, with the attributes named\n"
+    "                                            (-t: a table, a header and one line per\n"
+    "                                            resource with the attributes as columns, or\n"
+    "                                            the handle when none is named; not with --json)\n"
     "  define CLASS ATTR=VALUE ...               define a resource\n"
     "  change CLASS (-r HANDLE | -s SELECT | -c) ATTR=VALUE ...\n"
     "                                            change resources (-c: the class's attributes)\n"
@@ -96,7 +101,8 @@ class Cli {
 
     int classes();
     int show(const std::string& cls);
-    int list(const std::string& cls, const std::string& select, const std::string& attrList);
+    int list(const std::string& cls, const std::string& select, const std::string& attrList,
+             bool table);
     int define(const std::string& cls, const std::vector<std::string>& args);
     int change(const std::string& cls, const std::string& handle, const std::string& select,
                bool classAttrs, const std::vector<std::string>& args);
@@ -310,7 +316,39 @@ int Cli::show(const std::string& cls) {
     return 0;
 }
 
-int Cli::list(const std::string& cls, const std::string& select, const std::string& attrList) {
+namespace {
+
+// The width of a cell as a terminal shows it: its code points (the text is valid UTF-8).
+size_t cellWidth(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Rows of cells printed as columns two spaces apart, each as wide as its widest cell; the last
+// column is not padded.
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], cellWidth(row[i]));
+    }
+    std::string line;
+    for (const auto& row : rows) {
+        line.clear();
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line.append(widths[i] - cellWidth(row[i]) + 2, ' ');
+        }
+        line += '\n';
+        std::fputs(line.c_str(), stdout);
+    }
+}
+
+}  // namespace
+
+int Cli::list(const std::string& cls, const std::string& select, const std::string& attrList,
+              bool table) {
     bool ok;
     auto handles = targets(cls, "", select, &ok);
     if (!ok) return 1;
@@ -318,6 +356,42 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
     std::vector<const char*> cn;
     for (auto& n : names) cn.push_back(n.c_str());
     int status = 0;
+    if (table && !json_) {
+        // Every row is known before the first is printed, so that the columns line up.
+        std::vector<std::vector<std::string>> rows;
+        rows.reserve(handles.size() + 1);
+        if (names.empty()) {
+            rows.push_back({"Handle"});
+            for (const auto& h : handles) rows.push_back({handleText(h)});
+            printTable(rows);
+            return 0;
+        }
+        rows.emplace_back();
+        for (const auto& n : names) rows.back().push_back(plainString(n));
+        for (const auto& h : handles) {
+            Rsp<mc_query_rsp_t> q;
+            int rc = mc_query_p_handle_bp_1(session_, q.out(), &h, cn.data(),
+                                            static_cast<uint32_t>(cn.size()));
+            if (rc != 0) return failed("querying " + handleText(h), rc);
+            // A resource whose query failed has no line; the error says which it was.
+            if (wbxError("querying " + handleText(h), q->mc_error)) {
+                status = 1;
+                continue;
+            }
+            std::vector<std::string> row(names.size());
+            for (uint32_t i = 0; i < q->mc_attr_count; ++i) {
+                const mc_attribute_t& a = q->mc_attrs[i];
+                for (size_t c = 0; c < names.size(); ++c) {
+                    if (a.mc_at_name != nullptr && names[c] == a.mc_at_name) {
+                        row[c] = plainText(a.mc_at_dtype, a.mc_at_value);
+                    }
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        printTable(rows);
+        return status;
+    }
     for (const auto& h : handles) {
         if (names.empty()) {
             if (json_) {
@@ -594,7 +668,7 @@ int Cli::run(const std::vector<std::string>& args) {
     const std::string& cmd = args[0];
     std::vector<std::string> rest;
     std::string select, handle, attrList;
-    bool classAttrs = false, immediate = false;
+    bool classAttrs = false, immediate = false, table = false;
     long count = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -616,6 +690,8 @@ int Cli::run(const std::vector<std::string>& args) {
             classAttrs = true;
         } else if (a == "-i") {
             immediate = true;
+        } else if (a == "-t") {
+            table = true;
         } else {
             rest.push_back(a);
         }
@@ -637,7 +713,7 @@ int Cli::run(const std::vector<std::string>& args) {
     if (cmd == "list") {
         need(1);
         open();
-        return list(rest[0], select, attrList);
+        return list(rest[0], select, attrList, table);
     }
     if (cmd == "define") {
         need(2);
