@@ -300,6 +300,7 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     uint32_t distributedRegId_ GUARDED_BY(sessionMutex_) = 0;
     uint32_t localRegId_ GUARDED_BY(sessionMutex_) = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> localRefusalLogged_{false};  // a refused PowerStatus registration logged
     // Orders every publication of the distributed node table (whole and single rows). Taken
     // never with identityMutex_ held; held across the publication's registry reads and its
     // library calls, and across a removal's registry delete, nothing else.

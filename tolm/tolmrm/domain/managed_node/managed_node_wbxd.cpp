@@ -389,14 +389,21 @@ void ManagedNodeRccp::_regLocalWBXEvent() {
         cu_rel_error_1(err);
     } else if (response == nullptr || response->mc_error.mc_errnum != 0) {
         // A refused registration (the hardware daemon is not up yet) is a failure: retried.
-        nimba::ErrorPtr err(pkg_error(
-            kErrDomainFailure, kMsgFunctionError, "regLocalWBXEvent", nullptr, "regLocalWBXEvent",
-            response != nullptr && response->mc_error.mc_error_msg != nullptr
-                ? response->mc_error.mc_error_msg
-                : ""));
+        // The first refusal of a run is logged, the next ones traced, so that a domain without
+        // a hardware daemon does not fill the audit log every 30 seconds.
+        const char* text = response != nullptr && response->mc_error.mc_error_msg != nullptr
+                               ? response->mc_error.mc_error_msg
+                               : "";
+        if (!localRefusalLogged_.exchange(true)) {
+            nimba::ErrorPtr err(pkg_error(kErrDomainFailure, kMsgFunctionError, "regLocalWBXEvent",
+                                          nullptr, "regLocalWBXEvent", text));
+        } else {
+            tolmrminfo_trace("regLocalWBXEvent: refused again: %s", text);
+        }
     } else {
         id = response->mc_registration_id;
         registered = true;
+        localRefusalLogged_.store(false);
     }
     if (response != nullptr) wbxClient_->mc_free_response_1(response);
     if (!registered) {

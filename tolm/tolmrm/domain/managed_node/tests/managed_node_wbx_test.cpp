@@ -536,11 +536,18 @@ TEST(NodeWBX, WhenTheHardwareDaemonGoesThePowerStatesAreUnknownUntilItRegistersA
 }
 
 TEST(NodeWBX, ARefusedPowerStatusRegistrationIsRetried) {
+    Logging logging;
     Stage s;
     s.client->setRegErrnum("XELO.NodeHwCtrl", MC_ERM_NOT_RUNNING);
     advance(s, 15000);
     EXPECT_EQ(s.nodes->getLocalSession(), nullptr);
     EXPECT_EQ(s.client->registrations("XELO.NodeHwCtrl"), 0);
+    advance(s, 30000);  // refused again: traced, not logged again
+    int logged = 0;
+    for (const auto& e : recording_jotl::entries())
+        logged += e.messageId == kMsgFunctionError &&
+                  e.text.find("regLocalWBXEvent") != std::string::npos;
+    EXPECT_EQ(logged, 1);
     s.client->setRegErrnum("XELO.NodeHwCtrl", 0);
     advance(s, 29999);
     EXPECT_EQ(s.nodes->getLocalSession(), nullptr) << "not before 30 s";
