@@ -84,6 +84,10 @@ constexpr uint32_t kNotUnderHwCtrl = 128;
 // The MTMS text holds at most this many characters.
 constexpr size_t kMaxMTMS = 31;
 
+// The mirror's change-event registration: seconds after construction, and after a failure.
+constexpr int kFirstRegistrationDelay = 5;
+constexpr int kRegistrationRetryDelay = 60;
+
 // Trace ids (component "_HCD", Info).
 constexpr int kTraceRead = 122;
 constexpr int kTraceWrite = 123;

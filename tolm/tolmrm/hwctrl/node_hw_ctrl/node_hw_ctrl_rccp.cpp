@@ -92,7 +92,7 @@ void NodeHwCtrlRccp::construct() {
         clock_ = points != nullptr ? points->clock() : ostrel_rmf::RMSystemClock::instance();
         schedule_ = std::make_unique<ostrel_rmf::RMSchedule>(clock_);
         initNodeResources();
-        scheduleChangedAttrEventReg(5);
+        scheduleChangedAttrEventReg(kFirstRegistrationDelay);
         clearClassBitmaps();
     } catch (...) {
         delete monitor_;

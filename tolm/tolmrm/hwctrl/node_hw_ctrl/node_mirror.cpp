@@ -24,8 +24,6 @@ using namespace node_hw_ctrl;
 namespace {
 
 constexpr const char* kChangedExpression = "ChangedAttributes not in {\"\"}";
-constexpr int kFirstRegistrationDelay = 5;
-constexpr int kRegistrationRetryDelay = 60;
 
 const char* const* mirroredNames() { return managed_node::kMirroredAttrNames; }
 constexpr uint32_t kMirroredCount = managed_node::kMirroredAttrCount;
