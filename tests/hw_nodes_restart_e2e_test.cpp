@@ -56,15 +56,7 @@ void defineMany(int count) {
             v.push_back({"PowerMethod", "simsppoll"});
             v.push_back({"HWControlNodeId", "1"});
         }
-        std::vector<mc_attribute_t> attrs;
-        for (auto& [name, value] : v) {
-            mc_attribute_t a{};
-            a.mc_at_name = const_cast<char*>(name);
-            a.mc_at_id = -1;
-            a.mc_at_dtype = QZ_CHAR_PTR;
-            a.mc_at_value.ptr_char = const_cast<char*>(value.c_str());
-            attrs.push_back(a);
-        }
+        std::vector<mc_attribute_t> attrs = nimba::testing::stringAttributes(v);
         mc_define_rsp_t* rsp = nullptr;
         ASSERT_EQ(mc_define_resource_bp_1(s.get(), &rsp, "XELO.ManagedNode", attrs.data(),
                                           attrs.size(), nullptr),

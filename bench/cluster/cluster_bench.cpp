@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "mc/mc.h"
+#include "powerman_peer.h"
 #include "process.h"
 
 namespace {
@@ -42,7 +43,6 @@ using nimba::testing::runCommand;
 using nimba::testing::waitUntil;
 
 constexpr int kControlPoints = 100;
-constexpr int kPlugsPerDevice = 16;
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -273,42 +273,10 @@ std::vector<std::string> powerAction(const char* code) {
     std::string names;
     for (int i = 0; i < size_; ++i) names += (i ? "," : "") + host(i);
     return wbx({"invoke", "XELO.NodeHwCtrl", "PowerAction", std::string("ActionCode=") + code,
-                "HostnameList=" + names});
+                "HostnameList=" + names, "DebugFlag=0", "ActionArgs="});
 }
 
 // ---- the peers -------------------------------------------------------------------------------
-
-struct Powerman {
-    std::string dir, address, pm;  // pm: the client's path (commands are run without a PATH search)
-    std::unique_ptr<Process> daemon;
-    bool start(const std::string& powermand, const std::string& client) {
-        pm = client;
-        dir =
-            std::filesystem::temp_directory_path() / ("nimba-powerman-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        // A free port for powermand; WBX_PORT stays the one wbxd and the nodes use.
-        const std::string wbxPort = getenv("WBX_PORT");
-        address = "127.0.0.1:" + std::to_string(nimba::testing::useFreeWbxPort());
-        setenv("WBX_PORT", wbxPort.c_str(), 1);
-        std::ofstream conf(dir + "/powerman.conf");
-        conf << "include \"/etc/powerman/vpc.dev\"\nlisten \"" << address << "\"\n";
-        const int devices = (size_ + kPlugsPerDevice - 1) / kPlugsPerDevice;
-        for (int d = 0; d < devices; ++d)
-            conf << "device \"vpc" << d << "\" \"vpc\" \"/usr/sbin/vpcd |&\"\n";
-        for (int d = 0; d < devices; ++d)
-            conf << "node \"n[" << d * kPlugsPerDevice << "-" << d * kPlugsPerDevice + 15
-                 << "]\" \"vpc" << d << "\" \"[0-15]\"\n";
-        conf.close();
-        daemon = std::make_unique<Process>(
-            std::vector<std::string>{powermand, "-c", dir + "/powerman.conf", "-f"},
-            std::vector<std::string>{}, nimba::testing::Launch{0, dir + "/powermand.log"});
-        return waitUntil([&] { return runCommand({pm, "-h", address, "-q"}).status == 0; }, 60);
-    }
-    ~Powerman() {
-        daemon.reset();
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-};
 
 std::string gendersFile(const std::string& dir) {
     const std::string path = dir + "/genders";
@@ -369,11 +337,9 @@ void run() {
         die("the hardware daemon did not mirror and poll every node");
     figure("mirror and first poll of every node (after the definitions)", msSince(t));
 
-    Powerman pm;
-    const std::string powermand = which("powermand");
-    const std::string pmClient = which("pm");
-    const bool havePowerman =
-        !powermand.empty() && !pmClient.empty() && pm.start(powermand, pmClient);
+    benchpeers::Powerman pm;
+    const bool havePowerman = pm.start(size_, std::filesystem::temp_directory_path() /
+                                                  ("nimba-powerman-" + std::to_string(getpid())));
     const double readOurs = medianMs(readPowerStates());
     figure("read every node's power state (wbx watch -i XELO.NodeHwCtrl)", readOurs, "pm -q",
            havePowerman ? medianMs({pm.pm, "-h", pm.address, "-q"}) : -1);

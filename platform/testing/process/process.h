@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "mc/mc.h"
 
 namespace nimba::testing {
 
@@ -64,5 +67,10 @@ uint16_t useFreeWbxPort();
 bool wbxAnswers();
 // True when the local wbxd answers and lists the class cls (a daemon's readiness).
 bool wbxClassServed(const std::string& cls);
+
+// String attributes by name for a define or a set (ids unknown); the values point into
+// `values`, which must outlive the list.
+std::vector<mc_attribute_t> stringAttributes(
+    const std::vector<std::pair<const char*, std::string>>& values);
 
 }  // namespace nimba::testing
