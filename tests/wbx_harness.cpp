@@ -254,4 +254,15 @@ std::string namedSessionIdentity(const std::string& host, const std::string& cls
     return out;
 }
 
+void watch(mc_sess_hndl_t s, EventRecorder& rec, const std::string& cls,
+           const std::string& expression, std::vector<const char*> names, mc_reg_opts_t options) {
+    mc_reg_rsp_t* reg = nullptr;
+    ASSERT_EQ(mc_reg_event_select_bp_2(s, &reg, options, cls.c_str(), nullptr, names.data(),
+                                       static_cast<uint32_t>(names.size()), expression.c_str(),
+                                       nullptr, EventRecorder::callback, &rec),
+              0);
+    EXPECT_EQ(reg->mc_error.mc_errnum, 0);
+    mc_free_response_1(reg);
+}
+
 }  // namespace wbxtest

@@ -109,6 +109,10 @@ class EventRecorder {
 };
 
 // Helpers over the client library (each fails the test on an unexpected result).
+// Registers rec's callback for events of cls: expression, the attributes asked for, options.
+void watch(mc_sess_hndl_t s, EventRecorder& rec, const std::string& cls,
+           const std::string& expression, std::vector<const char*> names,
+           mc_reg_opts_t options = MC_REG_OPTS_IMMED_EVAL);
 qz_resource_handle_t define(mc_sess_hndl_t s, const std::string& cls, const std::string& name,
                             const std::string& host);
 int32_t setHostname(mc_sess_hndl_t s, const qz_resource_handle_t& h, const std::string& host);

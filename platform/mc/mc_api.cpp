@@ -327,6 +327,22 @@ int mc_session_identity_1(mc_sess_hndl_t session, char** identity) {
     });
 }
 
+int mc_handle_node_name_1(mc_sess_hndl_t session, const qz_resource_handle_t* handle, char** node) {
+    return guarded([&] {
+        if (handle == nullptr || node == nullptr) return fail(MC_EINVAL, "bad arguments");
+        *node = nullptr;
+        wbx::Request q;
+        q.op = Op::NodeOf;
+        q.hasHandle = true;
+        q.handle = *handle;
+        Answer ans;
+        if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
+        if (ans.end.errnum != 0) return fail(MC_EINVAL, ans.end.msg);
+        *node = ::strdup(ans.end.msg.c_str());
+        return *node != nullptr ? MC_OK : fail(MC_ENOMEM, "no memory");
+    });
+}
+
 int mc_end_session_1(mc_sess_hndl_t session) {
     return guarded([&] {
         auto s = removeSession(session);

@@ -122,6 +122,10 @@ int Session::open(const qz_contact_t* contacts, uint32_t count, uint32_t options
         *why = "bad session arguments";
         return MC_EINVAL;
     }
+    if ((options & MC_SESSION_OPTS_DM_SCOPE) && count != 0) {
+        *why = "the management domain is reached through this host's WBX daemon: no contact";
+        return MC_EINVAL;
+    }
     // The key is read before anything is connected: a caller that names one learns at once
     // when it cannot be used; this host's own key is used when it is there and good.
     HostIdentity own;

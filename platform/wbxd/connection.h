@@ -63,6 +63,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool hello = false;
     wbx::Role role = wbx::Role::Client;
     std::string rmName;      // a resource manager that attached
+    bool dm = false;         // a client of the management-domain scope
     size_t outstanding = 0;  // requests of a client not yet answered
 
   private:

@@ -85,6 +85,12 @@ int main(int argc, char** argv) {
     opt.aclPath = nimba::rooted("/var/qz/cfg/qzwbx.acls");
     opt.aclTemplate = nimba::rooted("/usr/sbin/ostrel/cfg/qzwbx.acls");
     opt.tablesPath = nimba::rooted("/var/qz/dm/domain_tables");
+    opt.domain.probe = std::chrono::milliseconds(envNumber("WBX_DM_PROBE_MS", 5000));
+    opt.domain.deadline = std::chrono::milliseconds(envNumber("WBX_DM_DEADLINE_MS", 15000));
+    opt.domain.reconnect = std::chrono::milliseconds(envNumber("WBX_DM_RECONNECT_MS", 5000));
+    opt.domain.port = nimba::wbx::tcpPort() != 0 ? nimba::wbx::tcpPort() : nimba::wbx::kDefaultPort;
+    const char* key = secure_getenv("QZSEC_TESTING_PVTK_FILE");
+    opt.domain.keyFile = key != nullptr ? key : nimba::rooted("/var/qz/cfg/qz_has.qkf");
     opt.requestTimeout = nimba::wbx::requestTimeout();
     opt.frameTimeout = std::chrono::milliseconds(envNumber("WBX_FRAME_TIMEOUT_MS", 30000));
     opt.admission.maxTcp = envNumber("WBX_MAX_TCP", opt.admission.maxTcp);

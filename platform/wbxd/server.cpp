@@ -119,23 +119,6 @@ std::string userName(uid_t uid) {
 
 }  // namespace
 
-size_t Server::HandleHash::operator()(const qz_resource_handle_t& h) const {
-    // FNV-1a over the header and the id.
-    uint64_t x = 1469598103934665603ull;
-    auto mix = [&](const void* p, size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) x = (x ^ b[i]) * 1099511628211ull;
-    };
-    mix(&h.header, sizeof(h.header));
-    mix(h.id, sizeof(h.id));
-    return static_cast<size_t>(x);
-}
-
-bool Server::HandleEq::operator()(const qz_resource_handle_t& a,
-                                  const qz_resource_handle_t& b) const {
-    return a.header == b.header && std::memcmp(a.id, b.id, sizeof(a.id)) == 0;
-}
-
 std::string Server::userNameOf(uid_t uid) {
     constexpr auto kUserNameLife = std::chrono::seconds(10);
     auto now = std::chrono::steady_clock::now();
@@ -163,6 +146,11 @@ Server::Server(asio::io_context& io, ServerOptions options)
       tables_(opt_.tablesPath) {
     char host[256] = {0};
     if (::gethostname(host, sizeof(host) - 1) == 0) hostName_ = host;
+    if (opt_.domain.host.empty()) opt_.domain.host = hostName_;
+    dm_ = std::make_unique<DomainScope>(
+        io_, opt_.domain,
+        [this](uint64_t client, std::string f) { replyFrame(client, std::move(f)); },
+        [](const std::string& text) { log(text); });
     verifier_ = std::make_unique<HostVerifier>(
         kVerifierWorkers, [this](const HostVerifier::Job& job, const HostVerifier::Result& r) {
             asio::post(io_, [this, job, r] { proofChecked(job, r); });
@@ -181,6 +169,7 @@ void Server::start() {
         std::string why;
         if (!tables_.load(&why)) log(why);
     }
+    dm_->setNodes(tables_.nodes());
 
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -210,6 +199,7 @@ void Server::stop() {
     if (stopping_) return;
     stopping_ = true;
     verifier_->stop();
+    dm_->stop();
     asio::error_code ignored;
     unixAcceptor_.close(ignored);
     tcpAcceptor_.close(ignored);
@@ -446,11 +436,7 @@ void Server::onHello(Connection& c, uint32_t id, codec::Reader& r) {
     uint32_t options = r.u32();
     r.string();  // the peer's name, for the log
     if (role == static_cast<uint8_t>(wbx::Role::Client)) {
-        if (options & MC_SESSION_OPTS_DM_SCOPE) {
-            c.send(wbx::endFrame(id, MC_EDM_UNAVAILABLE,
-                                 "The management-domain scope is not available on this host."));
-            return;
-        }
+        if (options & MC_SESSION_OPTS_DM_SCOPE) return domainHello(c, id);
         c.hello = true;
         c.role = wbx::Role::Client;
         c.send(wbx::endFrame(id, 0, hostName_));
@@ -526,6 +512,10 @@ void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
         c.close("too many requests waiting for answers");
         return;
     }
+    if (c.dm && q->op != Op::Ping && q->op != Op::Subsystem) {
+        dm_->request(c.id, id, *q);
+        return;
+    }
     switch (q->op) {
         case Op::Ping:
             // The answer names the session's identity as wbxd knows it.
@@ -540,6 +530,9 @@ void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
             return;
         case Op::Locate:
             c.send(wbx::endFrame(id, MC_EBADREQUEST, "Not a client request."));
+            return;
+        case Op::NodeOf:
+            c.send(wbx::endFrame(id, MC_EBADREQUEST, "Not a management-domain session."));
             return;
         case Op::UnregEvent: {
             auto it = regs_.find(q->regId);
@@ -993,6 +986,7 @@ void Server::dropRm(Connection& rm) {
 }
 
 void Server::dropClient(Connection& c) {
+    if (c.dm) dm_->clientGone(c.id);
     for (auto it = regs_.begin(); it != regs_.end();) {
         if (it->second.client != c.id) {
             ++it;

@@ -42,7 +42,9 @@
 #include "access_control.h"
 #include "admission.h"
 #include "connection.h"
+#include "domain_scope.h"
 #include "domain_tables.h"
+#include "handle_key.h"
 #include "host_verifier.h"
 #include "throttled_log.h"
 #include "wbx/wire.h"
@@ -63,6 +65,7 @@ struct ServerOptions {
     size_t maxInputBytes = 256 * 1024 * 1024;      // partly received frames of all peers
     std::chrono::milliseconds logInterval{60000};  // a recurring condition logged once per
     std::string tablesPath;                        // the domain's tables ("": kept in memory)
+    DomainSettings domain;                         // management-domain sessions
 };
 
 class Server {
@@ -114,12 +117,6 @@ class Server {
         uint64_t rm = 0;
         std::string className;
     };
-    struct HandleHash {
-        size_t operator()(const qz_resource_handle_t& h) const;
-    };
-    struct HandleEq {
-        bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
-    };
     struct CachedName {
         std::string name;
         std::chrono::steady_clock::time_point at;
@@ -143,6 +140,8 @@ class Server {
     // The domain's tables (server_domain.cpp): a publication, a read, or the publisher's
     // declaration, from a local peer that is root or wbxd's user.
     void onTable(Connection& c, uint32_t id, codec::Reader& r);
+    // A hello asking for the management-domain scope (server_domain.cpp).
+    void domainHello(Connection& c, uint32_t id);
     // On the I/O thread: the verifier's answer about a proof of connection job.connection.
     void proofChecked(const HostVerifier::Job& job, const HostVerifier::Result& result);
     // Traces a refusal of c's request (rate-limited).
@@ -196,6 +195,7 @@ class Server {
     std::string hostName_;
     DomainTables tables_;
     std::string distinguished_;  // the peer that declared itself the tables' publisher
+    std::unique_ptr<DomainScope> dm_;
     // The refusal trace's budget: lines written in the current second, and those left out.
     std::chrono::steady_clock::time_point refusalSecond_;
     size_t refusalLines_ = 0;

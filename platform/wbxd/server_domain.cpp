@@ -46,6 +46,29 @@ void Server::onTable(Connection& c, uint32_t id, codec::Reader& r) {
         return;
     }
     c.send(wbx::endFrame(id, 0, changed ? "published" : "unchanged"));
+    if (changed && t.kind == wbx::TableKind::Nodes) dm_->setNodes(tables_.nodes());
+}
+
+void Server::domainHello(Connection& c, uint32_t id) {
+    // A domain session acts on every node as this host (root@<this host> there): only the
+    // administrators may open one.
+    if (!c.local || !privilegedUser(c.uid)) {
+        refused(c, "a management-domain session");
+        c.send(wbx::endFrame(
+            id, MC_EPERM,
+            "Only root or the WBX daemon's user may open a management-domain session."));
+        return;
+    }
+    if (!tables_.nodesPublished()) {
+        c.send(wbx::endFrame(id, MC_EDM_UNAVAILABLE,
+                             "The management domain's node table is not published on this host."));
+        return;
+    }
+    c.hello = true;
+    c.role = wbx::Role::Client;
+    c.dm = true;
+    c.send(wbx::endFrame(id, 0, hostName_));
+    dm_->clientOpened(c.id);
 }
 
 }  // namespace nimba::wbxd

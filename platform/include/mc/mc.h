@@ -225,8 +225,18 @@ typedef struct mc_class_def_rsp {
 
 /* Opens a session: contacts NULL and count 0 for this host (its Unix socket), or one contact
  * (QZ_CONTACT_IP, port 0 for the default WBX port) for a named host over TCP. options:
- * MC_SESSION_OPTS_LOCAL_SCOPE, or MC_SESSION_OPTS_DM_SCOPE (the management domain; refused with
- * MC_ENOTSUP while the domain's node table is not published on this host). */
+ * MC_SESSION_OPTS_LOCAL_SCOPE, or MC_SESSION_OPTS_DM_SCOPE (the management domain, through this
+ * host's wbxd: no contact; MC_ENOTSUP while the domain's node table was never published on this
+ * host, MC_ESESSREFUSED for a process that is neither root nor wbxd's user). A domain session
+ * reaches every node of the node table: enumerations and class requests go to all of them (a
+ * node that fails, cannot be reached or does not answer within WBX_DM_DEADLINE_MS adds one error
+ * naming it, mc_errnum MC_ENODE_UNREACHABLE or MC_ENOT_RESPONDING, beside the other nodes'
+ * answers); a request on a handle goes to the node the handle came from
+ * (mc_handle_node_name_1); a registration is answered at once and covers every node, also
+ * those that join the table later; its events carry the node's host name in mc_node_name; a node
+ * that cannot be reached or stops answering gives it one event MC_ENOT_RESPONDING (no resource,
+ * no flag) per outage, and when it answers again its registration is made anew with its
+ * options, so that MC_REG_OPTS_IMMED_EVAL brings its state again. */
 int mc_start_session_2(const qz_contact_t* contacts, uint32_t count, mc_session_opts_t options,
                        mc_sess_hndl_t* session);
 
@@ -340,6 +350,11 @@ int mc_start_session_host_1(const qz_contact_t* contacts, uint32_t count, mc_ses
 /* The identity the WBX daemon knows the session by ("root@node1", "UNAUTHENT", "user@LOCALHOST"),
  * asked of the daemon; a new string in *identity, freed with free(). */
 int mc_session_identity_1(mc_sess_hndl_t session, char** identity);
+
+/* The node a handle of a management-domain session came from (an enumeration or an event of
+ * that session's wbxd): its host name as the node table names it, a new string in *node freed
+ * with free(). MC_EINVAL for a handle the domain does not know or a session of another scope. */
+int mc_handle_node_name_1(mc_sess_hndl_t session, const qz_resource_handle_t* handle, char** node);
 
 /* The classes served on the host, one response element each. */
 int mc_list_classes_1(mc_sess_hndl_t session, mc_class_rsp_t** response, uint32_t* count);

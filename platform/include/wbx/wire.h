@@ -70,8 +70,9 @@ enum class Op : uint8_t {
     ClassDefinitions = 15,
     Locate = 16,     // wbxd -> resource manager: which class holds this handle
     Subsystem = 17,  // the subsystem controller's request (refresh, stop)
+    NodeOf = 18,     // a management-domain session: the node holding this handle
 };
-inline constexpr uint8_t kLastOp = 17;
+inline constexpr uint8_t kLastOp = 18;
 
 // Element kinds: the framework's response operations (the values of ostrel_rmf::RMResponseOp)
 // and the answers wbxd makes itself.

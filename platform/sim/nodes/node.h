@@ -1,6 +1,6 @@
 // One simulated managed node: its host name, its loopback address, its key files, the server's
 // key it learned from the answer to its management request (with which it checks the server's
-// proofs), and the fault its WBX listener shows.
+// proofs), the fault its WBX listener shows, and its XELO.ManagementServer entry.
 //
 // Threads: the listener's I/O thread, the control threads and the request threads share a node;
 // mutex_ guards what changes.
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cu/thread_annotations.h"
+#include "management_entry.h"
 
 namespace simnodes {
 
@@ -36,6 +37,8 @@ class Node {
     // The server's public host token from the last successful management answer ("" before).
     void setServerToken(std::string token) EXCLUDES(mutex_);
     std::string serverToken() const EXCLUDES(mutex_);
+    // The node's XELO.ManagementServer resource.
+    ManagementEntry& entry() { return entry_; }
 
   private:
     const std::string name_;
@@ -45,6 +48,7 @@ class Node {
     Fault fault_ GUARDED_BY(mutex_) = Fault::None;
     int delayMs_ GUARDED_BY(mutex_) = 0;
     std::string serverToken_ GUARDED_BY(mutex_);
+    ManagementEntry entry_;
 };
 
 }  // namespace simnodes

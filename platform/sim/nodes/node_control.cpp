@@ -16,6 +16,7 @@
 
 #include "cu/root.h"
 #include "node_console.h"
+#include "element_words.h"
 #include "sp_control.h"
 #include "sp_words.h"
 
@@ -199,6 +200,9 @@ std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, 
         return out;
     }
     if (op == "MANAGE" && w.size() >= 3 && w[1] == "*") return manageAll(w);
+    if (op == "TRUST" || op == "ENTRY" || op == "SYNCANSWER" || op == "SYNCSEEN") {
+        return entryRequest(w);
+    }
     if (w.size() < 2) return err("unknown request or wrong number of words");
     std::shared_ptr<Node> node = find(w[1]);
     if (!node) return err("no node " + w[1]);
@@ -252,6 +256,90 @@ std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, 
         std::string key = w.size() == 3 ? w[2] : "own";
         if (key != "own" && key != "stranger") return err("SESSION <node> [own|stranger]");
         return checkSession(*node, server_, key);
+    }
+    return err("unknown request or wrong number of words");
+}
+
+std::vector<std::string> NodeControl::entryRequest(const std::vector<std::string>& w) {
+    const std::string& op = w[0];
+    if (w.size() < 2) return err(op + " needs a node");
+    std::vector<std::shared_ptr<Node>> targets;
+    if (w[1] == "*") {
+        targets = nodes_;
+    } else if (auto n = find(w[1])) {
+        targets.push_back(n);
+    } else {
+        return err("no node " + w[1]);
+    }
+    size_t done = 0;
+    if (op == "TRUST" && w.size() == 3) {
+        // The server's public host token in hexadecimal: the node takes the server's proofs
+        // as a management answer would have taught it.
+        const std::string& hex = w[2];
+        if (hex.size() % 2 != 0 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return err("not a hexadecimal token");
+        }
+        std::string token;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            token.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        for (auto& n : targets) n->setServerToken(token);
+        return {"OK", std::to_string(targets.size())};
+    }
+    if (op == "ENTRY" && w.size() >= 3) {
+        const std::string& what = w[2];
+        if (what == "show" && w.size() == 3 && targets.size() == 1) {
+            EntryState s = targets[0]->entry().state();
+            return {"OK", s.defined ? "1" : "0", s.hostname.empty() ? "-" : s.hostname,
+                    std::to_string(s.configChanged), s.garbled ? "1" : "0"};
+        }
+        std::optional<std::string> host;
+        if (w.size() == 4) host = w[3];
+        if (w.size() > 4 || ((what == "remove" || what == "garble") && host)) {
+            return err("ENTRY <node|*> define|change [hostname] | remove | garble | show");
+        }
+        for (auto& n : targets) {
+            ManagementEntry& e = n->entry();
+            if (what == "define") {
+                e.define(host ? *host : server_.host);
+                ++done;
+            } else if (what == "change") {
+                done += e.change(host);
+            } else if (what == "remove") {
+                done += e.remove();
+            } else if (what == "garble") {
+                done += e.garble();
+            } else {
+                return err("ENTRY <node|*> define|change [hostname] | remove | garble | show");
+            }
+        }
+        return {"OK", std::to_string(done)};
+    }
+    if (op == "SYNCANSWER" && w.size() >= 2) {
+        // none: an answer without data; otherwise (attribute id)=(element word) pairs.
+        bool empty = w.size() == 3 && w[2] == "none";
+        for (auto& n : targets) {
+            std::vector<std::pair<int32_t, nimba::wbx::OwnedValue>> pairs;
+            for (size_t i = 2; i < w.size() && !empty; ++i) {
+                size_t eq = w[i].find('=');
+                nimba::wbx::OwnedValue v;
+                char* end = nullptr;
+                long id = eq == std::string::npos ? 0 : std::strtol(w[i].c_str(), &end, 10);
+                if (eq == std::string::npos || end != w[i].c_str() + eq ||
+                    !parseElementWord(w[i].substr(eq + 1), &v)) {
+                    return err("not <attribute id>=<value>: " + w[i]);
+                }
+                pairs.emplace_back(static_cast<int32_t>(id), std::move(v));
+            }
+            n->entry().setSyncAnswer(std::move(pairs), empty);
+        }
+        return {"OK", std::to_string(targets.size())};
+    }
+    if (op == "SYNCSEEN" && w.size() == 2 && targets.size() == 1) {
+        std::vector<std::string> out{"OK"};
+        for (auto& word : targets[0]->entry().lastSync()) out.push_back(word);
+        return out;
     }
     return err("unknown request or wrong number of words");
 }

@@ -48,6 +48,8 @@ class NodeControl {
     void serve(int fd);
     std::shared_ptr<Node> find(const std::string& name) const;
     std::vector<std::string> manageAll(const std::vector<std::string>& words);
+    // TRUST, ENTRY, SYNCANSWER, SYNCSEEN: the nodes' XELO.ManagementServer entries.
+    std::vector<std::string> entryRequest(const std::vector<std::string>& words);
 
     const std::string simulator_;
     const std::vector<std::shared_ptr<Node>> nodes_;

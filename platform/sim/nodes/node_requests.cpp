@@ -9,6 +9,7 @@
 #include <random>
 
 #include "cu/cu.h"
+#include "element_words.h"
 #include "mc/mc.h"
 #include "node_console.h"
 #include "qz/values.h"
@@ -24,40 +25,6 @@ constexpr const char* kAction = "RequestNodeManagement";
 void setKey(qz_structured_data_element_t& e, int32_t key) {
     e.data_type = QZ_INT32;
     e.value.val_int32 = key;
-}
-
-// One element as an answer word.
-std::string describe(const qz_structured_data_element_t& e) {
-    char b[64];
-    switch (e.data_type) {
-        case QZ_INT32:
-            std::snprintf(b, sizeof b, "i32:%" PRId32, e.value.val_int32);
-            return b;
-        case QZ_UINT32:
-            std::snprintf(b, sizeof b, "u32:%" PRIu32, e.value.val_uint32);
-            return b;
-        case QZ_UINT64:
-            std::snprintf(b, sizeof b, "u64:%" PRIu64, e.value.val_uint64);
-            return b;
-        case QZ_CHAR_PTR:
-            return e.value.ptr_char == nullptr ? "null:s" : std::string("s:") + e.value.ptr_char;
-        case QZ_BINARY_PTR:
-            return e.value.ptr_binary == nullptr
-                       ? "null:b"
-                       : "b:" + std::to_string(e.value.ptr_binary->length);
-        case QZ_CHAR_PTR_ARRAY: {
-            if (e.value.ptr_array == nullptr) return "null:sa";
-            std::string out = "sa:";
-            for (uint32_t i = 0; i < e.value.ptr_array->element_count; ++i) {
-                if (i > 0) out += ",";
-                const char* s = e.value.ptr_array->elements[i].ptr_char;
-                out += s != nullptr ? s : "(null)";
-            }
-            return out;
-        }
-        default:
-            return "type:" + std::to_string(static_cast<int>(e.data_type));
-    }
 }
 
 // A session to the server from the node's address, proving the node's host with key files.
@@ -107,13 +74,16 @@ Answer invokeAction(Node& node, const ServerContact& server, const char* action,
             rsp[0].mc_count > 0 && rsp[0].mc_data != nullptr ? rsp[0].mc_data[0] : nullptr;
         uint32_t n = out != nullptr ? out->element_count : 0;
         a.push_back(std::to_string(n));
-        for (uint32_t i = 0; i < n; ++i) a.push_back(describe(out->elements[i]));
+        for (uint32_t i = 0; i < n; ++i) a.push_back(describeElement(out->elements[i]));
         if (inspect) inspect(out);
         if (std::strcmp(action, kAction) == 0 && rsp[0].mc_error.mc_errnum == 0 && n > 2 &&
             out->elements[2].data_type == QZ_BINARY_PTR &&
             out->elements[2].value.ptr_binary != nullptr) {
             const qz_binary_t* b = out->elements[2].value.ptr_binary;
             node.setServerToken(std::string(reinterpret_cast<const char*>(b->data), b->length));
+            // Managed: the node keeps an entry for the server, under the name it asked it by.
+            EntryState e = node.entry().state();
+            if (!e.defined || e.hostname != server.host) node.entry().define(server.host);
         }
     }
     mc_free_response_1(rsp);
