@@ -144,6 +144,20 @@ TEST(DomainScopeE2E, HundredNodesEnumerateQueryActOnEventsAndFollowTheTable) {
         EXPECT_EQ(queryHostname(dm, handles[i]), "server1");
     }
 
+    // The same through the command: each resource with its node; the ghost's error is told
+    // and makes the status 1, the others are listed all the same.
+    CommandRun listed = runCommand(
+        {wbxCliPath(), "--dm", "--json", "list", "XELO.ManagementServer", "-a", "Hostname"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("ghost"), std::string::npos) << listed.err;
+    size_t lines = 0;
+    for (size_t pos = 0; (pos = listed.out.find("\"node\": \"node", pos)) != std::string::npos;
+         ++pos) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, size_t(kNodes - 1)) << listed.out;
+    EXPECT_NE(listed.out.find("\"Hostname\": \"server1\""), std::string::npos) << listed.out;
+
     // The registration is answered at once; each node's immediate evaluation follows.
     EventRecorder rec(dm);
     watch(dm, rec, "XELO.ManagementServer", "ConfigChanged", {"Hostname"});

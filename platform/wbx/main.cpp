@@ -21,7 +21,7 @@ using namespace nimba::wbxcli;
 namespace {
 
 const char* kUsage =
-    "usage: wbx [--json] [--host HOST] COMMAND [ARGUMENTS]\n"
+    "usage: wbx [--json] [--host HOST | --dm] COMMAND [ARGUMENTS]\n"
     "\n"
     "commands:\n"
     "  classes                                   the classes served, and by whom\n"
@@ -45,6 +45,8 @@ const char* kUsage =
     "  domain nodes|groups                       the domain's node or node-group table that\n"
     "                                            this host's wbxd holds\n"
     "\n"
+    "--dm: a session of the management-domain scope (every node of the domain's node\n"
+    "table; list and watch name each resource's node).\n"
     "Handles are written hhhhhhhh-<32 hex digits>; arrays as a,b,c; selections and\n"
     "expressions in the select language (e.g. 'Name == \"JOTL\"').\n";
 
@@ -79,7 +81,7 @@ struct Rsp {
 
 class Cli {
   public:
-    Cli(bool json, std::string host) : json_(json), host_(std::move(host)) {}
+    Cli(bool json, std::string host, bool dm) : json_(json), host_(std::move(host)), dm_(dm) {}
     ~Cli() {
         if (session_ != nullptr) mc_end_session_1(session_);
     }
@@ -116,6 +118,10 @@ class Cli {
 
     bool json_;
     std::string host_;
+    bool dm_;               // a management-domain session
+    bool partial_ = false;  // a domain listing that some node did not answer
+    // The node a handle of the domain session came from ("" otherwise).
+    std::string nodeOf(const qz_resource_handle_t& h);
     mc_sess_hndl_t session_ = nullptr;
     Rsp<mc_class_def_rsp_t> defs_;
     std::string defsOf_;
@@ -125,12 +131,22 @@ class Cli {
 
 void Cli::open() {
     qz_contact_t contact{QZ_CONTACT_IP, 0, host_.c_str()};
-    int rc = mc_start_session_2(host_.empty() ? nullptr : &contact, host_.empty() ? 0 : 1,
-                                MC_SESSION_OPTS_LOCAL_SCOPE, &session_);
+    int rc =
+        mc_start_session_2(host_.empty() ? nullptr : &contact, host_.empty() ? 0 : 1,
+                           dm_ ? MC_SESSION_OPTS_DM_SCOPE : MC_SESSION_OPTS_LOCAL_SCOPE, &session_);
     if (rc != 0) {
         std::fprintf(stderr, "wbx: no session with WBX: %s\n", messageText(lastError()).c_str());
         std::exit(3);
     }
+}
+
+std::string Cli::nodeOf(const qz_resource_handle_t& h) {
+    if (!dm_) return "";
+    char* node = nullptr;
+    if (mc_handle_node_name_1(session_, &h, &node) != 0 || node == nullptr) return "";
+    std::string out = node;
+    ::free(node);
+    return out;
 }
 
 int Cli::failed(const std::string& what, int rc) {
@@ -207,7 +223,12 @@ std::vector<qz_resource_handle_t> Cli::targets(const std::string& cls, const std
         failed("listing " + cls, rc);
         return out;
     }
-    if (wbxError("listing " + cls, r->mc_error)) return out;
+    if (wbxError("listing " + cls, r->mc_error)) {
+        // In the domain, the error names a node that did not answer; the others' resources
+        // are there all the same.
+        if (!dm_) return out;
+        partial_ = true;
+    }
     out.assign(r->mc_rsrc_hndls, r->mc_rsrc_hndls + r->mc_count);
     *ok = true;
     return out;
@@ -355,7 +376,7 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
     auto names = splitComma(attrList);
     std::vector<const char*> cn;
     for (auto& n : names) cn.push_back(n.c_str());
-    int status = 0;
+    int status = partial_ ? 1 : 0;
     if (table && !json_) {
         // Every row is known before the first is printed, so that the columns line up.
         std::vector<std::vector<std::string>> rows;
@@ -364,7 +385,7 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
             rows.push_back({"Handle"});
             for (const auto& h : handles) rows.push_back({handleText(h)});
             printTable(rows);
-            return 0;
+            return status;
         }
         rows.emplace_back();
         for (const auto& n : names) rows.back().push_back(plainString(n));
@@ -393,11 +414,15 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
         return status;
     }
     for (const auto& h : handles) {
+        std::string node = nodeOf(h);
+        std::string jsonNode = dm_ ? ", \"node\": " + jsonString(node) : "";
+        std::string plainNode = dm_ ? "\t" + plainString(node) : "";
         if (names.empty()) {
             if (json_) {
-                std::printf("{\"handle\": %s}\n", jsonString(handleText(h)).c_str());
+                std::printf("{\"handle\": %s%s}\n", jsonString(handleText(h)).c_str(),
+                            jsonNode.c_str());
             } else {
-                std::printf("%s\n", handleText(h).c_str());
+                std::printf("%s%s\n", handleText(h).c_str(), plainNode.c_str());
             }
             continue;
         }
@@ -407,10 +432,10 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
         if (rc != 0) return failed("querying " + handleText(h), rc);
         if (wbxError("querying " + handleText(h), q->mc_error)) status = 1;
         if (json_) {
-            std::printf("{\"handle\": %s, \"attrs\": {%s}}\n", jsonString(handleText(h)).c_str(),
-                        attrLine(q->mc_attrs, q->mc_attr_count).c_str());
+            std::printf("{\"handle\": %s%s, \"attrs\": {%s}}\n", jsonString(handleText(h)).c_str(),
+                        jsonNode.c_str(), attrLine(q->mc_attrs, q->mc_attr_count).c_str());
         } else {
-            std::printf("%s\n%s", handleText(h).c_str(),
+            std::printf("%s%s\n%s", handleText(h).c_str(), plainNode.c_str(),
                         attrLine(q->mc_attrs, q->mc_attr_count).c_str());
         }
     }
@@ -628,6 +653,8 @@ void Cli::onEvent(mc_sess_hndl_t session, mc_event_2_t* ev, void* arg) {
         std::printf("}\n");
     } else {
         std::printf("event %s flags %u", h.c_str(), ev->mc_event_flags);
+        if (self->dm_)
+            std::printf(" node %s", plainString(ev->mc_node_name ? ev->mc_node_name : "").c_str());
         if (ev->mc_error.mc_errnum != 0) {
             std::printf(
                 " error 0x%x %s", static_cast<unsigned>(ev->mc_error.mc_errnum),
@@ -753,6 +780,7 @@ int Cli::run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     bool json = false;
+    bool dm = false;
     std::string host;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -763,6 +791,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--json") {
             json = true;
+        } else if (a == "--dm") {
+            dm = true;
         } else if (a == "--host") {
             if (i + 1 >= argc) usage("--host needs a host name");
             host = argv[++i];
@@ -771,7 +801,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        Cli cli(json, host);
+        if (dm && !host.empty()) usage("--dm and --host exclude each other");
+        Cli cli(json, host, dm);
         int rc = cli.run(args);
         std::fflush(stdout);
         return rc;

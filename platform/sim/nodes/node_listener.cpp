@@ -60,6 +60,27 @@ class EntryValues : public qz::select::AttributeSource {
     const EntryState& s_;
 };
 
+// The class as the node describes it to a client (wbx show, list).
+wbx::ClassDef classDef() {
+    wbx::ClassDef d;
+    d.name = kClass;
+    for (const char* name : {"Hostname", "ManagerType"}) {
+        wbx::AttrDef a;
+        a.name = name;
+        a.type = QZ_CHAR_PTR;
+        d.persRes.push_back(std::move(a));
+    }
+    wbx::AttrDef c;
+    c.name = "ConfigChanged";
+    c.type = QZ_UINT32;
+    c.level = 2;
+    d.dynRes.push_back(std::move(c));
+    wbx::ActionDef sync;
+    sync.name = "SyncData";
+    d.resActions.push_back(std::move(sync));
+    return d;
+}
+
 bool sameHandle(const qz_resource_handle_t& a, const qz_resource_handle_t& b) {
     return a.header == b.header && std::memcmp(a.id, b.id, sizeof a.id) == 0;
 }
@@ -183,7 +204,7 @@ class NodePeer : public std::enable_shared_from_this<NodePeer> {
                     if (q.op == wbx::Op::Ping) {
                         answer(wbx::endFrame(h.id, 0, identity_));
                     } else if (q.className == kClass || q.hasHandle ||
-                               q.op == wbx::Op::UnregEvent) {
+                               q.op == wbx::Op::UnregEvent || q.op == wbx::Op::ListClasses) {
                         serveEntry(h.id, q);
                     } else {
                         answer(wbx::endFrame(h.id, MC_ERM_NOT_RUNNING,
@@ -298,6 +319,27 @@ class NodePeer : public std::enable_shared_from_this<NodePeer> {
                     reg.expression->evaluate(EntryValues(s))) {
                     sendEvent(reg, s, 0);
                 }
+                return;
+            }
+            case wbx::Op::ListClasses: {
+                wbx::Element e;
+                e.op = wbx::ElementOp::ClassInfo;
+                e.text = kClass;
+                e.text2 = "simnodes";
+                element(id, e);
+                answer(wbx::endFrame(id, 0, ""));
+                return;
+            }
+            case wbx::Op::ClassDefinitions: {
+                wbx::Element e;
+                e.op = wbx::ElementOp::Definitions;
+                e.text = kClass;
+                e.text2 = "simnodes";
+                codec::Writer w;
+                wbx::encodeClassDef(w, classDef());
+                e.blob = w.release();
+                element(id, e);
+                answer(wbx::endFrame(id, 0, ""));
                 return;
             }
             case wbx::Op::UnregEvent:
