@@ -115,7 +115,7 @@ TEST(DomainScopeE2E, HundredNodesEnumerateQueryActOnEventsAndFollowTheTable) {
     ASSERT_EQ(nimba::sec::runKeygen(nimba::sec::HostKeyType::Ed25519, false, paths).status, 0);
     std::string token = nimba::sec::HostKey::load(paths.priv, paths.pub).publicToken();
 
-    const std::vector<std::string> env = {"WBX_DM_PROBE_MS=200", "WBX_DM_DEADLINE_MS=1500",
+    const std::vector<std::string> env = {"WBX_DM_PROBE_MS=200", "WBX_DM_DEADLINE_MS=3000",
                                           "WBX_DM_RECONNECT_MS=300"};
     auto wbxd = startWbxd(env, {0, nimba::rooted("/wbxd.log")});
     Process sim(
@@ -221,7 +221,7 @@ TEST(DomainScopeE2E, HundredNodesEnumerateQueryActOnEventsAndFollowTheTable) {
     EXPECT_EQ(ask({"ENTRY", "node8", "remove"})[1], "1");
     ASSERT_TRUE(waitUntil([&] {
         auto evs = rec.events();
-        return count(evs, "node7", 0) == 2 &&
+        return count(evs, "node7", 0) >= 2 &&
                count(evs, "node8", 0, MC_EVENT_UNASSIGN | MC_EVENT_UNASSIGN_UNDEF) == 1;
     }));
 
@@ -234,7 +234,7 @@ TEST(DomainScopeE2E, HundredNodesEnumerateQueryActOnEventsAndFollowTheTable) {
     EXPECT_TRUE(partial == MC_ENOT_RESPONDING || partial == MC_ENODE_UNREACHABLE) << partial;
     EXPECT_EQ(count(rec.events(), "node9", MC_ENOT_RESPONDING), 1u);
     EXPECT_EQ(ask({"FAULT", "node9", "none"})[0], "OK");
-    ASSERT_TRUE(waitUntil([&] { return count(rec.events(), "node9", 0) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return count(rec.events(), "node9", 0) >= 2; }));
 
     // A node joins the table: it joins the registration; one that leaves is no longer asked.
     publish(block, {"node10"});

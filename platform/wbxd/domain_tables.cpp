@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "placed_file.h"
-
 namespace nimba::wbxd {
 
 namespace {
@@ -92,11 +90,7 @@ wbx::TableMsg DomainTables::snapshot(wbx::TableKind kind) const {
     return t;
 }
 
-bool DomainTables::apply(const wbx::TableMsg& t, bool* changed, std::string* why) {
-    auto nodesBefore = nodes_;
-    auto groupsBefore = groups_;
-    bool nodesPub = nodesPublished_;
-    bool groupsPub = groupsPublished_;
+void DomainTables::apply(const wbx::TableMsg& t, bool* changed) {
     if (t.kind == wbx::TableKind::Nodes) {
         *changed = applyRows(nodes_, t.op, t.nodes, [](const wbx::NodeRow& r) { return r.uid; });
         if (t.op == wbx::kTableWhole && !nodesPublished_) *changed = true;
@@ -107,16 +101,9 @@ bool DomainTables::apply(const wbx::TableMsg& t, bool* changed, std::string* why
         if (t.op == wbx::kTableWhole && !groupsPublished_) *changed = true;
         if (t.op == wbx::kTableWhole) groupsPublished_ = true;
     }
-    if (!*changed || save(why)) return true;
-    nodes_ = std::move(nodesBefore);
-    groups_ = std::move(groupsBefore);
-    nodesPublished_ = nodesPub;
-    groupsPublished_ = groupsPub;
-    *changed = false;
-    return false;
 }
 
-bool DomainTables::save(std::string* why) const {
+std::string DomainTables::image() const {
     codec::Writer w;
     w.u32(kMagic);
     w.u32(kVersion);
@@ -124,18 +111,7 @@ bool DomainTables::save(std::string* why) const {
     w.u8(groupsPublished_ ? 1 : 0);
     wbx::encodeTable(w, snapshot(wbx::TableKind::Nodes));
     wbx::encodeTable(w, snapshot(wbx::TableKind::Groups));
-    std::string data = w.release();
-    try {
-        std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-        std::error_code ec;
-        if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
-        sec::placeFile(path_, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       0600, true);
-        return true;
-    } catch (const std::exception& e) {
-        *why = "the domain's tables cannot be written to " + path_ + ": " + e.what();
-        return false;
-    }
+    return w.release();
 }
 
 }  // namespace nimba::wbxd

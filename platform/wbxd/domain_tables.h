@@ -1,6 +1,7 @@
 // The domain's node table and node-group table as wbxd keeps them: taken from the publisher
-// (libqz_di), kept in memory by key (node id, group name) and written whole to one file after
-// every change, so that a restarted wbxd knows the domain at once.
+// (libqz_di), kept in memory by key (node id, group name); image() is the whole file, which the
+// server has written after every change (TableWriter), so that a restarted wbxd knows the
+// domain at once.
 //
 // The file ("/var/qz/dm/domain_tables", mode 0600 in a 0700 directory) is placed whole (a new
 // file beside it, synchronised, renamed over it): a wbxd killed at any moment leaves the last
@@ -27,9 +28,10 @@ class DomainTables {
     bool load(std::string* why);
 
     // Applies a publication (its rows checked already with wbx::tableFault). *changed tells
-    // whether the table differs now. False, with *why, when the file cannot be written: the
-    // tables in memory are then as before the call.
-    bool apply(const wbx::TableMsg& t, bool* changed, std::string* why);
+    // whether the table differs now.
+    void apply(const wbx::TableMsg& t, bool* changed);
+    // The file's bytes for the tables as they are.
+    std::string image() const;
 
     bool nodesPublished() const { return nodesPublished_; }
     bool groupsPublished() const { return groupsPublished_; }
@@ -40,8 +42,6 @@ class DomainTables {
     wbx::TableMsg snapshot(wbx::TableKind kind) const;
 
   private:
-    bool save(std::string* why) const;
-
     std::string path_;
     bool nodesPublished_ = false;
     bool groupsPublished_ = false;

@@ -168,6 +168,7 @@ void Server::start() {
     if (!opt_.tablesPath.empty()) {
         std::string why;
         if (!tables_.load(&why)) log(why);
+        writer_ = std::make_unique<TableWriter>(opt_.tablesPath);
     }
     dm_->setNodes(tables_.nodes());
 

@@ -46,6 +46,7 @@
 #include "domain_tables.h"
 #include "handle_key.h"
 #include "host_verifier.h"
+#include "table_writer.h"
 #include "throttled_log.h"
 #include "wbx/wire.h"
 
@@ -196,6 +197,7 @@ class Server {
     DomainTables tables_;
     std::string distinguished_;  // the peer that declared itself the tables' publisher
     std::unique_ptr<DomainScope> dm_;
+    std::unique_ptr<TableWriter> writer_;  // the tables' file (none when kept in memory only)
     // The refusal trace's budget: lines written in the current second, and those left out.
     std::chrono::steady_clock::time_point refusalSecond_;
     size_t refusalLines_ = 0;

@@ -1,5 +1,7 @@
 // The router's part in the management domain (see server.h): the domain's tables that the
 // publisher hands over and an administrator reads back.
+#include <asio.hpp>
+
 #include "daemon_log.h"
 #include "mc/mc.h"
 #include "server.h"
@@ -39,14 +41,25 @@ void Server::onTable(Connection& c, uint32_t id, codec::Reader& r) {
         return;
     }
     bool changed = false;
-    std::string why;
-    if (!tables_.apply(t, &changed, &why)) {
-        log(why);
-        c.send(wbx::endFrame(id, MC_EBADREQUEST, "The table is not kept: " + why + "."));
+    tables_.apply(t, &changed);
+    if (!changed) {
+        c.send(wbx::endFrame(id, 0, "unchanged"));
         return;
     }
-    c.send(wbx::endFrame(id, 0, changed ? "published" : "unchanged"));
-    if (changed && t.kind == wbx::TableKind::Nodes) dm_->setNodes(tables_.nodes());
+    if (t.kind == wbx::TableKind::Nodes) dm_->setNodes(tables_.nodes());
+    if (!writer_) {
+        c.send(wbx::endFrame(id, 0, "published"));
+        return;
+    }
+    // Answered once the change is on disk; the I/O thread never waits for the disk.
+    uint64_t client = c.id;
+    writer_->write(tables_.image(), [this, client, id](bool ok, const std::string& why) {
+        asio::post(io_, [this, client, id, ok, why] {
+            if (!ok) log(why);
+            reply(client, id, ok ? 0 : MC_EBADREQUEST,
+                  ok ? "published" : "The table is in use but not kept: " + why + ".");
+        });
+    });
 }
 
 void Server::domainHello(Connection& c, uint32_t id) {

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cu/root.h"
+#include "table_writer.h"
 
 using nimba::wbxd::DomainTables;
+using nimba::wbxd::TableWriter;
 namespace wbx = nimba::wbx;
 
 namespace {
@@ -67,7 +70,7 @@ TEST(DomainTables, OperationsOnRowsAndWhatChanges) {
         {"a whole table replaces", nodes(1, {node(5, "e")}), true, {"e"}},
     };
     for (auto& s : steps) {
-        ASSERT_TRUE(d.apply(s.msg, &changed, &why)) << s.what << ": " << why;
+        d.apply(s.msg, &changed);
         EXPECT_EQ(changed, s.changed) << s.what;
         EXPECT_EQ(hosts(d), s.after) << s.what;
     }
@@ -77,11 +80,12 @@ TEST(DomainTables, OperationsOnRowsAndWhatChanges) {
     g.kind = wbx::TableKind::Groups;
     g.op = 2;
     g.groups = {wbx::GroupRow{"rack1", {"e", "f"}}};
-    ASSERT_TRUE(d.apply(g, &changed, &why));
+    d.apply(g, &changed);
     EXPECT_TRUE(changed);
     EXPECT_FALSE(d.groupsPublished());  // only a whole table publishes it
 
     // A restart reads what was kept.
+    ASSERT_TRUE(TableWriter::store(path, d.image(), &why)) << why;
     DomainTables again(path);
     ASSERT_TRUE(again.load(&why)) << why;
     EXPECT_TRUE(again.nodesPublished());
@@ -94,7 +98,7 @@ TEST(DomainTables, OperationsOnRowsAndWhatChanges) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(DomainTables, DamagedFileIsSetAsideAndUnwritableFileKeepsTheOldRows) {
+TEST(DomainTables, DamagedFileIsSetAside) {
     const std::string path = nimba::rooted("/var/qz/dm/domain_tables");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "not a table file";
@@ -105,13 +109,44 @@ TEST(DomainTables, DamagedFileIsSetAsideAndUnwritableFileKeepsTheOldRows) {
     EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
     EXPECT_TRUE(d.nodes().empty());
     EXPECT_FALSE(d.nodesPublished());
+}
 
-    bool changed = false;
-    ASSERT_TRUE(d.apply(nodes(1, {node(1, "a")}), &changed, &why)) << why;
-    // The file's place taken by a directory: the write fails, the rows in memory stay.
+TEST(DomainTables, WritesCoalesceEveryCallerIsToldAndAFailureIsReported) {
+    const std::string path = nimba::rooted("/var/qz/dm/domain_tables");
+    nimba::Mutex mutex;
+    nimba::CondVar changed;
+    int done = 0, good = 0;
+    {
+        TableWriter writer(path);
+        for (int i = 0; i < 50; ++i) {
+            writer.write("image " + std::to_string(i), [&](bool ok, const std::string&) {
+                nimba::MutexLock lock(mutex);
+                ++done;
+                good += ok;
+                changed.notify_all();
+            });
+        }
+        nimba::MutexLock lock(mutex);
+        changed.wait(mutex, [&]() REQUIRES(mutex) { return done == 50; });
+    }
+    EXPECT_EQ(good, 50);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "image 49");  // the newest image wins
+
+    // The file's place taken by a directory: the write fails and says so.
     std::filesystem::remove(path);
     std::filesystem::create_directories(path + "/x");
-    EXPECT_FALSE(d.apply(nodes(2, {node(2, "b")}), &changed, &why));
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(hosts(d), std::vector<std::string>{"a"});
+    bool ok = true;
+    std::string why;
+    {
+        TableWriter writer(path);
+        writer.write("image", [&](bool o, const std::string& w) {
+            ok = o;
+            why = w;
+        });
+    }  // the destructor writes what is pending before it stops
+    EXPECT_FALSE(ok);
+    EXPECT_NE(why.find("cannot be written"), std::string::npos) << why;
 }
