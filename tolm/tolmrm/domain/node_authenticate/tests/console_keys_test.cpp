@@ -146,7 +146,7 @@ class ConsoleKeys : public ::testing::Test {
         return in;
     }
 
-    const Bytes kNone;
+    const Bytes kNone{};
     const Bytes nodePub = nodeKey(7);
     std::shared_ptr<ostrel_rmf::RMManualClock> clock =
         std::make_shared<ostrel_rmf::RMManualClock>();
