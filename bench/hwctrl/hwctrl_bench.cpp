@@ -5,12 +5,14 @@
 //   - the start of the hardware daemon: the mirror of every node, and the initial poll of
 //     every control point (from its trace), against `pm -q`;
 //   - with the polled plug-in: one poll of every control point (the initial poll);
+//   - PowerAction "on" for 1,600 nodes through the service-processor plug-in "brannoc";
 //   - the latency from a state changed at a service processor to a watcher's event on
 //     XELO.ManagedNode.PowerStatus (p50, p99).
 // Every repeated figure is the median of RUNS whole-process runs, warm. One tab-separated line
 // per figure: nodes, figure, ours in ms, peer, peer in ms, peer/ours.
 //
-//   bench/hwctrl/run_hwctrl_bench [build] [runs]     (installs powerman first)
+//   bench/hwctrl/run_hwctrl_bench [build] [runs] [simsp|brannoc|polled]   (installs powerman
+//   first; without a scenario, all of them)
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +37,7 @@
 #include "fresh_root.h"
 #include "hosts_block.h"
 #include "mc/mc.h"
+#include "plugin_harness.h"
 #include "powerman_peer.h"
 #include "process.h"
 #include "simulator.h"
@@ -134,11 +137,12 @@ double traceSpan(const std::string& from, const std::string& to) {
 // control points, then the hardware daemon.
 class Cluster {
   public:
-    Cluster(int nodes, const std::string& method) : nodes_(nodes) {
+    // cpLines: more configuration lines of every simulated control point.
+    Cluster(int nodes, const std::string& method, const std::string& cpLines = "") : nodes_(nodes) {
         const int each = nodes / kControlPoints;
         std::ostringstream cfg;
         for (int cp = 0; cp < kControlPoints; ++cp) {
-            cfg << "cp sp" << cp << "\n";
+            cfg << "cp sp" << cp << "\n" << cpLines;
             for (int n = 0; n < each; ++n) cfg << "node " << n << " - off\n";
         }
         const std::string creds = nimba::rooted("/var/simsp/credentials");
@@ -307,6 +311,29 @@ void scenario(int nodes) {
     }
 }
 
+// PowerAction through the service-processor plug-in (the Java class in the daemon's virtual
+// machine), credentials from the credential store.
+void brannocScenario(int nodes) {
+    nimba::testing::FreshRoot root;
+    Cluster c(nodes, "brannoc", "creds admin s3cret\n");
+    for (int cp = 0; cp < kControlPoints; ++cp)
+        brannoc_test::storeCredentials(c.sim().address("sp" + std::to_string(cp)), "admin",
+                                       "s3cret");
+    c.startHardware();
+    benchpeers::Powerman pm;
+    const bool peer = pm.start(nodes, nimba::rooted("/var/powerman"));
+    bool failed = false;
+    const double on = timed({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
+                             "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="},
+                            &failed);
+    const double pmOn =
+        peer ? timed({pm.pm, "-h", pm.address, "-1", "n[0-" + std::to_string(nodes - 1) + "]"}) : 0;
+    figure(nodes,
+           std::string("PowerAction on every node, brannoc plug-in (wbx invoke)") +
+               (failed ? " [errors]" : ""),
+           on, "pm -1", pmOn);
+}
+
 void polledScenario(int nodes) {
     nimba::testing::FreshRoot root;
     Cluster c(nodes, "simsppoll");
@@ -322,8 +349,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     simsp::testing::useFreePort();
     printf("nodes\tfigure\tours_ms\tpeer\tpeer_ms\tpeer/ours\n");
-    scenario(1600);
-    scenario(10000);
-    polledScenario(10000);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "simsp") scenario(1600);
+    if (only.empty() || only == "brannoc") brannocScenario(1600);
+    if (only.empty() || only == "simsp") scenario(10000);
+    if (only.empty() || only == "polled") polledScenario(10000);
     return 0;
 }
