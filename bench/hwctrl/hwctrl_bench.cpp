@@ -271,6 +271,21 @@ void latency(Cluster& c, int nodes) {
            percentile(t, 0.99));
 }
 
+// PowerAction "on" for every node through wbx beside `pm -1` on the same count (pm NULL: no
+// peer).
+void powerActionFigure(Cluster& c, int nodes, const std::string& label,
+                       const benchpeers::Powerman* pm) {
+    bool failed = false;
+    const double on = timed({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
+                             "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="},
+                            &failed);
+    const double pmOn =
+        pm != nullptr
+            ? timed({pm->pm, "-h", pm->address, "-1", "n[0-" + std::to_string(nodes - 1) + "]"})
+            : 0;
+    figure(nodes, label + (failed ? " [errors]" : ""), on, "pm -1", pmOn);
+}
+
 void scenario(int nodes) {
     nimba::testing::FreshRoot root;
     Cluster c(nodes, "simsp");
@@ -286,15 +301,7 @@ void scenario(int nodes) {
     figure(nodes, "read every node's power state (wbx watch -i)", readOurs, "pm -q", pmQuery);
     figure(nodes, "initial poll of every node (trace)", traceSpan(kPollStart, kPollEnd), "pm -q",
            pmQuery);
-    bool failed = false;
-    const double on = timed({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
-                             "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="},
-                            &failed);
-    const double pmOn =
-        peer ? timed({pm.pm, "-h", pm.address, "-1", "n[0-" + std::to_string(nodes - 1) + "]"}) : 0;
-    figure(nodes,
-           std::string("PowerAction on every node (wbx invoke)") + (failed ? " [errors]" : ""), on,
-           "pm -1", pmOn);
+    powerActionFigure(c, nodes, "PowerAction on every node (wbx invoke)", peer ? &pm : nullptr);
     latency(c, nodes);
     if (getenv("HWCTRL_BENCH_PERF") != nullptr && nodes >= 10000) {
         // Where PowerAction's time goes in the hardware daemon.
@@ -322,16 +329,8 @@ void brannocScenario(int nodes) {
     c.startHardware();
     benchpeers::Powerman pm;
     const bool peer = pm.start(nodes, nimba::rooted("/var/powerman"));
-    bool failed = false;
-    const double on = timed({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
-                             "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="},
-                            &failed);
-    const double pmOn =
-        peer ? timed({pm.pm, "-h", pm.address, "-1", "n[0-" + std::to_string(nodes - 1) + "]"}) : 0;
-    figure(nodes,
-           std::string("PowerAction on every node, brannoc plug-in (wbx invoke)") +
-               (failed ? " [errors]" : ""),
-           on, "pm -1", pmOn);
+    powerActionFigure(c, nodes, "PowerAction on every node, brannoc plug-in (wbx invoke)",
+                      peer ? &pm : nullptr);
 }
 
 void polledScenario(int nodes) {
