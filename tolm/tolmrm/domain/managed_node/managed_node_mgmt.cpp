@@ -97,7 +97,7 @@ void ManagedNodeRccp::_resetAllowManageReq(ManagedNodeRcp& rcp) {
             zero.val_uint32 = 0;
             writeByKey(*this, rcp, AllowManageRequestId, zero);
             rcp.attrValChngNotification(zero, AllowManageRequestId);
-            _nodeAttrChangeCB();
+            _nodeAttrChangeCB(*rcp.getResourceHandle());
         }
     } catch (const std::exception& e) {
         logCaughtError("ManagedNodeRccp::resetAllowManageReqAttr", e);
@@ -161,7 +161,7 @@ void ManagedNodeRccp::reqNodeMgmtSuccCB(const char* hostname) {
             writeByKey(*this, *rcp, ModeId, managed);
             rcp->attrValChngNotification(managed, ModeId);
         }
-        _nodeAttrChangeCB();
+        _nodeAttrChangeCB(*rcp->getResourceHandle());
     } catch (const std::exception& e) {
         logCaughtError("ManagedNodeRccp::reqNodeMgmtSuccCB", e);
     }

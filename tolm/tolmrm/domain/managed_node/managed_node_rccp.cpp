@@ -341,7 +341,7 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
             if (name != nullptr) partitionStatus_.addHost(hostname.c_str(), name);
             std::free(name);
         }
-        _nodeAddCB();
+        _nodeAddCB(handle);
         reportResourceDefined();
         // The hardware daemon mirrors nodes from ChangedAttributes reports only: a new node is
         // reported like a changed one, with the attributes the request gave.
@@ -467,12 +467,12 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, unsigned remov
 
 // ---- node groups and reports ---------------------------------------------------------------
 
-void ManagedNodeRccp::_nodeAddCB() {
-    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp())) g->nodeAddCB();
+void ManagedNodeRccp::_nodeAddCB(const qz_resource_handle_t& node) {
+    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp())) g->nodeAddCB(&node);
 }
 
-void ManagedNodeRccp::_nodeAttrChangeCB() {
-    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp())) g->nodeAttrChangeCB();
+void ManagedNodeRccp::_nodeAttrChangeCB(const qz_resource_handle_t& node) {
+    if (NodeGroupCallbacks* g = domain::nodeGroups(getRmcp())) g->nodeAttrChangeCB(&node);
 }
 
 void ManagedNodeRccp::_nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) {

@@ -240,8 +240,8 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     nimba::ErrorPtr _removeOneNode(ManagedNodeRcp* rcp, bool removeServerEntry,
                                    const char* logName);
     // The node-group class control point's callbacks; skipped when that class is absent.
-    void _nodeAddCB();
-    void _nodeAttrChangeCB();
+    void _nodeAddCB(const qz_resource_handle_t& node);
+    void _nodeAttrChangeCB(const qz_resource_handle_t& node);
     void _nodeDelOrChangeCB(const char* oldHostname, const char* newHostname);
     // AllowManageRequest 1 back to 0 on a node the caller holds reserved.
     void _resetAllowManageReq(ManagedNodeRcp& rcp);

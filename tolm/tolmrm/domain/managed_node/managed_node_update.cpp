@@ -202,7 +202,8 @@ nimba::ErrorPtr ManagedNodeRcp::_write(WritePlan& plan, IdentityLock* held) {
         followStoredChange("NodeGroupRccp::nodeDelOrChangeCB",
                            [&] { rccp->_nodeDelOrChangeCB(oldHost.get(), plan.newHost); });
     else
-        followStoredChange("NodeGroupRccp::nodeAttrChangeCB", [&] { rccp->_nodeAttrChangeCB(); });
+        followStoredChange("NodeGroupRccp::nodeAttrChangeCB",
+                           [&] { rccp->_nodeAttrChangeCB(*getResourceHandle()); });
     if (rccp->isPartitionMode() && plan.partition) {
         followStoredChange("ManagedNodeRcp::addPartitionEntry", [&] {
             rccp->getPartitionStatus().removeHost(oldHost.get());

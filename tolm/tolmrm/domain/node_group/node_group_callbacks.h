@@ -6,14 +6,17 @@
 // works the same way.
 #pragma once
 
+#include "qz/types.h"
+
 class NodeGroupCallbacks {
   public:
     virtual ~NodeGroupCallbacks() = default;
 
-    // A managed node was defined.
-    virtual void nodeAddCB() = 0;
-    // Attributes of a managed node changed (its host name stayed).
-    virtual void nodeAttrChangeCB() = 0;
+    // A managed node was defined; node is its resource handle (NULL: not known, every group
+    // is recomputed over the whole node table).
+    virtual void nodeAddCB(const qz_resource_handle_t* node) = 0;
+    // Attributes of a managed node changed (its host name stayed); node as for nodeAddCB.
+    virtual void nodeAttrChangeCB(const qz_resource_handle_t* node) = 0;
     // A managed node was removed (newHostname NULL) or its host name changed.
     virtual void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) = 0;
     // Publishes the whole distributed node-group table: 0, the library's error code, or -1.

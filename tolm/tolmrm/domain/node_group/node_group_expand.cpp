@@ -1,12 +1,30 @@
 // Recomputation of the groups' expansions over the whole class, and the node table's
-// callbacks that cause it: a defined or changed node recomputes every select-string group and
-// then every group that nests groups; a removed or renamed node also rewrites the member lists
-// of the groups that validate their nodes, and "TableSync" writes those lists to disk a second
-// later.
+// callbacks: a defined, changed, removed or renamed node brings every select-string group and
+// then every group that nests groups up to date; a removed or renamed node also rewrites the
+// member lists of the groups that validate their nodes, and "TableSync" writes those lists to
+// disk a second later.
+//
+// One node's change can only change that node's membership of a select-string group, so a
+// callback evaluates each select string against the node's row alone and edits the stored
+// expansion (kept in the node table's row order) by that one name, and recomputes only the
+// nesting groups that reach a group whose expansion changed. Where that could differ from a
+// whole recomputation, the whole recomputation is made instead: a group whose last
+// recomputation failed (its list may lag), a group with both a member list and a select
+// string, a name held by more than one node row, a node newly selected that is not the node
+// table's last row (its place in the list would need the other rows), a pass that failed as a
+// whole, and a callback that does not say which node changed.
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "domain/domain_classes.h"
+#include "domain/managed_node/managed_node_rccp.h"
 #include "domain/node_group/node_group_rccp.h"
 #include "domain/node_group/node_group_rcp.h"
+#include "domain/node_group/node_row.h"
 #include "frame/daemon_helpers.h"
 
 using namespace ostrel_rmf;
@@ -37,6 +55,7 @@ void NodeGroupRccp::_updatePass(int reportConfig, int reportMembership, const ch
     try {
         groups = _reserveGroups();
     } catch (const std::exception& e) {
+        recomputeAll_ = true;  // the next node callback recomputes every group
         logCaughtError(logName, e);
         return;
     }
@@ -47,6 +66,7 @@ void NodeGroupRccp::_updatePass(int reportConfig, int reportMembership, const ch
             if (pick(row)) rcp->updateExpMemList(reportConfig, reportMembership);
         }
     } catch (const std::exception& e) {
+        recomputeAll_ = true;
         logCaughtError(logName, e);
     }
 }
@@ -71,20 +91,201 @@ void NodeGroupRccp::updateExpMemListAll(int reportConfig, int reportMembership,
     updateExpMemListAllmemListNG(reportConfig, reportMembership, exceptName);
 }
 
-// ---- the node table's callbacks ------------------------------------------------------------
+// ---- one node's change ---------------------------------------------------------------------
 
-void NodeGroupRccp::nodeAddCB() {
-    if (!ready_) return;
-    DeliveryQueue::FlushAtEnd flush(deliveries_);
-    nimba::MutexLock lock(groupMutex_);
-    updateExpMemListAll(1, 1, nullptr);
+namespace {
+
+enum class Edit { Same, Changed, Whole };
+
+// The stored expansion of a select-string group after one node's change, edited by that
+// node's name: oldName is the name the list may hold for the node (NULL: none), newName the
+// name it should hold when selected is true. Whole when the edit cannot be made exactly.
+Edit editByOneNode(const Names& stored, const char* oldName, const std::string* newName,
+                   bool selected, bool lastRow, Names* now, Names* added, Names* removed) {
+    const std::string* held = selected ? newName : nullptr;
+    // The new name already held for another row: the lists disagree with the node table.
+    if (newName != nullptr && (oldName == nullptr || *newName != oldName) &&
+        std::find(stored.begin(), stored.end(), *newName) != stored.end())
+        return Edit::Whole;
+    const auto at =
+        oldName != nullptr ? std::find(stored.begin(), stored.end(), oldName) : stored.end();
+    if (at != stored.end()) {
+        if (held != nullptr && *held == *at) return Edit::Same;
+        *now = stored;
+        const size_t pos = static_cast<size_t>(at - stored.begin());
+        removed->push_back(*at);
+        if (held != nullptr) {
+            // A renamed row keeps its place in the table, so its name keeps its place here.
+            (*now)[pos] = *held;
+            added->push_back(*held);
+        } else {
+            now->erase(now->begin() + static_cast<std::ptrdiff_t>(pos));
+        }
+        return Edit::Changed;
+    }
+    if (held == nullptr) return Edit::Same;
+    // The list is in the node table's row order: a newly selected name goes last only when
+    // its row is the last one.
+    if (!lastRow) return Edit::Whole;
+    *now = stored;
+    now->push_back(*held);
+    added->push_back(*held);
+    return Edit::Changed;
 }
 
-void NodeGroupRccp::nodeAttrChangeCB() {
+// The names of the groups that reach, through their nested groups, a group of `changed`.
+class Reach {
+  public:
+    explicit Reach(const std::vector<std::pair<GroupRow, NodeGroupRcp*>>& groups) {
+        for (const auto& g : groups) {
+            std::vector<std::string>& nested = nested_[g.first.name];
+            for (const std::string& e : g.first.memberList)
+                if (isNestedEntry(e)) nested.push_back(e.substr(1));
+        }
+    }
+    bool reaches(const GroupRow& row, const std::unordered_set<std::string>& changed) const {
+        std::unordered_set<std::string> seen;
+        std::deque<std::string> todo;
+        for (const std::string& e : row.memberList)
+            if (isNestedEntry(e)) todo.push_back(e.substr(1));
+        while (!todo.empty()) {
+            std::string g = std::move(todo.front());
+            todo.pop_front();
+            if (!seen.insert(g).second) continue;
+            if (changed.count(g) != 0) return true;
+            auto at = nested_.find(g);
+            if (at == nested_.end()) continue;
+            for (const std::string& n : at->second) todo.push_back(n);
+        }
+        return false;
+    }
+
+  private:
+    std::unordered_map<std::string, std::vector<std::string>> nested_;
+};
+
+}  // namespace
+
+// What the select-string groups need to know of one node's change.
+struct NodeGroupRccp::NodeChange {
+    const NodeRow* row = nullptr;   // the node's row now (NULL: removed)
+    const char* oldName = nullptr;  // the name the lists may hold for it (NULL: a new node)
+    bool exact = false;             // the change can be followed by that one name
+    bool lastRow = false;           // the node's row is the node table's last
+};
+
+std::unique_ptr<NodeRow> NodeGroupRccp::_nodeByHandle(const qz_resource_handle_t& node) {
+    ManagedNodeRccp* nodes = domain::managedNodes(getRmcp());
+    if (nodes == nullptr || nodes->getTable() == nullptr) return nullptr;
+    return NodeRow::byHandle(tree_, nodes->getTable(), node);
+}
+
+std::unique_ptr<NodeRow> NodeGroupRccp::_nodeByName(const std::string& hostname) {
+    ManagedNodeRccp* nodes = domain::managedNodes(getRmcp());
+    if (nodes == nullptr || nodes->getTable() == nullptr) return nullptr;
+    return NodeRow::byHostname(tree_, nodes->getTable(), hostname);
+}
+
+int NodeGroupRccp::_followSelectGroup(NodeGroupRcp* rcp, const GroupRow& row,
+                                      const NodeChange& change, bool newNode) {
+    // Only a plain select-string group whose stored list is up to date is edited by the one
+    // name; any other is recomputed whole.
+    if (!change.exact || rcp->isStale() || !row.memberList.empty())
+        return rcp->updateExpMemList(1, 1);
+    try {
+        const std::string* name =
+            change.row != nullptr && change.row->hostname() ? &*change.row->hostname() : nullptr;
+        const bool selected = name != nullptr && change.row->matches(row.selectStr);
+        // A new node's name is in no list that is up to date.
+        if (newNode && !selected) return 0;
+        const GroupRow stored = readGroupByHandle(rcp->getResourceHandle());
+        Names now, added, removed;
+        switch (editByOneNode(stored.expMemberList, change.oldName, name, selected, change.lastRow,
+                              &now, &added, &removed)) {
+            case Edit::Same:
+                return 0;
+            case Edit::Whole:
+                return rcp->updateExpMemList(1, 1);
+            case Edit::Changed:
+                break;
+        }
+        rcp->storeExpansion(stored, std::move(now), std::move(added), std::move(removed), 1, 1);
+        return 1;
+    } catch (const std::exception& e) {
+        // The select string cannot be evaluated on the row, or a read failed: the whole
+        // recomputation decides (and logs what fails there), as it always did.
+        tolmrminfo_trace("NodeGroupRccp: group %s recomputed whole: %s", row.name.c_str(),
+                         e.what());
+        return rcp->updateExpMemList(1, 1);
+    }
+}
+
+void NodeGroupRccp::_updateNestingAfter(
+    const std::vector<std::pair<GroupRow, NodeGroupRcp*>>& groups,
+    const std::unordered_set<std::string>& changed) {
+    // A nesting group's expansion is made of the member lists and the stored select-string
+    // lists it reaches: it changes only when one of those did.
+    const Reach reach(groups);
+    for (const auto& [row, rcp] : groups) {
+        if (!nestsGroups(row)) continue;
+        if (rcp->isStale() || reach.reaches(row, changed)) rcp->updateExpMemList(1, 1);
+    }
+}
+
+void NodeGroupRccp::_followNode(const qz_resource_handle_t* node, bool newNode,
+                                const char* logName) {
+    if (node == nullptr || recomputeAll_.exchange(false)) {
+        updateExpMemListAll(1, 1, nullptr);
+        return;
+    }
+    std::vector<std::pair<GroupRow, NodeGroupRcp*>> groups;
+    try {
+        groups = _reserveGroups();
+    } catch (const std::exception& e) {
+        recomputeAll_ = true;
+        logCaughtError(logName, e);
+        return;
+    }
+    Unreserve unreserve{groups};
+    try {
+        std::unique_ptr<NodeRow> now = _nodeByHandle(*node);
+        NodeChange change;
+        change.row = now.get();
+        if (now != nullptr && now->count() == 1 && now->hostname()) {
+            // The name must be this row's alone, or the lists cannot tell the rows apart.
+            std::unique_ptr<NodeRow> named = _nodeByName(*now->hostname());
+            change.exact = named != nullptr && named->count() == 1;
+            change.oldName = now->hostname()->c_str();
+            change.lastRow = change.exact && now->isLastRow();
+        } else if (now != nullptr && now->count() == 1) {
+            change.exact = true;  // a row without a host name is in no list and joins none
+        }
+        std::unordered_set<std::string> changed;
+        for (auto& [row, rcp] : groups) {
+            if (row.selectStr.empty()) continue;
+            if (_followSelectGroup(rcp, row, change, newNode) == 1) changed.insert(row.name);
+        }
+        _updateNestingAfter(groups, changed);
+    } catch (const std::exception& e) {
+        recomputeAll_ = true;
+        logCaughtError(logName, e);
+    }
+}
+
+// ---- the node table's callbacks ------------------------------------------------------------
+
+void NodeGroupRccp::nodeAddCB(const qz_resource_handle_t* node) {
     if (!ready_) return;
     DeliveryQueue::FlushAtEnd flush(deliveries_);
     nimba::MutexLock lock(groupMutex_);
-    updateExpMemListAll(1, 1, nullptr);
+    _followNode(node, true, "NodeGroupRccp::nodeAddCB");
+}
+
+void NodeGroupRccp::nodeAttrChangeCB(const qz_resource_handle_t* node) {
+    if (!ready_) return;
+    DeliveryQueue::FlushAtEnd flush(deliveries_);
+    nimba::MutexLock lock(groupMutex_);
+    _followNode(node, false, "NodeGroupRccp::nodeAttrChangeCB");
 }
 
 bool NodeGroupRccp::_rewriteMembers(NodeGroupRcp* rcp, const GroupRow& row, const char* oldHostname,
@@ -133,24 +334,45 @@ void NodeGroupRccp::nodeDelOrChangeCB(const char* oldHostname, const char* newHo
     DeliveryQueue::FlushAtEnd flush(deliveries_);
     nimba::MutexLock lock(groupMutex_);
     if (oldHostname == nullptr) return;
+    const bool whole = recomputeAll_.exchange(false);
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> groups;
     try {
         groups = _reserveGroups();
     } catch (const std::exception& e) {
+        recomputeAll_ = true;
         logCaughtError("NodeGroupRccp::nodeDelOrChangeCB", e);
         return;
     }
     Unreserve unreserve{groups};
     try {
+        // The node's row under its new name; none after a removal. The old name must be held
+        // by no row now, and the new one by this row alone.
+        std::unique_ptr<NodeRow> now;
+        NodeChange change;
+        change.oldName = oldHostname;
+        if (!whole) {
+            if (newHostname != nullptr) now = _nodeByName(newHostname);
+            std::unique_ptr<NodeRow> old = _nodeByName(oldHostname);
+            change.row = now.get();
+            change.exact = old != nullptr && old->count() == 0 &&
+                           (newHostname == nullptr || (now != nullptr && now->count() == 1));
+            change.lastRow = change.exact && now != nullptr && now->isLastRow();
+        }
+        std::unordered_set<std::string> changed;
         for (auto& [row, rcp] : groups) {
             if (!row.memberList.empty()) {
-                if (row.validateNodes == 1) _rewriteMembers(rcp, row, oldHostname, newHostname);
+                if (row.validateNodes == 1 && _rewriteMembers(rcp, row, oldHostname, newHostname))
+                    changed.insert(row.name);
             } else if (!row.selectStr.empty()) {
-                rcp->updateExpMemList(1, 1);
+                if (_followSelectGroup(rcp, row, change, false) == 1) changed.insert(row.name);
             }
         }
-        updateExpMemListAllmemListNG(1, 1, nullptr);
+        if (whole)
+            updateExpMemListAllmemListNG(1, 1, nullptr);
+        else
+            _updateNestingAfter(groups, changed);
     } catch (const std::exception& e) {
+        recomputeAll_ = true;
         logCaughtError("NodeGroupRccp::nodeDelOrChangeCB", e);
     }
 }

@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "cu/thread_annotations.h"
 #include "domain/node_group/delivery_queue.h"
@@ -37,6 +39,7 @@
 #include "rmf/rmf.h"
 
 class NodeGroupRcp;
+class NodeRow;
 namespace node_group {
 // The scheduled operation "TableSync": syncs the resource table, clears the pending handle.
 void tableSync(void* rccp);
@@ -84,8 +87,8 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
                            uint32_t count) override;
 
     // ---- the node table's callbacks --------------------------------------------------------
-    void nodeAddCB() override;
-    void nodeAttrChangeCB() override;
+    void nodeAddCB(const qz_resource_handle_t* node) override;
+    void nodeAttrChangeCB(const qz_resource_handle_t* node) override;
     void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) override;
 
     // ---- checks and look-ups (the class lock held) -----------------------------------------
@@ -172,6 +175,23 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     void _updatePass(int reportConfig, int reportMembership, const char* exceptName,
                      const char* logName, const std::function<bool(const GroupRow&)>& pick)
         REQUIRES(groupMutex_);
+    // One node's change (node NULL: not known): every select-string group follows that node's
+    // row alone where that gives what the whole recomputation would, then the nesting groups
+    // that reach a changed group are recomputed; otherwise every group is recomputed whole.
+    struct NodeChange;
+    void _followNode(const qz_resource_handle_t* node, bool newNode, const char* logName)
+        REQUIRES(groupMutex_);
+    // One select-string group after one node's change: 1 when its stored expansion changed,
+    // 0 when not, -1 when its recomputation failed.
+    int _followSelectGroup(NodeGroupRcp* rcp, const GroupRow& row, const NodeChange& change,
+                           bool newNode) REQUIRES(groupMutex_);
+    // The groups that nest groups and reach one of `changed` (or whose last recomputation
+    // failed), each recomputed (1/1).
+    void _updateNestingAfter(const std::vector<std::pair<GroupRow, NodeGroupRcp*>>& groups,
+                             const std::unordered_set<std::string>& changed) REQUIRES(groupMutex_);
+    // The node table's row of a node, or its rows of a host name; NULL without a node table.
+    std::unique_ptr<NodeRow> _nodeByHandle(const qz_resource_handle_t& node) REQUIRES(groupMutex_);
+    std::unique_ptr<NodeRow> _nodeByName(const std::string& hostname) REQUIRES(groupMutex_);
     // The member-list rewrite of one group after a node removal or rename; true when written.
     bool _rewriteMembers(NodeGroupRcp* rcp, const GroupRow& row, const char* oldHostname,
                          const char* newHostname) REQUIRES(groupMutex_);
@@ -197,6 +217,10 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     std::shared_ptr<ostrel_rmf::RMClock> clock_;
     std::shared_ptr<GroupTableCalls> calls_;
     std::atomic<bool> tableStale_{false};  // a publication failed: publish all next time
+    // The next node callback recomputes every group rather than following one node: set when
+    // a pass over the groups failed as a whole, and at first, as node changes made while the
+    // class was being made were not followed.
+    std::atomic<bool> recomputeAll_{true};
     // Set once construction is done: the node table may find the class by name while it is
     // being made (its own schedule runs meanwhile); until then the callbacks do nothing, and
     // the constructor recomputes and publishes everything itself.

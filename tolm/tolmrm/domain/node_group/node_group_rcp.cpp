@@ -104,29 +104,43 @@ int NodeGroupRcp::getDifference(const Names& oldList, const Names& newList, Name
     return added->empty() && removed->empty() ? 0 : 1;
 }
 
-void NodeGroupRcp::updateExpMemList(int reportConfig, int reportMembership) {
+int NodeGroupRcp::updateExpMemList(int reportConfig, int reportMembership) {
     try {
         const GroupRow row = rccp_->readGroupByHandle(getResourceHandle());
         std::optional<Names> now = _expand(row, row.selectStr.empty() ? 0 : 1);
-        if (!now) return;  // a failed computation keeps the stored list and reports nothing
+        if (!now) {
+            // A failed computation keeps the stored list and reports nothing.
+            stale_ = true;
+            return -1;
+        }
+        stale_ = false;
         Names added;
         Names removed;
-        if (getDifference(row.expMemberList, *now, &added, &removed) == 0) return;
-        rccp_->writeGroupList(getResourceHandle(), ExpMemberListId, *now);
-        notifyExpMembershipChange(*now);
-        if (reportConfig) reportConfigChange();
-        if (reportMembership) {
-            const std::string name = row.name;
-            const Names published = *now;
-            reportMembershipChange(std::move(added), std::move(removed), *now);
-            NodeGroupRccp* rccp = rccp_;
-            rccp_->deliveries().post([rccp, name, published] {
-                rccp->_publishRow(kGroupTableUpdate, name.c_str(), published);
-            });
-        }
+        if (getDifference(row.expMemberList, *now, &added, &removed) == 0) return 0;
+        storeExpansion(row, std::move(*now), std::move(added), std::move(removed), reportConfig,
+                       reportMembership);
+        return 1;
     } catch (const std::exception& e) {
         // What was done stays done.
+        stale_ = true;
         logCaughtError("NodeGroupRcp::updateExpMemList", e);
+        return -1;
+    }
+}
+
+void NodeGroupRcp::storeExpansion(const GroupRow& row, Names now, Names added, Names removed,
+                                  int reportConfig, int reportMembership) {
+    rccp_->writeGroupList(getResourceHandle(), ExpMemberListId, now);
+    // One copy of the stored list for the notification, the report and the publication.
+    auto stored = std::make_shared<const Names>(std::move(now));
+    _notifyList(ExpMemberListId, stored);
+    if (reportConfig) reportConfigChange();
+    if (reportMembership) {
+        reportMembershipChange(std::move(added), std::move(removed), stored);
+        NodeGroupRccp* rccp = rccp_;
+        rccp_->deliveries().post([rccp, name = row.name, stored] {
+            rccp->_publishRow(kGroupTableUpdate, name.c_str(), *stored);
+        });
     }
 }
 
@@ -195,7 +209,8 @@ void NodeGroupRcp::reportConfigChange() {
     _post([](NodeGroupRcp& rcp) { rcp.configChangedPulse(); });
 }
 
-void NodeGroupRcp::reportMembershipChange(Names added, Names removed, Names current) {
+void NodeGroupRcp::reportMembershipChange(Names added, Names removed,
+                                          std::shared_ptr<const Names> current) {
     _post([added = std::move(added), removed = std::move(removed),
            current = std::move(current)](NodeGroupRcp& rcp) {
         if (!rcp.isResourceAttrMonitored(MembershipChangedDynId)) return;
@@ -213,7 +228,7 @@ void NodeGroupRcp::reportMembershipChange(Names added, Names removed, Names curr
                 rcp.listsSet_ = false;
                 rcp.addList_.clear();
                 rcp.delList_.clear();
-                rcp.currentList_.clear();
+                rcp.currentList_.reset();
             }
         } clearAfter{rcp};
         const int32_t id = MembershipChangedDynId;
@@ -221,10 +236,10 @@ void NodeGroupRcp::reportMembershipChange(Names added, Names removed, Names curr
     });
 }
 
-void NodeGroupRcp::_notifyList(int32_t id, const Names& list) {
-    _post([id, list](NodeGroupRcp& rcp) {
+void NodeGroupRcp::_notifyList(int32_t id, std::shared_ptr<const Names> list) {
+    _post([id, list = std::move(list)](NodeGroupRcp& rcp) {
         if (!rcp.isResourceAttrNotified(id)) return;
-        LentArray array(list);
+        LentArray array(*list);
         rm_attribute_value_t v{};
         v.rm_attribute_id = id;
         v.rm_data_type = QZ_CHAR_PTR_ARRAY;
@@ -234,18 +249,19 @@ void NodeGroupRcp::_notifyList(int32_t id, const Names& list) {
 }
 
 void NodeGroupRcp::notifyMembershipChange(const Names& memberList) {
-    _notifyList(MemberListId, memberList);
+    _notifyList(MemberListId, std::make_shared<const Names>(memberList));
 }
 
 void NodeGroupRcp::notifyExpMembershipChange(const Names& expandedList) {
-    _notifyList(ExpMemberListId, expandedList);
+    _notifyList(ExpMemberListId, std::make_shared<const Names>(expandedList));
 }
 
 qz_value_t NodeGroupRcp::dynamicValue(int32_t id, bool* freeAfter) {
     if (id != MembershipChangedDynId) return FamilyRcp::dynamicValue(id, freeAfter);
     // A copy of the lists of the report being sent; outside a report, counts 0 and empty
     // lists.
-    Names added, removed, current;
+    Names added, removed;
+    std::shared_ptr<const Names> current;
     {
         nimba::MutexLock lock(listsMutex_);
         if (listsSet_) {
@@ -254,6 +270,7 @@ qz_value_t NodeGroupRcp::dynamicValue(int32_t id, bool* freeAfter) {
             current = currentList_;
         }
     }
+    static const Names kNone;
     qz_structured_data_t* sd = qz_sd_new(MembershipElementCount);
     if (sd == nullptr) throw ostrel_base::CNoMemory();
     std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)> owned(sd, &qz_sd_free);
@@ -261,7 +278,7 @@ qz_value_t NodeGroupRcp::dynamicValue(int32_t id, bool* freeAfter) {
     sd->elements[AddCountElement].value.val_int32 = static_cast<int32_t>(added.size());
     sd->elements[DelCountElement].data_type = QZ_INT32;
     sd->elements[DelCountElement].value.val_int32 = static_cast<int32_t>(removed.size());
-    const Names* lists[] = {&added, &removed, &current};
+    const Names* lists[] = {&added, &removed, current ? current.get() : &kNone};
     for (uint32_t k = 0; k < 3; ++k) {
         qz_structured_data_element_t& e = sd->elements[AddListElement + k];
         e.data_type = QZ_CHAR_PTR_ARRAY;

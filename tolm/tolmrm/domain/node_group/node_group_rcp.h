@@ -8,7 +8,9 @@
 // delivery queue, with the group reserved until its item has run.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "cu/thread_annotations.h"
@@ -35,8 +37,17 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
     // (NO_THREAD_SAFETY_ANALYSIS): their callers hold NodeGroupRccp::groupMutex, which the
     // analysis cannot tie to this group's class.
     // Recomputes and stores this group's expansion; when it changed, posts the reports the
-    // flags ask for. A failed computation changes nothing and reports nothing.
-    void updateExpMemList(int reportConfig, int reportMembership);
+    // flags ask for. A failed computation changes nothing and reports nothing. 1 when a new
+    // list was stored, 0 when the expansion was the same, -1 when it failed (the group is
+    // then marked stale, see isStale).
+    int updateExpMemList(int reportConfig, int reportMembership);
+    // Stores `now` as the group's expansion, whose difference from the stored one (row) is
+    // added and removed (not both empty), and posts what updateExpMemList posts for a change.
+    void storeExpansion(const GroupRow& row, node_group::Names now, node_group::Names added,
+                        node_group::Names removed, int reportConfig, int reportMembership);
+    // True after a recomputation of this group failed, until one succeeds: its stored list may
+    // lag behind, so a node's change recomputes it whole rather than by that node alone.
+    bool isStale() const { return stale_; }
     // The group's expansion; nothing on failure.
     std::optional<node_group::Names> retExpandedMemberList(unsigned useSelect);
     // The same for the group's row already read.
@@ -60,7 +71,7 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
     // ---- reports (posted; sent after the class lock is released) ---------------------------
     void reportConfigChange();
     void reportMembershipChange(node_group::Names added, node_group::Names removed,
-                                node_group::Names current);
+                                std::shared_ptr<const node_group::Names> current);
     void notifyMembershipChange(const node_group::Names& memberList);
     void notifyExpMembershipChange(const node_group::Names& expandedList);
 
@@ -91,12 +102,13 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
     // Posts an item that runs with this group reserved.
     void _post(std::function<void(NodeGroupRcp&)> item);
     // A persistent-attribute notification of one string-array attribute, when enabled.
-    void _notifyList(int32_t id, const node_group::Names& list);
+    void _notifyList(int32_t id, std::shared_ptr<const node_group::Names> list);
 
     NodeGroupRccp* rccp_;
+    std::atomic<bool> stale_{false};
     nimba::Mutex listsMutex_;  // the lists of the MembershipChanged report being sent
     bool listsSet_ GUARDED_BY(listsMutex_) = false;
     node_group::Names addList_ GUARDED_BY(listsMutex_);
     node_group::Names delList_ GUARDED_BY(listsMutex_);
-    node_group::Names currentList_ GUARDED_BY(listsMutex_);
+    std::shared_ptr<const node_group::Names> currentList_ GUARDED_BY(listsMutex_);
 };

@@ -26,13 +26,15 @@ Recorder& recorder() {
     return r;
 }
 
-void RecordingNodeGroups::nodeAddCB() {
+void RecordingNodeGroups::nodeAddCB(const qz_resource_handle_t* node) {
+    (void)node;
     recorder().add("add");
     if (recorder().throwOnAdd)
         throw ostrel_rmf::RMOperError("nodeAddCB", __LINE__, __FILE__, "refused");
 }
 
-void RecordingNodeGroups::nodeAttrChangeCB() {
+void RecordingNodeGroups::nodeAttrChangeCB(const qz_resource_handle_t* node) {
+    (void)node;
     recorder().add("attr");
     if (recorder().throwOnChange)
         throw ostrel_rmf::RMOperError("nodeAttrChangeCB", __LINE__, __FILE__, "refused");

@@ -36,8 +36,8 @@ Recorder& recorder();
 class RecordingNodeGroups : public ostrel_rmf::RMRccp, public NodeGroupCallbacks {
   public:
     using ostrel_rmf::RMRccp::RMRccp;
-    void nodeAddCB() override;
-    void nodeAttrChangeCB() override;
+    void nodeAddCB(const qz_resource_handle_t* node) override;
+    void nodeAttrChangeCB(const qz_resource_handle_t* node) override;
     void nodeDelOrChangeCB(const char* oldHostname, const char* newHostname) override;
     int sendAllNodeGroupsWBXD() override;
 };
