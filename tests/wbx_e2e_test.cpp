@@ -697,6 +697,9 @@ TEST(WbxFaults, KilledServingDaemonFailsThePendingRequest) {
     caller.join();
     EXPECT_EQ(errnum, MC_ESERVER_GONE);
     EXPECT_EQ(enumerateError(s.get(), kClass), MC_ERM_NOT_RUNNING);
+    // A request by the handle while the class is not served: its daemon is not running; the
+    // resource is not said to be gone.
+    EXPECT_EQ(setHostname(s.get(), a, "h2"), MC_ERM_NOT_RUNNING);
 }
 
 TEST(WbxFaults, RequestDeadlineAnswersNotResponding) {

@@ -575,8 +575,10 @@ void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
             c.send(wbx::endFrame(id, MC_EBADREQUEST, "The request names no resource handle."));
             return;
         }
+        // A known handle goes to its class, also while no daemon serves it: the answer is then
+        // that its resource manager is not running, never that the resource is not defined.
         auto it = handles_.find(q->handle);
-        if (it != handles_.end() && classes_.count(it->second)) {
+        if (it != handles_.end()) {
             std::string cls = it->second;
             route(c, id, q, cls);
         } else {
@@ -973,12 +975,9 @@ void Server::dropRm(Connection& rm) {
                    }));
         it = regs_.erase(it);
     }
+    // The class's handles stay known: its daemon may come back with them.
     for (auto it = classes_.begin(); it != classes_.end();) {
         if (it->second.rm == rm.id) {
-            std::string cls = it->first;
-            for (auto h = handles_.begin(); h != handles_.end();) {
-                h = (h->second == cls) ? handles_.erase(h) : std::next(h);
-            }
             it = classes_.erase(it);
         } else {
             ++it;

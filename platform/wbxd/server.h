@@ -7,7 +7,9 @@
 //   pending_   forwarded requests by the id wbxd gave them: who asked, who serves, deadline
 //   regs_      event registrations: owning client, serving daemon, class
 //   handles_   a cache of resource handle -> class, filled from enumerations, definitions and
-//              look-ups; a handle not in it is looked up by asking every daemon (Locate)
+//              look-ups; a handle not in it is looked up by asking every daemon (Locate); kept
+//              when the class's daemon goes away, so that a request by such a handle is
+//              answered "not running" (the class's daemon answers for it once it is back)
 // A housekeeping timer answers requests whose deadline passed (MC_ENOT_RESPONDING) and closes
 // stalled peers. A daemon that goes away fails its pending requests (MC_ESERVER_GONE), its
 // registrations end with an error event and its classes become unserved.

@@ -1,0 +1,100 @@
+// A define-and-change load on XELO.ManagedNode and XELO.TolmCtrl for the robustness runs, and
+// the check of what the domain daemon answers afterwards. Client threads define, change, rename
+// and undefine nodes of their own (every Hostname and UniversalId is used once only) and one
+// more writes the settings; each keeps what it was told: a change answered as done must be
+// there afterwards, one answered "not done" (no daemon served the class) must not, and one
+// whose answer was lost (the daemon or wbxd went away while it ran) may be either; such a node
+// is left alone until the check finds out which. The check, run while the load is stopped,
+// fails on a lost or half-made change, on two nodes of one Hostname or UniversalId, and on a
+// node that nobody defined.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mc/mc.h"
+#include "robust_calls.h"
+
+namespace robust {
+
+class NodeLoad {
+  public:
+    // `clients` node clients (client ids are taken from `firstClient`, so that several loads
+    // of one test name distinct nodes) and, when `settings` is true, one writer of
+    // XELO.TolmCtrl's ClusterSNum and RegSyncDelay (always in one request).
+    NodeLoad(uint32_t seed, int clients, bool settings, int firstClient = 0);
+    ~NodeLoad();  // stops the threads
+    NodeLoad(const NodeLoad&) = delete;
+    NodeLoad& operator=(const NodeLoad&) = delete;
+
+    // Starts the client threads; each opens its own session (again, when wbxd went away).
+    void start();
+    // Stops them and waits until each has its last answer.
+    void stop();
+
+    // Checks every node and the settings against what the daemon answers now, through a
+    // session of its own; the load must be stopped. Adds a line per fault to `faults` and
+    // resolves every change whose answer was lost to what is stored. False when anything
+    // was wrong.
+    bool check(std::vector<std::string>& faults);
+
+    // Requests answered as done, not done, and with a lost answer, since the start.
+    uint64_t done() const { return done_.load(); }
+    uint64_t notDone() const { return notDone_.load(); }
+    uint64_t unknown() const { return unknown_.load(); }
+    // The nodes the load holds now (known or still to be resolved).
+    size_t nodes();
+
+  private:
+    struct NodeState {
+        bool exists = false;
+        std::string host;
+        std::string comment;
+        uint64_t uid = 0;
+        qz_resource_handle_t handle{};
+        bool handleKnown = false;
+    };
+    // One node of a client: what is stored, or (uncertain) one of two states.
+    struct Tracked {
+        NodeState before;
+        NodeState after;
+        bool uncertain = false;
+    };
+    struct Client {
+        int id = 0;
+        std::mt19937 rng;
+        uint64_t seq = 0;
+        std::vector<Tracked> nodes;
+        std::vector<std::string> gone;  // hosts answered as undefined (never used again)
+        std::vector<std::string> unexpected;
+    };
+    struct Settings {
+        std::mt19937 rng;
+        uint64_t seq = 0;
+        uint64_t stored = 0;               // the last write answered as done (0: defaults)
+        std::vector<uint64_t> candidates;  // writes since then whose answer was lost
+        std::vector<std::string> unexpected;
+        qz_resource_handle_t handle{};
+        bool handleKnown = false;
+    };
+
+    // Runs step on a session of its own until the load stops.
+    void runSteps(const std::function<Outcome(mc_sess_hndl_t)>& step);
+    Outcome step(mc_sess_hndl_t session, Client& c);
+    Outcome settingsStep(mc_sess_hndl_t session, Settings& s);
+    void count(Outcome o);
+
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::unique_ptr<Settings> settings_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> done_{0}, notDone_{0}, unknown_{0};
+};
+
+}  // namespace robust
