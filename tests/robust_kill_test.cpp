@@ -62,12 +62,8 @@ TEST(RobustKill, DomainDaemonKilledUnderLoadLosesNoAnsweredChange) {
         for (const std::string& f : faults) ADD_FAILURE() << "round " << round << ": " << f;
         if (ok) ++survived;
     }
-    std::printf(
-        "[robust] XELO.TOLMRMd: %d of %d kills and restarts survived; requests: %llu "
-        "done, %llu not done, %llu answers lost; %zu nodes stored\n",
-        survived, kills, static_cast<unsigned long long>(load.done()),
-        static_cast<unsigned long long>(load.notDone()),
-        static_cast<unsigned long long>(load.unknown()), load.nodes());
+    std::printf("[robust] XELO.TOLMRMd: %d of %d kills and restarts survived; %s\n", survived,
+                kills, load.tally().c_str());
     EXPECT_EQ(survived, kills);
     EXPECT_GT(load.done(), 0u);
 }

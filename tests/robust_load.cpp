@@ -68,6 +68,12 @@ size_t NodeLoad::nodes() {
     return n;
 }
 
+std::string NodeLoad::tally() {
+    return "requests: " + std::to_string(done()) + " done, " + std::to_string(notDone()) +
+           " not done, " + std::to_string(unknown()) + " answers lost; " + std::to_string(nodes()) +
+           " nodes stored";
+}
+
 void NodeLoad::count(Outcome o) {
     switch (o) {
         case Outcome::Done:
@@ -297,7 +303,8 @@ bool NodeLoad::check(std::vector<std::string>& faults) {
             ++it;
         }
     }
-    for (const Found& f : found) {
+    for (Found& f : found) {
+        for (const std::string& other : others_) f.claimed = f.claimed || f.host == other;
         if (!f.claimed) faults.push_back("node " + f.host + " was never answered as defined");
     }
 

@@ -44,12 +44,17 @@ class NodeLoad {
     // was wrong.
     bool check(std::vector<std::string>& faults);
 
+    // A node the test defined itself (not through the load): the check lets it be.
+    void otherNode(const std::string& host) { others_.push_back(host); }
+
     // Requests answered as done, not done, and with a lost answer, since the start.
     uint64_t done() const { return done_.load(); }
     uint64_t notDone() const { return notDone_.load(); }
     uint64_t unknown() const { return unknown_.load(); }
     // The nodes the load holds now (known or still to be resolved).
     size_t nodes();
+    // "requests: N done, N not done, N answers lost; N nodes stored".
+    std::string tally();
 
   private:
     struct NodeState {
@@ -92,6 +97,7 @@ class NodeLoad {
 
     std::vector<std::unique_ptr<Client>> clients_;
     std::unique_ptr<Settings> settings_;
+    std::vector<std::string> others_;
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> done_{0}, notDone_{0}, unknown_{0};

@@ -702,6 +702,27 @@ TEST(WbxFaults, KilledServingDaemonFailsThePendingRequest) {
     EXPECT_EQ(setHostname(s.get(), a, "h2"), MC_ERM_NOT_RUNNING);
 }
 
+TEST(WbxFaults, AHandleIsNotGoneWhileItsDaemonHasNotAttachedToARestartedWbxd) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    qz_resource_handle_t a{};
+    {
+        Session s;
+        a = define(s.get(), kClass, "a", "h");
+    }
+    // wbxd goes, and its daemon goes while wbxd is away: the new wbxd knows neither the handle
+    // nor a daemon that holds it, only that the class was served.
+    wbxd->stop(SIGKILL);
+    rm->stop(SIGKILL);
+    wbxd = startWbxd();
+    Session s;
+    EXPECT_EQ(setHostname(s.get(), a, "h2"), MC_ERM_NOT_RUNNING);
+    // Once the class is served again its daemon answers for the handle (the test daemon keeps
+    // no resources across a restart).
+    rm = startTestRm();
+    EXPECT_EQ(setHostname(s.get(), a, "h2"), MC_ERSRC_GONE);
+}
+
 TEST(WbxFaults, RequestDeadlineAnswersNotResponding) {
     auto wbxd = startWbxd({"WBX_REQUEST_TIMEOUT_MS=800"});
     auto rm = startTestRm();

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     opt.tcpAddress = nimba::wbx::tcpAddress();
     opt.tcpPort = nimba::wbx::tcpPort();
     opt.aclPath = nimba::rooted("/var/qz/cfg/qzwbx.acls");
+    opt.servedPath = nimba::rooted("/var/qz/run/wbxd.served");
     opt.aclTemplate = nimba::rooted("/usr/sbin/ostrel/cfg/qzwbx.acls");
     opt.tablesPath = nimba::rooted("/var/qz/dm/domain_tables");
     opt.domain.probe = std::chrono::milliseconds(envNumber("WBX_DM_PROBE_MS", 5000));

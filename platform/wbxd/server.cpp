@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "daemon_log.h"
 #include "mc/mc.h"
@@ -171,6 +172,12 @@ void Server::start() {
         writer_ = std::make_unique<TableWriter>(opt_.tablesPath);
     }
     dm_->setNodes(tables_.nodes());
+
+    if (!opt_.servedPath.empty()) {
+        std::ifstream in(opt_.servedPath);
+        for (std::string cls; std::getline(in, cls);)
+            if (!cls.empty()) away_.insert(cls);
+    }
 
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -490,8 +497,18 @@ void Server::onAttach(Connection& c, uint32_t id, codec::Reader& r) {
         classes_[cls] = ClassEntry{c.id, *name, std::move(d)};
     }
     c.rmName = *name;
+    for (const auto& [cls, e] : classes_) away_.erase(cls);
+    keepServedClasses();
     log("resource manager " + c.rmName + " attached with " + std::to_string(n) + " classes");
     c.send(wbx::endFrame(id, 0, hostName_));
+    // A look-up still waiting asks this daemon too (after the attach's answer): it may hold
+    // the handle.
+    for (auto& [fwd, p] : pending_) {
+        if (!p.locate || !p.waiting) continue;
+        Connection* client = find(p.client);
+        if (client == nullptr || !p.asked.insert(c.id).second) continue;
+        c.send(locateFrame(fwd, p.waiting->handle, client->who.text()));
+    }
 }
 
 void Server::reply(uint64_t client, uint32_t id, int32_t errnum, const std::string& msg) {
@@ -737,27 +754,31 @@ void Server::startLocate(Connection& c, uint32_t id, std::shared_ptr<wbx::Reques
     p.locate = true;
     p.waiting = q;
     p.deadline = Clock::now() + opt_.requestTimeout;
-    wbx::Request loc;
-    loc.op = Op::Locate;
-    loc.identity = c.who.text();
-    loc.hasHandle = true;
-    loc.handle = q->handle;
     std::set<uint64_t> rms;
     for (const auto& [cls, e] : classes_) rms.insert(e.rm);
     for (uint64_t rm : rms) {
         if (find(rm) != nullptr) p.asked.insert(rm);
     }
     if (p.asked.empty()) {
-        c.send(wbx::endFrame(id, MC_ERSRC_GONE, "The resource is not defined."));
+        answerUnheld(c.id, id);
         return;
     }
     uint32_t fwd = nextFwd_++;
     if (fwd == 0) fwd = nextFwd_++;
-    std::string framed =
-        wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, loc); });
+    const std::string framed = locateFrame(fwd, q->handle, c.who.text());
     for (uint64_t rm : p.asked) find(rm)->send(framed);
     ++c.outstanding;
     pending_[fwd] = std::move(p);
+}
+
+std::string Server::locateFrame(uint32_t fwd, const qz_resource_handle_t& h,
+                                const std::string& identity) {
+    wbx::Request loc;
+    loc.op = Op::Locate;
+    loc.identity = identity;
+    loc.hasHandle = true;
+    loc.handle = h;
+    return wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, loc); });
 }
 
 void Server::finishLocate(uint32_t fwdId, const std::string& className) {
@@ -790,7 +811,7 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
         }
         p.asked.erase(rm.id);
         if (p.asked.empty()) {
-            reply(p.client, p.clientId, MC_ERSRC_GONE, "The resource is not defined.");
+            answerUnheld(p.client, p.clientId);
             if (Connection* c = find(p.client)) --c->outstanding;
             pending_.erase(it);
         }
@@ -943,7 +964,7 @@ void Server::dropRm(Connection& rm) {
         Pending& p = it->second;
         if (p.locate) {
             if (p.asked.erase(rm.id) && p.asked.empty()) {
-                reply(p.client, p.clientId, MC_ERSRC_GONE, "The resource is not defined.");
+                answerUnheld(p.client, p.clientId);
                 if (Connection* c = find(p.client)) --c->outstanding;
                 it = pending_.erase(it);
                 continue;
@@ -975,14 +996,43 @@ void Server::dropRm(Connection& rm) {
                    }));
         it = regs_.erase(it);
     }
-    // The class's handles stay known: its daemon may come back with them.
+    // The class's handles stay known, and so does the class: its daemon may come back with
+    // them.
     for (auto it = classes_.begin(); it != classes_.end();) {
         if (it->second.rm == rm.id) {
+            if (!stopping_) away_.insert(it->first);
             it = classes_.erase(it);
         } else {
             ++it;
         }
     }
+    if (!stopping_) keepServedClasses();
+}
+
+void Server::keepServedClasses() {
+    if (opt_.servedPath.empty()) return;
+    // Written whole and then put in place, so that a wbxd killed meanwhile leaves the last list.
+    const std::string work = opt_.servedPath + ".new";
+    {
+        std::ofstream out(work, std::ios::trunc);
+        for (const auto& [cls, e] : classes_) out << cls << '\n';
+        for (const std::string& cls : away_) out << cls << '\n';
+        if (!out.flush()) {
+            ::unlink(work.c_str());
+            return;
+        }
+    }
+    if (::rename(work.c_str(), opt_.servedPath.c_str()) != 0) ::unlink(work.c_str());
+}
+
+void Server::answerUnheld(uint64_t client, uint32_t id) {
+    if (away_.empty()) {
+        reply(client, id, MC_ERSRC_GONE, "The resource is not defined.");
+        return;
+    }
+    reply(client, id, MC_ERM_NOT_RUNNING,
+          "No attached resource manager holds the resource; the resource manager of " +
+              *away_.begin() + ", which may hold it, is not attached.");
 }
 
 void Server::dropClient(Connection& c) {

@@ -10,6 +10,8 @@
 //              look-ups; a handle not in it is looked up by asking every daemon (Locate); kept
 //              when the class's daemon goes away, so that a request by such a handle is
 //              answered "not running" (the class's daemon answers for it once it is back)
+//   away_      classes served before (also when wbxd last ran) whose daemon is not attached:
+//              while there are any, a handle that no attached daemon holds is "not running" too
 // A housekeeping timer answers requests whose deadline passed (MC_ENOT_RESPONDING) and closes
 // stalled peers. A daemon that goes away fails its pending requests (MC_ESERVER_GONE), its
 // registrations end with an error event and its classes become unserved.
@@ -69,6 +71,10 @@ struct ServerOptions {
     std::chrono::milliseconds logInterval{60000};  // a recurring condition logged once per
     std::string tablesPath;                        // the domain's tables ("": kept in memory)
     DomainSettings domain;                         // management-domain sessions
+
+    // The classes served, kept across restarts ("": not kept): while one of them is not
+    // served, a handle that no attached daemon holds may be one of its daemon's.
+    std::string servedPath;
 };
 
 class Server {
@@ -192,6 +198,13 @@ class Server {
     std::unordered_map<uint32_t, Pending> pending_;
     std::unordered_map<uint32_t, Registration> regs_;
     std::unordered_map<qz_resource_handle_t, std::string, HandleHash, HandleEq> handles_;
+    // Classes served before (in this run or when wbxd last ran) that no daemon serves now.
+    std::set<std::string> away_;
+    void keepServedClasses();
+    std::string locateFrame(uint32_t fwd, const qz_resource_handle_t& h,
+                            const std::string& identity);
+    // The answer to a handle that no attached daemon holds.
+    void answerUnheld(uint64_t client, uint32_t id);
     // User names of local peers by uid, so that a session does not read the user database
     // each time (an entry is believed for kUserNameLife).
     std::unordered_map<uid_t, CachedName> userNames_;
