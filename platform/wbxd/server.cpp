@@ -176,7 +176,7 @@ void Server::start() {
     if (!opt_.servedPath.empty()) {
         std::ifstream in(opt_.servedPath);
         for (std::string cls; std::getline(in, cls);)
-            if (!cls.empty()) away_.insert(cls);
+            if (!cls.empty()) rejoining_.insert(cls);
     }
 
     namespace fs = std::filesystem;
@@ -497,7 +497,7 @@ void Server::onAttach(Connection& c, uint32_t id, codec::Reader& r) {
         classes_[cls] = ClassEntry{c.id, *name, std::move(d)};
     }
     c.rmName = *name;
-    for (const auto& [cls, e] : classes_) away_.erase(cls);
+    for (const auto& [cls, e] : classes_) rejoining_.erase(cls);
     keepServedClasses();
     log("resource manager " + c.rmName + " attached with " + std::to_string(n) + " classes");
     c.send(wbx::endFrame(id, 0, hostName_));
@@ -996,11 +996,9 @@ void Server::dropRm(Connection& rm) {
                    }));
         it = regs_.erase(it);
     }
-    // The class's handles stay known, and so does the class: its daemon may come back with
-    // them.
+    // The class's handles stay known: its daemon may come back with them.
     for (auto it = classes_.begin(); it != classes_.end();) {
         if (it->second.rm == rm.id) {
-            if (!stopping_) away_.insert(it->first);
             it = classes_.erase(it);
         } else {
             ++it;
@@ -1016,7 +1014,7 @@ void Server::keepServedClasses() {
     {
         std::ofstream out(work, std::ios::trunc);
         for (const auto& [cls, e] : classes_) out << cls << '\n';
-        for (const std::string& cls : away_) out << cls << '\n';
+        for (const std::string& cls : rejoining_) out << cls << '\n';
         if (!out.flush()) {
             ::unlink(work.c_str());
             return;
@@ -1026,13 +1024,13 @@ void Server::keepServedClasses() {
 }
 
 void Server::answerUnheld(uint64_t client, uint32_t id) {
-    if (away_.empty()) {
+    if (rejoining_.empty()) {
         reply(client, id, MC_ERSRC_GONE, "The resource is not defined.");
         return;
     }
     reply(client, id, MC_ERM_NOT_RUNNING,
           "No attached resource manager holds the resource; the resource manager of " +
-              *away_.begin() + ", which may hold it, is not attached.");
+              *rejoining_.begin() + ", which may hold it, has not attached since wbxd started.");
 }
 
 void Server::dropClient(Connection& c) {

@@ -10,8 +10,8 @@
 //              look-ups; a handle not in it is looked up by asking every daemon (Locate); kept
 //              when the class's daemon goes away, so that a request by such a handle is
 //              answered "not running" (the class's daemon answers for it once it is back)
-//   away_      classes served before (also when wbxd last ran) whose daemon is not attached:
-//              while there are any, a handle that no attached daemon holds is "not running" too
+//   rejoining_ classes served when wbxd last ran whose daemon has not attached again: while
+//              there are any, a handle that no attached daemon holds is "not running" too
 // A housekeeping timer answers requests whose deadline passed (MC_ENOT_RESPONDING) and closes
 // stalled peers. A daemon that goes away fails its pending requests (MC_ESERVER_GONE), its
 // registrations end with an error event and its classes become unserved.
@@ -71,9 +71,8 @@ struct ServerOptions {
     std::chrono::milliseconds logInterval{60000};  // a recurring condition logged once per
     std::string tablesPath;                        // the domain's tables ("": kept in memory)
     DomainSettings domain;                         // management-domain sessions
-
-    // The classes served, kept across restarts ("": not kept): while one of them is not
-    // served, a handle that no attached daemon holds may be one of its daemon's.
+    // The classes served, kept across restarts ("": not kept): until each is served again
+    // after a restart, a handle that no attached daemon holds may be one of its daemon's.
     std::string servedPath;
 };
 
@@ -198,8 +197,8 @@ class Server {
     std::unordered_map<uint32_t, Pending> pending_;
     std::unordered_map<uint32_t, Registration> regs_;
     std::unordered_map<qz_resource_handle_t, std::string, HandleHash, HandleEq> handles_;
-    // Classes served before (in this run or when wbxd last ran) that no daemon serves now.
-    std::set<std::string> away_;
+    // Classes served when wbxd last ran that no daemon has attached again.
+    std::set<std::string> rejoining_;
     void keepServedClasses();
     std::string locateFrame(uint32_t fwd, const qz_resource_handle_t& h,
                             const std::string& identity);
