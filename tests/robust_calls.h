@@ -41,7 +41,8 @@ struct Answer {
     std::string text() const;
 };
 
-// Attribute values by name (the strings must outlive the call they are passed to).
+// Attribute values by name; a string attribute points into `value`, which must outlive the
+// call the attribute is passed to.
 mc_attribute_t strAttr(const char* name, const std::string& value);
 mc_attribute_t u32Attr(const char* name, uint32_t value);
 mc_attribute_t u64Attr(const char* name, uint64_t value);

@@ -18,6 +18,11 @@ const char* const kCtrl = "XELO.TolmCtrl";
 
 uint32_t delayOf(uint64_t seq) { return static_cast<uint32_t>(seq % 59 + 1); }
 
+// One of a client's three control points.
+std::string pointOf(int client, uint64_t seq) {
+    return "cp" + std::to_string(client) + "-" + std::to_string(seq % 3);
+}
+
 mc_sess_hndl_t openSession(const std::atomic<bool>& running) {
     while (running.load()) {
         mc_sess_hndl_t s = nullptr;
@@ -29,10 +34,10 @@ mc_sess_hndl_t openSession(const std::atomic<bool>& running) {
 
 }  // namespace
 
-NodeLoad::NodeLoad(uint32_t seed, int clients, bool settings, int firstClient) {
+NodeLoad::NodeLoad(uint32_t seed, int clients, bool settings, bool hardware) : hardware_(hardware) {
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<Client>();
-        c->id = firstClient + i;
+        c->id = i;
         c->rng.seed(seed * 7919u + static_cast<uint32_t>(c->id));
         clients_.push_back(std::move(c));
     }
@@ -124,10 +129,21 @@ Outcome NodeLoad::step(mc_sess_hndl_t s, Client& c) {
         case Define:
             t.after = {true, "k" + tag, "c" + tag, (uint64_t(c.id) + 1) * 1000000000ull + seq,
                        {},   false};
-            a = defineResource(
-                s, kNodes,
-                {strAttr("Hostname", t.after.host), u64Attr("UniversalId", t.after.uid),
-                 strAttr("UserComment", t.after.comment)});
+            {
+                std::vector<mc_attribute_t> attrs = {strAttr("Hostname", t.after.host),
+                                                     u64Attr("UniversalId", t.after.uid),
+                                                     strAttr("UserComment", t.after.comment)};
+                // The values outlive the call: the attributes point into them.
+                const std::string point = pointOf(c.id, seq), id = std::to_string(seq);
+                const std::string method = "testpoll", type = "t";
+                if (hardware_) {
+                    attrs.push_back(strAttr("HWControlPoint", point));
+                    attrs.push_back(strAttr("PowerMethod", method));
+                    attrs.push_back(strAttr("HWControlNodeId", id));
+                    attrs.push_back(strAttr("HWType", type));
+                }
+                a = defineResource(s, kNodes, attrs);
+            }
             if (a.outcome() == Outcome::Done) {
                 t.after.handle = a.handle;
                 t.after.handleKnown = true;
@@ -135,7 +151,12 @@ Outcome NodeLoad::step(mc_sess_hndl_t s, Client& c) {
             break;
         case Comment:
             t.after.comment = "c" + tag;
-            a = setAttrs(s, t.before.handle, {strAttr("UserComment", t.after.comment)});
+            {
+                std::vector<mc_attribute_t> attrs = {strAttr("UserComment", t.after.comment)};
+                const std::string point = pointOf(c.id, seq);
+                if (hardware_) attrs.push_back(strAttr("HWControlPoint", point));
+                a = setAttrs(s, t.before.handle, attrs);
+            }
             break;
         case Rename:
             t.after.host = "k" + tag;

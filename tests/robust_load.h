@@ -25,10 +25,12 @@ namespace robust {
 
 class NodeLoad {
   public:
-    // `clients` node clients (client ids are taken from `firstClient`, so that several loads
-    // of one test name distinct nodes) and, when `settings` is true, one writer of
-    // XELO.TolmCtrl's ClusterSNum and RegSyncDelay (always in one request).
-    NodeLoad(uint32_t seed, int clients, bool settings, int firstClient = 0);
+    // `clients` node clients and, when `settings` is true, one writer of XELO.TolmCtrl's
+    // ClusterSNum and RegSyncDelay (always in one request). With `hardware`, every node also
+    // names a control point of power method "testpoll" (HWControlPoint, HWControlNodeId,
+    // HWType), and a change of its comment moves it to another of its client's three control
+    // points, so that the hardware daemon's mirror has nodes to follow.
+    NodeLoad(uint32_t seed, int clients, bool settings, bool hardware = false);
     ~NodeLoad();  // stops the threads
     NodeLoad(const NodeLoad&) = delete;
     NodeLoad& operator=(const NodeLoad&) = delete;
@@ -97,6 +99,7 @@ class NodeLoad {
 
     std::vector<std::unique_ptr<Client>> clients_;
     std::unique_ptr<Settings> settings_;
+    bool hardware_ = false;
     std::vector<std::string> others_;
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{false};
