@@ -318,20 +318,15 @@ void FamilyRccp::listRows(RMEnumResourcesResponse* response, RMBaseTable* table)
 }
 
 void FamilyRccp::enumerateResources(RMEnumResourcesResponse* response) {
-    try {
-        RMBaseTable* table = getResourceTable();
-        if (table == nullptr) throwNoTable("resource table");
-        listRows(response, table);
-    } catch (const std::exception& e) {
-        nimba::ErrorPtr err =
-            familyCaughtError(e, logName("enumerateResources"), params_.logCaughtExceptions);
-        response->error(err.get());
-        return;
-    }
-    response->done();
+    listSelected(response, nullptr, "enumerateResources");
 }
 
 void FamilyRccp::enumerateSelectResources(RMEnumResourcesResponse* response, const char* select) {
+    listSelected(response, select, "enumerateSelectResources");
+}
+
+void FamilyRccp::listSelected(RMEnumResourcesResponse* response, const char* select,
+                              const char* op) {
     RMBaseTable* sub = nullptr;
     ostrel_rmf::RMTree* tree = nullptr;
     try {
@@ -339,8 +334,9 @@ void FamilyRccp::enumerateSelectResources(RMEnumResourcesResponse* response, con
         if (table == nullptr) throwNoTable("resource table");
         tree = getRmcp()->getTree();
         if (tree == nullptr) throwNoTable("registry tree");
-        // A selection over the table's view: rows outside the table's own selection are never
-        // seen, whatever the client's string says.
+        // The handles come from a snapshot: rows that other requests delete meanwhile do not
+        // shift the rows still to be read. A selection works over the table's view: rows
+        // outside the table's own selection are never seen, whatever the client's string says.
         const char* columns[] = {"ResourceHandle"};
         sub = table->select(columns, 1, select);
         listRows(response, sub);
@@ -348,8 +344,7 @@ void FamilyRccp::enumerateSelectResources(RMEnumResourcesResponse* response, con
         sub = nullptr;
     } catch (const std::exception& e) {
         if (sub != nullptr) tree->closeTable(sub);
-        nimba::ErrorPtr err =
-            familyCaughtError(e, logName("enumerateSelectResources"), params_.logCaughtExceptions);
+        nimba::ErrorPtr err = familyCaughtError(e, logName(op), params_.logCaughtExceptions);
         response->error(err.get());
         return;
     }

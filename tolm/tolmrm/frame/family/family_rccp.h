@@ -76,6 +76,10 @@ class FamilyRccp : public ostrel_rmf::RMRccp {
   private:
     std::string logName(const char* operation) const;
     void listRows(ostrel_rmf::RMEnumResourcesResponse* response, ostrel_rmf::RMBaseTable* table);
+    // Lists the handles of the rows select matches (NULL: every row) from a snapshot of the
+    // resource table; op names the handler in the error it answers.
+    void listSelected(ostrel_rmf::RMEnumResourcesResponse* response, const char* select,
+                      const char* op);
 
     const FamilyClassParams& params_;
     LockedBitmap notified_;

@@ -7,10 +7,12 @@
 // resource's own handle never.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/daemon_helpers.h"
@@ -478,6 +480,43 @@ TEST(TolmrmFamily, ListingAnEmptyClassAndARemovedHandle) {
     EXPECT_EQ(f.log->items(),
               (std::vector<std::string>{"response done", "response handle-result BAD_HANDLE",
                                         "response done"}));
+}
+
+// A listing reads a snapshot: rows another request deletes meanwhile never make it fail, and
+// every resource that stays is listed.
+TEST(TolmrmFamily, ListingWhileAnotherThreadRemovesResourcesAnswersEveryOneThatStays) {
+    Fixture f;
+    std::vector<ProbeRcp*> going, staying;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        (i % 2 == 0 ? going : staying).push_back(f.rccp->addResource(name.c_str(), 1));
+    }
+    std::atomic<bool> removing{true};
+    std::thread remover([&] {
+        for (ProbeRcp* rcp : going) f.rccp->removeResource(rcp);
+        removing = false;
+    });
+    auto listEach = [&] {
+        for (const char* select : {static_cast<const char*>(nullptr), "Variety == 1"}) {
+            auto list = std::make_shared<RMEnumResourcesResponse>();
+            if (select == nullptr) {
+                f.rccp->enumerateResources(list.get());
+            } else {
+                f.rccp->enumerateSelectResources(list.get(), select);
+            }
+            size_t handles = 0;
+            for (const RMResponseElement& e : list->takeElements()) {
+                EXPECT_NE(e.op, RMResponseOp::Error) << tolmrm_test::errorText(e.error.get());
+                if (e.op == RMResponseOp::AddHandle) ++handles;
+            }
+            EXPECT_GE(handles, staying.size());
+        }
+    };
+    int listings = 0;
+    for (; removing.load(); ++listings) listEach();
+    remover.join();
+    listEach();
+    EXPECT_GT(listings, 0);
 }
 
 TEST(TolmrmFamily, BitsSitAtTheirByteAndBit) {
