@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "cu/root.h"
@@ -34,15 +33,36 @@ std::map<std::string, std::map<std::string, std::string>> listBy(const std::stri
         if (r.status == 0) break;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    static const std::regex pair("\"([A-Za-z]+)\": (\"([^\"]*)\"|-?[0-9]+)");
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
         const size_t at = line.find("\"attrs\"");
         if (at == std::string::npos) continue;
         Attrs a;
-        for (std::sregex_iterator it(line.begin() + at, line.end(), pair), end; it != end; ++it)
-            a[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+        // "Name": "text", "Name": 123 or "Name": null, in order (no regular expressions: the
+        // sanitizer builds' compiler warns inside them).
+        size_t p = line.find('{', at);
+        while (p != std::string::npos) {
+            const size_t n0 = line.find('"', p + 1);
+            if (n0 == std::string::npos) break;
+            const size_t n1 = line.find('"', n0 + 1);
+            if (n1 == std::string::npos || line.compare(n1 + 1, 2, ": ") != 0) break;
+            const std::string name = line.substr(n0 + 1, n1 - n0 - 1);
+            size_t v = n1 + 3;
+            std::string value;
+            if (v < line.size() && line[v] == '"') {
+                const size_t e = line.find('"', v + 1);
+                if (e == std::string::npos) break;
+                value = line.substr(v + 1, e - v - 1);
+                v = e + 1;
+            } else {
+                const size_t e = line.find_first_of(",}", v);
+                value = line.substr(v, e == std::string::npos ? std::string::npos : e - v);
+                v = e;
+            }
+            if (value != "null") a[name] = value;  // an attribute without a value
+            p = v == std::string::npos ? v : line.find(',', v);
+        }
         out[a[key]] = a;
     }
     return out;
