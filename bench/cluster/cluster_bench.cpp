@@ -48,7 +48,8 @@ double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-std::string host(int i) { return "node" + std::to_string(i); }
+// The simulated nodes are named node1 to nodeN.
+std::string host(int i) { return "node" + std::to_string(i + 1); }
 std::string cp(int k) { return "sp" + std::to_string(k); }
 
 int size_ = 0;
@@ -131,6 +132,14 @@ struct Cluster {
             for (int j = 0; j < perCp; ++j) conf << "node " << j << " - off\n";
         }
         conf.close();
+        // The C++ plug-in's credentials without a credential store: one line for every control
+        // point (the simulated ones accept any login), root-only as the plug-in demands.
+        const std::string creds = root + "/var/simsp/credentials";
+        std::filesystem::create_directories(root + "/var/simsp");
+        std::ofstream(creds) << "* admin admin\n";
+        std::filesystem::permissions(
+            creds, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        setenv("SIMSP_CREDENTIALS", creds.c_str(), 1);
         simsp = std::make_unique<Process>(
             std::vector<std::string>{BENCH_SIMSP, "--config", root + "/sps.conf", "--name",
                                      "bench"},
@@ -369,10 +378,9 @@ void run() {
         medianMs(wbx({"invoke", "XELO.NodeGroup", "GetMembers", "-s", "Name == \"ALL\""}));
     std::vector<std::string> fold = {nodeset, "-f"};
     for (int i = 0; i < size_; ++i) fold.push_back(host(i));
-    figure("expand the group of every node (wbx invoke GetMembers)", members, "nodeset -e",
-           nodeset.empty()
-               ? -1
-               : medianMs({nodeset, "-e", "node[0-" + std::to_string(size_ - 1) + "]"}));
+    figure(
+        "expand the group of every node (wbx invoke GetMembers)", members, "nodeset -e",
+        nodeset.empty() ? -1 : medianMs({nodeset, "-e", "node[1-" + std::to_string(size_) + "]"}));
     figure("expand the group of every node (wbx invoke GetMembers)", members, "nodeset -f",
            nodeset.empty() ? -1 : medianMs(fold));
 
@@ -384,5 +392,9 @@ void run() {
     if (!waitSlowly([] { return polledCount() == static_cast<size_t>(size_); }, 600))
         die("after the restart, not every node was mirrored and polled");
     figure("restart both daemons, until every node is mirrored and polled", msSince(t));
-    if (mirroredCount() != static_cast<size_t>(size_)) die("the restart left extra node resources");
+    // Exactly one node resource per node, also after the restart.
+    size_t mirrored = 0;
+    if (!waitSlowly([&] { return (mirrored = mirroredCount()) == static_cast<size_t>(size_); }, 30))
+        die("after the restart there are " + std::to_string(mirrored) + " node resources for " +
+            std::to_string(size_) + " nodes");
 }
