@@ -85,27 +85,22 @@ std::vector<std::string> valueKeys(qz_data_type_t type, const qz_value_t& value)
 }
 
 void EqualityIndex::add(const std::vector<std::string>& keys, int64_t row) {
-    for (const std::string& k : keys) rows_.emplace(k, row);
+    for (const std::string& k : keys) rows_[k].insert(row);
 }
 
 void EqualityIndex::remove(const std::vector<std::string>& keys, int64_t row) {
     for (const std::string& k : keys) {
-        auto [b, e] = rows_.equal_range(k);
-        for (auto it = b; it != e; ++it) {
-            if (it->second == row) {
-                rows_.erase(it);
-                break;
-            }
-        }
+        auto it = rows_.find(k);
+        if (it == rows_.end()) continue;
+        it->second.erase(row);
+        if (it->second.empty()) rows_.erase(it);
     }
 }
 
 std::vector<int64_t> EqualityIndex::find(const std::string& key) const {
-    std::vector<int64_t> out;
-    auto [b, e] = rows_.equal_range(key);
-    for (auto it = b; it != e; ++it) out.push_back(it->second);
-    std::sort(out.begin(), out.end());
-    return out;
+    auto it = rows_.find(key);
+    if (it == rows_.end()) return {};
+    return std::vector<int64_t>(it->second.begin(), it->second.end());
 }
 
 }  // namespace ostrel_rmf::registry_detail

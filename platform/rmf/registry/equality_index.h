@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,17 +26,22 @@ std::optional<std::string> scalarKey(qz_data_type_t type, const qz_value_t& valu
 // The keys of a value of an indexable type (one for a scalar, one per element of an array).
 std::vector<std::string> valueKeys(qz_data_type_t type, const qz_value_t& value);
 
-// Row ids by key, for one column.
+// Row ids by key, for one column. Each key holds its rows ordered, so that adding or removing
+// one row costs the same however many rows share the key (a column such as a hardware type or
+// a mode holds one value in most rows).
 class EqualityIndex {
   public:
     void add(const std::vector<std::string>& keys, int64_t row);
     void remove(const std::vector<std::string>& keys, int64_t row);
     // The rows holding key, ascending, each once.
     std::vector<int64_t> find(const std::string& key) const;
-    size_t count(const std::string& key) const { return rows_.count(key); }
+    size_t count(const std::string& key) const {
+        auto it = rows_.find(key);
+        return it == rows_.end() ? 0 : it->second.size();
+    }
 
   private:
-    std::unordered_multimap<std::string, int64_t> rows_;
+    std::unordered_map<std::string, std::set<int64_t>> rows_;
 };
 
 }  // namespace ostrel_rmf::registry_detail

@@ -469,9 +469,18 @@ void TableCore::checkKeyLocked(const Prepared& p, const Row* row) {
 }
 
 void TableCore::applyLocked(Row& row, Prepared& p) {
-    indexRowLocked(row, false);
-    for (Prepared::Item& item : p.items) row.cells[item.column] = std::move(item.cell);
-    indexRowLocked(row, true);
+    // Only the written columns change their keys; the row's other indexed columns stay.
+    for (Prepared::Item& item : p.items) {
+        auto idx = indexes_.find(item.column);
+        const qz_data_type_t type = columns_[item.column].type;
+        if (idx != indexes_.end())
+            if (const qz_value_t* v = effective(row, item.column))
+                idx->second.remove(valueKeys(type, *v), row.id);
+        row.cells[item.column] = std::move(item.cell);
+        if (idx != indexes_.end())
+            if (const qz_value_t* v = effective(row, item.column))
+                idx->second.add(valueKeys(type, *v), row.id);
+    }
 }
 
 void TableCore::markChangedLocked() {

@@ -100,6 +100,9 @@ TEST(RegistrySelection, IndexesFollowEveryChange) {
     qz_resource_handle_t h4 = handle(4);
     t->deleteRows("ResourceHandle == $RH", &h4);
     addRow(t.table, node(6, "n1", 0x66, {7}));
+    // Two indexed columns written at once; the row's other indexed columns keep their keys.
+    updateByKey(t.table, handle(3),
+                Cells().set("Status", Value::i32(5)).set("Mode", Value::str("Managed")));
 
     struct Case {
         const char* selection;
@@ -110,7 +113,11 @@ TEST(RegistrySelection, IndexesFollowEveryChange) {
         {"Hostname == \"n1-new\"", {"n1-new"}},
         {"NodeIDs == 0x7", {"n1-new", "n1"}},
         {"NodeIDs == 0x9", {"n2", "N5"}},
-        {"Mode == \"Unmanaged\"", {"n1-new", "n2", "say \"hi\" && x\\y", "N5", "n1"}},
+        {"Mode == \"Unmanaged\"", {"n1-new", "n2", "N5", "n1"}},
+        {"Mode == \"Managed\"", {"say \"hi\" && x\\y"}},
+        {"Status == 5", {"say \"hi\" && x\\y"}},
+        {"Status == -1", {"n1-new", "n2", "N5", "n1"}},
+        {"NodeIDs == 0x8", {"say \"hi\" && x\\y"}},
         {"Hostname == \"n4\"", {}},
         {"UniversalId == 0x66", {"n1"}},
     };

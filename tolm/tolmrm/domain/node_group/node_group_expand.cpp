@@ -198,6 +198,11 @@ int NodeGroupRccp::_followSelectGroup(NodeGroupRcp* rcp, const GroupRow& row,
         const bool selected = name != nullptr && change.row->matches(row.selectStr);
         // A new node's name is in no list that is up to date.
         if (newNode && !selected) return 0;
+        // A node that kept its name stays in the list or out of it as it was: the list is read
+        // (a copy of every name) only when the node joins or leaves.
+        if (!newNode && name != nullptr && change.oldName != nullptr && *name == change.oldName &&
+            expansionHolds(rcp->getResourceHandle(), *name) == selected)
+            return 0;
         const GroupRow stored = readGroupByHandle(rcp->getResourceHandle());
         Names now, added, removed;
         switch (editByOneNode(stored.expMemberList, change.oldName, name, selected, change.lastRow,

@@ -184,6 +184,15 @@ GroupRow NodeGroupRccp::readGroupByHandle(const qz_resource_handle_t* handle) {
     return takeRow(v);
 }
 
+bool NodeGroupRccp::expansionHolds(const qz_resource_handle_t* handle, const std::string& name) {
+    static const char* const kColumns[] = {"Name"};
+    const std::string select =
+        "ResourceHandle == $RH && ExpMemberList == " + qz::select::quote(name);
+    RMBaseTable* sub = resourceTable_->select(kColumns, 1, select.c_str(), handle);
+    ClosedAtEnd close{tree_, sub};
+    return sub->getRowCount() > 0;
+}
+
 void NodeGroupRccp::writeGroupList(const qz_resource_handle_t* handle, int32_t id,
                                    const Names& list) {
     qz_value_t key{};

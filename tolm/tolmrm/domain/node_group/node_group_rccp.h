@@ -153,6 +153,9 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     // The rows whose Name is exactly name (a quoted literal): how many, and the first.
     uint32_t readGroupsByName(const std::string& name, GroupRow* first);
     GroupRow readGroupByHandle(const qz_resource_handle_t* handle);
+    // Whether the group's stored expansion holds name, answered from the table's index of the
+    // column without copying the list out.
+    bool expansionHolds(const qz_resource_handle_t* handle, const std::string& name);
     // Writes one string-array attribute of the group's row (cached, no sync).
     void writeGroupList(const qz_resource_handle_t* handle, int32_t id,
                         const node_group::Names& list);
