@@ -4,9 +4,7 @@
 // managed_node_mgmt.cpp.
 #include "domain/managed_node/managed_node_rccp.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "domain/node_wbx/node_wbx_iface.h"
 #include "frame/daemon_frame.h"
 #include "frame/host_names.h"
+#include "frame/node_tables.h"
 #include "qz/values.h"
 
 using namespace ostrel_rmf;
@@ -63,24 +62,14 @@ ManagedNodeRccp::ManagedNodeRccp(const char* className, rm_object_type type, RMR
                               "no registry tree");
         }
         partitionMode_ = partitionStatus_.runningOnPLQ();
-        tree->mountTree();
-        tablesMounted_ = true;
-        classTable_ = RMCreateClassTable(tree, kClassTablePath, persClassAttrs, PersClassAttrCount,
-                                         "Variety");
         localNodeId_ = getRmcp()->getNodeId();
-        char filter[64];
-        const char* select = nullptr;
-        if (std::strcmp(getRmcp()->getClusterName(), "KX") != 0) {
-            std::snprintf(filter, sizeof filter, "NodeIDs==0x%016llx",
-                          static_cast<unsigned long long>(localNodeId_));
-            select = filter;
-        }
-        resourceTable_ = RMCreateResourceTable(tree, kResourceTablePath, persResAttrs,
-                                               PersResAttrCount, "ResourceHandle", select, 1);
+        const tolmrm::ClassTables tables = tolmrm::openLocalClassTables(
+            *getRmcp(), {kClassTablePath, persClassAttrs, PersClassAttrCount, kResourceTablePath,
+                         persResAttrs, PersResAttrCount, 1});
+        classTable_ = tables.classTable;
+        resourceTable_ = tables.resourceTable;
         resourceTable_->setSyncMode(1);
         setResourceTable(resourceTable_);
-        tree->unmountTree();
-        tablesMounted_ = false;
 
         std::unique_ptr<RMRowSelection> rows(resourceTable_->getMetadata());
         for (uint32_t i = 0; i < rows->getCount(); ++i) {
@@ -147,10 +136,6 @@ void ManagedNodeRccp::_closeTables() {
     tree->closeTable(resourceTable_);
     classTable_ = nullptr;
     resourceTable_ = nullptr;
-    if (tablesMounted_) {
-        tree->unmountTree();
-        tablesMounted_ = false;
-    }
 }
 
 // ---- define --------------------------------------------------------------------------------
@@ -296,17 +281,11 @@ qz_resource_handle_t* ManagedNodeRccp::_createResource(const rm_attribute_value_
         values[n] = &varietyValue;
         types[n++] = QZ_UINT32;
 
-        // The one-element node list; the storage outlives the row write.
-        alignas(qz_array_t) unsigned char nodeIdsStorage[sizeof(qz_array_t) + sizeof(qz_value_t)];
-        qz_value_t nodeIdsValue{};
+        // The one-element node list; it outlives the row write.
+        const tolmrm::LocalNodeIds nodeIds(localNodeId_);
         if (!testAttrBit(seen, NodeIDsId)) {
-            auto* list = reinterpret_cast<qz_array_t*>(nodeIdsStorage);
-            list->element_count = 1;
-            list->pad = 0;
-            list->elements[0].val_uint64 = localNodeId_;
-            nodeIdsValue.ptr_array = list;
             names[n] = persResAttrs[NodeIDsId].name;
-            values[n] = &nodeIdsValue;
+            values[n] = nodeIds.value();
             types[n++] = QZ_UINT64_ARRAY;
         }
         names[n] = persResAttrs[NameId].name;

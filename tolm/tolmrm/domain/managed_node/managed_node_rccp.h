@@ -313,7 +313,6 @@ class ManagedNodeRccp : public tolmrm::FamilyRccp {
     std::shared_ptr<NodeWBXClient> wbxClient_;
     ostrel_rmf::RMTree* tree_ = nullptr;  // the control point's, taken once at construction
     uint64_t localNodeId_ = 0;
-    bool tablesMounted_ = false;
 
     nimba::Mutex identityMutex_;  // check and write of Hostname / UniversalId
     mutable nimba::Mutex tableSyncMutex_;

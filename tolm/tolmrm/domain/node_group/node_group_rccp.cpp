@@ -4,9 +4,7 @@
 // node-group table in node_group_wbxd.cpp.
 #include "domain/node_group/node_group_rccp.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "domain/node_group/node_group_rcp.h"
 #include "frame/daemon_frame.h"
 #include "frame/daemon_helpers.h"
+#include "frame/node_tables.h"
 #include "qz/select.h"
 #include "qz/values.h"
 
@@ -72,24 +71,14 @@ NodeGroupRccp::NodeGroupRccp(const char* className, rm_object_type type, RMRmcp*
         if (tree_ == nullptr)
             throw RMOperError("NodeGroupRccp::NodeGroupRccp", __LINE__, __FILE__,
                               "no registry tree");
-        tree_->mountTree();
-        tablesMounted_ = true;
-        classTable_ = RMCreateClassTable(tree_, kClassTablePath, persClassAttrs, PersClassAttrCount,
-                                         "Variety");
         localNodeId_ = getRmcp()->getNodeId();
-        char filter[64];
-        const char* select = nullptr;
-        if (std::strcmp(getRmcp()->getClusterName(), "KX") != 0) {
-            std::snprintf(filter, sizeof filter, "NodeIDs==0x%016llx",
-                          static_cast<unsigned long long>(localNodeId_));
-            select = filter;
-        }
-        resourceTable_ = RMCreateResourceTable(tree_, kResourceTablePath, persResAttrs,
-                                               PersResAttrCount, "ResourceHandle", select, 1);
+        const tolmrm::ClassTables tables = tolmrm::openLocalClassTables(
+            *getRmcp(), {kClassTablePath, persClassAttrs, PersClassAttrCount, kResourceTablePath,
+                         persResAttrs, PersResAttrCount, 1});
+        classTable_ = tables.classTable;
+        resourceTable_ = tables.resourceTable;
         resourceTable_->setSyncMode(1);
         setResourceTable(resourceTable_);
-        tree_->unmountTree();
-        tablesMounted_ = false;
 
         std::unique_ptr<RMRowSelection> rows(resourceTable_->getMetadata());
         for (uint32_t i = 0; i < rows->getCount(); ++i) {
@@ -155,10 +144,6 @@ void NodeGroupRccp::_closeTables() {
     tree_->closeTable(resourceTable_);
     classTable_ = nullptr;
     resourceTable_ = nullptr;
-    if (tablesMounted_) {
-        tree_->unmountTree();
-        tablesMounted_ = false;
-    }
 }
 
 // ---- reads ---------------------------------------------------------------------------------
@@ -392,16 +377,10 @@ NodeGroupRcp* NodeGroupRccp::_define(const rm_attribute_value_t* values, uint32_
         names[n] = persResAttrs[VarietyId].name;
         rowValues[n] = &varietyValue;
         types[n++] = QZ_UINT32;
-        alignas(qz_array_t) unsigned char nodeIdsStorage[sizeof(qz_array_t) + sizeof(qz_value_t)];
-        qz_value_t nodeIdsValue{};
+        const tolmrm::LocalNodeIds nodeIds(localNodeId_);
         if (given[NodeIDsId] == nullptr) {
-            auto* list = reinterpret_cast<qz_array_t*>(nodeIdsStorage);
-            list->element_count = 1;
-            list->pad = 0;
-            list->elements[0].val_uint64 = localNodeId_;
-            nodeIdsValue.ptr_array = list;
             names[n] = persResAttrs[NodeIDsId].name;
-            rowValues[n] = &nodeIdsValue;
+            rowValues[n] = nodeIds.value();
             types[n++] = QZ_UINT64_ARRAY;
         }
         qz_value_t validateValue{};

@@ -230,7 +230,6 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     std::atomic<bool> ready_{false};
     ostrel_rmf::RMTree* tree_ = nullptr;
     uint64_t localNodeId_ = 0;
-    bool tablesMounted_ = false;
 };
 
 // The class factory of XELO.NodeGroup.
