@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "console_state.h"
+#include "control_client.h"
 #include "cu/root.h"
 #include "domain/node_authenticate/tests/node_authenticate_fixture.h"
 #include "host_keygen.h"
 #include "mc/mc.h"
-#include "node_control.h"
-#include "sp_control.h"
 #include "wbx_harness.h"
 
 namespace {

@@ -16,17 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "cu/root.h"
 #include "di/di.h"
 #include "host_keygen.h"
 #include "hosts_block.h"
 #include "hw_nodes_harness.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "qz/select.h"
 #include "qz/values.h"
 #include "sec/host_proof.h"
-#include "sp_control.h"
 #include "wbx_harness.h"
 
 using namespace wbxtest;
@@ -36,24 +35,7 @@ namespace {
 const char* const kServer = "server1";  // the name the nodes know this server by
 
 std::vector<std::string> ask(const std::vector<std::string>& words) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath("dn"), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(120))) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
+    return simnodes::askSimulator("dn", words);
 }
 
 std::string node(int i) { return "node" + std::to_string(i); }
@@ -178,7 +160,8 @@ class DomainNodesE2E : public ::testing::Test {
         // Simulated nodes without XELO.ManagementServer entries cannot show any of this.
         if (ask({"ENTRY", "node1", "show"})[0] != "OK")
             GTEST_SKIP() << "the simulated nodes keep no XELO.ManagementServer entry";
-        ASSERT_EQ(ask({"TRUST", "*", hex(token)}), (std::vector<std::string>{"OK", n}));
+        ASSERT_EQ(ask({"TRUST", "*", simnodes::tokenWord(token)}),
+                  (std::vector<std::string>{"OK", n}));
         ASSERT_EQ(ask({"ENTRY", "*", "define"}), (std::vector<std::string>{"OK", n}));
         daemon_ = std::make_unique<Process>(std::vector<std::string>{DN_TEST_DAEMON},
                                             std::vector<std::string>{"RMF_TIME_SCALE=60"});

@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
 #include "cu/root.h"
 #include "di/di.h"
 #include "host_keygen.h"
 #include "hosts_block.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "sec/host_proof.h"
-#include "sp_control.h"
 #include "wbx_harness.h"
 
 using namespace wbxtest;
@@ -32,24 +31,7 @@ namespace {
 constexpr int kNodes = 100;
 
 std::vector<std::string> ask(const std::vector<std::string>& words) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath("dm"), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(120))) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
+    return simnodes::askSimulator("dm", words);
 }
 
 // Publishes the nodes of the simulator's hosts block (all but those left out) as the table, and
@@ -123,7 +105,8 @@ TEST(DomainScopeE2E, HundredNodesEnumerateQueryActOnEventsAndFollowTheTable) {
     ASSERT_TRUE(waitUntil([] { return ask({"PING"})[0] == "OK"; }, 120));
     std::vector<simhosts::HostsLine> block = simhosts::readBlock("simnodes:dm");
     ASSERT_EQ(block.size(), size_t(kNodes));
-    EXPECT_EQ(ask({"TRUST", "*", hex(token)}), (std::vector<std::string>{"OK", "100"}));
+    EXPECT_EQ(ask({"TRUST", "*", simnodes::tokenWord(token)}),
+              (std::vector<std::string>{"OK", "100"}));
     EXPECT_EQ(ask({"ENTRY", "*", "define"}), (std::vector<std::string>{"OK", "100"}));
     EXPECT_EQ(ask({"ENTRY", "node3", "show"}),
               (std::vector<std::string>{"OK", "1", "server1", "0", "0"}));

@@ -24,14 +24,13 @@
 #include <vector>
 
 #include "acl_file.h"
+#include "control_client.h"
 #include "cu/root.h"
 #include "domain/node_authenticate/tests/node_authenticate_fixture.h"
 #include "host_keygen.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "refresh_wbx.h"
 #include "sec/host_proof.h"
-#include "sp_control.h"
 #include "wbx_harness.h"
 #include "wbx_raw_connection.h"
 

@@ -14,13 +14,12 @@
 #include <sstream>
 #include <string>
 
+#include "control_client.h"
 #include "cu/root.h"
 #include "hosts_block.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "qz_has.h"
 #include "sec/host_proof.h"
-#include "sp_control.h"
 #include "wbx_harness.h"
 
 using namespace wbxtest;
@@ -28,14 +27,7 @@ using namespace wbxtest;
 namespace {
 
 std::vector<std::string> ask(const std::vector<std::string>& words) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath("t"), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(120))) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
+    return simnodes::askSimulator("t", words);
 }
 
 std::string readFile(const std::string& path) {

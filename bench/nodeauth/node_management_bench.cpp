@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "control_client.h"
 #include "host_keygen.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "process.h"
-#include "sp_control.h"
 
 namespace {
 
@@ -37,16 +36,8 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-std::vector<std::string> ask(const std::vector<std::string>& words,
-                             std::chrono::seconds limit = std::chrono::seconds(10)) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath(kSimulator), &why) ||
-        !c.request(words, &answer, &why, limit)) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
+std::vector<std::string> ask(const std::vector<std::string>& words, int seconds = 10) {
+    return simnodes::askSimulator(kSimulator, words, seconds);
 }
 
 // The number of nodes the node table holds as "Managed" (-1 when the enumeration failed).
@@ -185,7 +176,7 @@ bool round(const char* what, int nodes, mc_sess_hndl_t watcher) {
     });
     Pinger pinger;
     const auto t0 = Clock::now();
-    std::vector<std::string> a = ask({"MANAGE", "*", "0"}, std::chrono::seconds(600));
+    std::vector<std::string> a = ask({"MANAGE", "*", "0"}, 600);
     const double wall = seconds(t0);
     answered = true;
     watch.join();

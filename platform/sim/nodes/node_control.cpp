@@ -14,9 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "cu/root.h"
-#include "node_console.h"
 #include "element_words.h"
+#include "node_console.h"
 #include "sp_control.h"
 #include "sp_words.h"
 
@@ -27,21 +26,6 @@ namespace {
 std::vector<std::string> err(const std::string& text) { return {"ERR", text}; }
 
 }  // namespace
-
-std::string controlSocketPath(const std::string& simulator) {
-    return nimba::rooted("/var/simnodes/" + simulator + ".ctl");
-}
-
-std::vector<std::string> askSimulator(const std::string& simulator,
-                                      const std::vector<std::string>& words, int seconds) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(controlSocketPath(simulator), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(seconds)))
-        return {"UNREACHABLE", why};
-    return answer;
-}
 
 NodeControl::NodeControl(std::string simulator, std::vector<std::shared_ptr<Node>> nodes,
                          ServerContact server, std::function<void()> onStop)
@@ -275,15 +259,8 @@ std::vector<std::string> NodeControl::entryRequest(const std::vector<std::string
     if (op == "TRUST" && w.size() == 3) {
         // The server's public host token in hexadecimal: the node takes the server's proofs
         // as a management answer would have taught it.
-        const std::string& hex = w[2];
-        if (hex.size() % 2 != 0 ||
-            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            return err("not a hexadecimal token");
-        }
         std::string token;
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            token.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        }
+        if (!tokenOfWord(w[2], &token)) return err("not a hexadecimal token");
         for (auto& n : targets) n->setServerToken(token);
         return {"OK", std::to_string(targets.size())};
     }

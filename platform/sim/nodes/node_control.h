@@ -12,19 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "control_client.h"
 #include "cu/thread_annotations.h"
 #include "line_socket.h"
 #include "node.h"
 #include "node_requests.h"
 
 namespace simnodes {
-
-// The rooted path of a simulator's control socket.
-std::string controlSocketPath(const std::string& simulator);
-// One request of a simulator's control socket, on a connection of its own (calls from several
-// threads run at once); {"UNREACHABLE", why} when it cannot be asked within `seconds`.
-std::vector<std::string> askSimulator(const std::string& simulator,
-                                      const std::vector<std::string>& words, int seconds = 120);
 
 class NodeControl {
   public:

@@ -9,14 +9,14 @@ namespace {
 
 bool needsEscape(unsigned char c) { return c == '%' || c <= ' ' || c == 0x7F; }
 
+}  // namespace
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-}  // namespace
 
 bool portSetting(uint16_t* port) {
     const char* text = std::getenv(kPortSetting);

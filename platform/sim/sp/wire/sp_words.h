@@ -25,6 +25,9 @@ inline constexpr uint16_t kDefaultPort = 7481;
 // untouched) when it is set to something that is not a port number 1 to 65535.
 bool portSetting(uint16_t* port);
 
+// The value of a hexadecimal digit of either case (0 to 15), -1 for any other byte.
+int hexValue(char c);
+
 std::string encodeWord(std::string_view text);
 // false when the word holds a '%' without two hex digits after it, or is empty.
 bool decodeWord(std::string_view word, std::string* text);
