@@ -14,19 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stage.h"
+#include "control_client.h"
 #include "di/di.h"
 #include "host_keygen.h"
 #include "hosts_block.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "process.h"
 #include "sec/host_proof.h"
-#include "sp_control.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nimba::testing::Process;
 
 const char* const kSimulator = "dmbench";
 
@@ -35,24 +34,7 @@ double ms(Clock::time_point since) {
 }
 
 std::vector<std::string> ask(const std::vector<std::string>& words) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath(kSimulator), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(300))) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
+    return simnodes::askSimulator(kSimulator, words, 300);
 }
 
 int publish(const std::vector<simhosts::HostsLine>& block, const std::string& firstAddress) {
@@ -99,11 +81,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: dm_scope_bench [nodes] [rounds]\n");
         return 2;
     }
-    char tmpl[] = "/tmp/dm-scope-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    std::string root = tmpl;
-    std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
-    setenv("NIMBA_ROOT", root.c_str(), 1);
+    nimba::testing::BenchStage stage(BENCH_STAGE, "dm-scope-bench");
+    const std::string& root = stage.root();
     nimba::testing::useFreeWbxPort();
     nimba::sec::HostKeyPaths paths = nimba::sec::HostKeyPaths::fromEnvironment();
     if (nimba::sec::runKeygen(nimba::sec::HostKeyType::Ed25519, false, paths).status != 0) {
@@ -111,72 +90,66 @@ int main(int argc, char** argv) {
     }
     std::string token = nimba::sec::HostKey::load(paths.priv, paths.pub).publicToken();
     std::filesystem::create_directories(root + "/etc");
-    int status = 1;
-    {
-        Process wbxd({BENCH_WBXD}, {}, {0, root + "/wbxd.log"});
-        if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return 1;
-        Process sim({BENCH_SIMNODES, "--count", std::to_string(nodes), "--name", kSimulator,
-                     "--server", "server1"},
-                    {}, {0, root + "/simnodes.log"});
-        if (!nimba::testing::waitUntil([] { return ask({"PING"})[0] == "OK"; }, 300)) return 1;
-        ask({"TRUST", "*", hex(token)});
-        ask({"ENTRY", "*", "define"});
-        std::vector<simhosts::HostsLine> block = simhosts::readBlock("simnodes:dmbench");
+    if (stage.startWbxd(BENCH_WBXD, stage.logTo("wbxd")) == nullptr) return 1;
+    stage.start({BENCH_SIMNODES, "--count", std::to_string(nodes), "--name", kSimulator, "--server",
+                 "server1"},
+                {}, stage.logTo("simnodes"));
+    if (!nimba::testing::waitUntil([] { return ask({"PING"})[0] == "OK"; }, 300)) return 1;
+    ask({"TRUST", "*", simnodes::tokenWord(token)});
+    ask({"ENTRY", "*", "define"});
+    std::vector<simhosts::HostsLine> block = simhosts::readBlock("simnodes:dmbench");
 
-        auto t0 = Clock::now();
-        int rc = publish(block, "");
-        double publishMs = ms(t0);
-        t0 = Clock::now();
-        int rc2 = publish(block, "127.0.0.254");
-        double republishMs = ms(t0);
-        publish(block, "");  // back to the nodes' own addresses
-        printf("nodes: %d\n", nodes);
-        printf(
-            "publish the whole node table: %.1f ms (rc %d); again with one row changed: "
-            "%.1f ms (rc %d)\n",
-            publishMs, rc, republishMs, rc2);
+    auto t0 = Clock::now();
+    int rc = publish(block, "");
+    double publishMs = ms(t0);
+    t0 = Clock::now();
+    int rc2 = publish(block, "127.0.0.254");
+    double republishMs = ms(t0);
+    publish(block, "");  // back to the nodes' own addresses
+    printf("nodes: %d\n", nodes);
+    printf(
+        "publish the whole node table: %.1f ms (rc %d); again with one row changed: "
+        "%.1f ms (rc %d)\n",
+        publishMs, rc, republishMs, rc2);
 
-        mc_sess_hndl_t dm = nullptr;
-        if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_DM_SCOPE, &dm) != 0) return 1;
-        t0 = Clock::now();
-        long first = enumerate(dm);
-        printf("first domain enumeration (connecting to every node): %.1f ms, %ld entries\n",
-               ms(t0), first);
-        const int warm = 10;
-        t0 = Clock::now();
-        long last = 0;
-        for (int i = 0; i < warm; ++i) last = enumerate(dm);
-        printf("warm domain enumeration: %.2f ms each, %ld entries\n", ms(t0) / warm, last);
+    mc_sess_hndl_t dm = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_DM_SCOPE, &dm) != 0) return 1;
+    t0 = Clock::now();
+    long first = enumerate(dm);
+    printf("first domain enumeration (connecting to every node): %.1f ms, %ld entries\n", ms(t0),
+           first);
+    const int warm = 10;
+    t0 = Clock::now();
+    long last = 0;
+    for (int i = 0; i < warm; ++i) last = enumerate(dm);
+    printf("warm domain enumeration: %.2f ms each, %ld entries\n", ms(t0) / warm, last);
 
-        mc_reg_rsp_t* reg = nullptr;
-        const char* names[] = {"Hostname"};
-        if (mc_reg_event_select_bp_2(dm, &reg, MC_REG_OPTS_NONE, "XELO.ManagementServer", nullptr,
-                                     names, 1, "ConfigChanged", nullptr, onEvent, nullptr) != 0) {
-            return 1;
-        }
-        mc_free_response_1(reg);
-        std::thread dispatcher([dm] { mc_dispatch_1(dm, MC_DISPATCH_OPTS_ASSIGN); });
-        // Registrations reach the nodes after the answer: a change per node until each counts.
-        nimba::testing::waitUntil(
-            [&] {
-                long before = events;
-                ask({"ENTRY", "*", "change"});
-                return nimba::testing::waitUntil([&] { return events - before >= nodes; }, 2);
-            },
-            60);
-        events = 0;
-        t0 = Clock::now();
-        for (int i = 0; i < rounds; ++i) ask({"ENTRY", "*", "change"});
-        const long want = long(nodes) * rounds;
-        nimba::testing::waitUntil([&] { return events >= want; }, 300);
-        double total = ms(t0);
-        printf("events: %ld of %ld in %.1f ms: %.0f events/s\n", long(events), want, total,
-               events * 1000.0 / total);
-        mc_end_session_1(dm);
-        dispatcher.join();
-        ask({"STOP"});
-        status = first == nodes ? 0 : 1;
+    mc_reg_rsp_t* reg = nullptr;
+    const char* names[] = {"Hostname"};
+    if (mc_reg_event_select_bp_2(dm, &reg, MC_REG_OPTS_NONE, "XELO.ManagementServer", nullptr,
+                                 names, 1, "ConfigChanged", nullptr, onEvent, nullptr) != 0) {
+        return 1;
     }
-    std::filesystem::remove_all(root);
-    return status;
+    mc_free_response_1(reg);
+    std::thread dispatcher([dm] { mc_dispatch_1(dm, MC_DISPATCH_OPTS_ASSIGN); });
+    // Registrations reach the nodes after the answer: a change per node until each counts.
+    nimba::testing::waitUntil(
+        [&] {
+            long before = events;
+            ask({"ENTRY", "*", "change"});
+            return nimba::testing::waitUntil([&] { return events - before >= nodes; }, 2);
+        },
+        60);
+    events = 0;
+    t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) ask({"ENTRY", "*", "change"});
+    const long want = long(nodes) * rounds;
+    nimba::testing::waitUntil([&] { return events >= want; }, 300);
+    double total = ms(t0);
+    printf("events: %ld of %ld in %.1f ms: %.0f events/s\n", long(events), want, total,
+           events * 1000.0 / total);
+    mc_end_session_1(dm);
+    dispatcher.join();
+    ask({"STOP"});
+    return first == nodes ? 0 : 1;
 }

@@ -16,44 +16,27 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stage.h"
+#include "control_client.h"
 #include "di/di.h"
 #include "host_keygen.h"
 #include "mc/mc.h"
-#include "node_control.h"
 #include "process.h"
 #include "sec/host_proof.h"
-#include "sp_control.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nimba::testing::Process;
 
 const char* const kSimulator = "dnbench";
+const char* const kNodes = "XELO.ManagedNode";
 
 double ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
 std::vector<std::string> ask(const std::vector<std::string>& words) {
-    simsp::ControlClient c;
-    std::string why;
-    std::vector<std::string> answer;
-    if (!c.connectPath(simnodes::controlSocketPath(kSimulator), &why) ||
-        !c.request(words, &answer, &why, std::chrono::seconds(300))) {
-        return {"UNREACHABLE", why};
-    }
-    return answer;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
+    return simnodes::askSimulator(kSimulator, words, 300);
 }
 
 int32_t defineNode(mc_sess_hndl_t s, const std::string& host, uint64_t uid) {
@@ -68,7 +51,7 @@ int32_t defineNode(mc_sess_hndl_t s, const std::string& host, uint64_t uid) {
     attrs[2].mc_at_dtype = QZ_CHAR_PTR;
     attrs[2].mc_at_value.ptr_char = const_cast<char*>("server1");
     mc_define_rsp_t* r = nullptr;
-    if (mc_define_resource_bp_1(s, &r, "XELO.ManagedNode", attrs, 3, nullptr) != 0 || !r) return -1;
+    if (mc_define_resource_bp_1(s, &r, kNodes, attrs, 3, nullptr) != 0 || !r) return -1;
     const int32_t errnum = r->mc_error.mc_errnum;
     mc_free_response_1(r);
     return errnum;
@@ -109,97 +92,80 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: domain_nodes_bench [nodes]\n");
         return 2;
     }
-    char tmpl[] = "/tmp/domain-nodes-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    std::string root = tmpl;
-    std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
-    setenv("NIMBA_ROOT", root.c_str(), 1);
+    nimba::testing::BenchStage stage(BENCH_STAGE, "domain-nodes-bench");
+    const std::string& root = stage.root();
     nimba::testing::useFreeWbxPort();
     nimba::sec::HostKeyPaths paths = nimba::sec::HostKeyPaths::fromEnvironment();
     if (nimba::sec::runKeygen(nimba::sec::HostKeyType::Ed25519, false, paths).status != 0) return 1;
     const std::string token = nimba::sec::HostKey::load(paths.priv, paths.pub).publicToken();
     std::filesystem::create_directories(root + "/etc");
-    int status = 1;
-    {
-        Process wbxd({BENCH_WBXD}, {}, {0, root + "/wbxd.log"});
-        if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return 1;
-        Process sim({BENCH_SIMNODES, "--count", std::to_string(nodes), "--name", kSimulator,
-                     "--server", "server1"},
-                    {}, {0, root + "/simnodes.log"});
-        if (!nimba::testing::waitUntil([] { return ask({"PING"})[0] == "OK"; }, 300)) return 1;
-        ask({"TRUST", "*", hex(token)});
-        ask({"ENTRY", "*", "define"});
-        const std::vector<std::string> env = {"RMF_TIME_SCALE=60"};
-        auto daemon = std::make_unique<Process>(std::vector<std::string>{BENCH_DAEMON}, env,
-                                                nimba::testing::Launch{0, root + "/tolmrm.log"});
-        if (!nimba::testing::waitUntil(
-                [] { return nimba::testing::wbxClassServed("XELO.ManagedNode"); }))
-            return 1;
+    if (stage.startWbxd(BENCH_WBXD, stage.logTo("wbxd")) == nullptr) return 1;
+    stage.start({BENCH_SIMNODES, "--count", std::to_string(nodes), "--name", kSimulator, "--server",
+                 "server1"},
+                {}, stage.logTo("simnodes"));
+    if (!nimba::testing::waitUntil([] { return ask({"PING"})[0] == "OK"; }, 300)) return 1;
+    ask({"TRUST", "*", simnodes::tokenWord(token)});
+    ask({"ENTRY", "*", "define"});
+    const std::vector<std::string> env = {"RMF_TIME_SCALE=60"};
+    nimba::testing::Process* daemon =
+        stage.startServing({BENCH_DAEMON}, {kNodes}, env, stage.logTo("tolmrm"));
+    if (daemon == nullptr) return 1;
 
-        mc_sess_hndl_t s = nullptr;
-        if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return 1;
-        auto t0 = Clock::now();
-        for (int i = 1; i <= nodes; ++i)
-            if (defineNode(s, "node" + std::to_string(i), 0x7200000000000000ull + i) != 0)
-                return 1;
-        const double defineMs = ms(t0);
-        nimba::testing::waitUntil([&] { return publishedRows() == uint32_t(nodes); }, 120);
-        const double publishedMs = ms(t0);
-        mc_end_session_1(s);
-        printf("nodes: %d\n", nodes);
-        printf(
-            "defines with their distributed rows: %.0f per second (%.1f ms; all rows out after "
-            "%.1f ms, %u rows)\n",
-            nodes * 1000.0 / defineMs, defineMs, publishedMs, publishedRows());
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return 1;
+    auto t0 = Clock::now();
+    for (int i = 1; i <= nodes; ++i)
+        if (defineNode(s, "node" + std::to_string(i), 0x7200000000000000ull + i) != 0) return 1;
+    const double defineMs = ms(t0);
+    nimba::testing::waitUntil([&] { return publishedRows() == uint32_t(nodes); }, 120);
+    const double publishedMs = ms(t0);
+    mc_end_session_1(s);
+    printf("nodes: %d\n", nodes);
+    printf(
+        "defines with their distributed rows: %.0f per second (%.1f ms; all rows out after "
+        "%.1f ms, %u rows)\n",
+        nodes * 1000.0 / defineMs, defineMs, publishedMs, publishedRows());
 
-        // A fresh start: whole table, domain session, registration, one event per node.
-        daemon->stop(15);
-        daemon.reset();
-        t0 = Clock::now();
-        daemon = std::make_unique<Process>(std::vector<std::string>{BENCH_DAEMON}, env,
-                                           nimba::testing::Launch{0, root + "/tolmrm2.log"});
-        if (!nimba::testing::waitUntil(
-                [] { return nimba::testing::wbxClassServed("XELO.ManagedNode"); }))
-            return 1;
-        StatusCount count;
-        mc_sess_hndl_t w = nullptr;
-        if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &w) != 0) return 1;
-        const char* names[] = {"Hostname"};
-        mc_reg_rsp_t* reg = nullptr;
-        if (mc_reg_event_select_bp_2(w, &reg, MC_REG_OPTS_IMMED_EVAL, "XELO.ManagedNode", nullptr,
-                                     names, 1, "Status != Status@P", nullptr, onStatus,
-                                     &count) != 0)
-            return 1;
-        mc_free_response_1(reg);
-        std::thread dispatcher([w] { mc_dispatch_1(w, MC_DISPATCH_OPTS_ASSIGN); });
-        auto ones = [&] {
-            std::lock_guard lock(count.m);
-            return count.ones.size();
-        };
-        nimba::testing::waitUntil([&] { return ones() == size_t(nodes); }, 300);
-        printf("from the daemon's start to every node's Status 1: %.1f ms (%zu nodes)\n", ms(t0),
-               ones());
+    // A fresh start: whole table, domain session, registration, one event per node.
+    stage.stop(daemon);
+    t0 = Clock::now();
+    daemon = stage.startServing({BENCH_DAEMON}, {kNodes}, env, stage.logTo("tolmrm2"));
+    if (daemon == nullptr) return 1;
+    StatusCount count;
+    mc_sess_hndl_t w = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &w) != 0) return 1;
+    const char* names[] = {"Hostname"};
+    mc_reg_rsp_t* reg = nullptr;
+    if (mc_reg_event_select_bp_2(w, &reg, MC_REG_OPTS_IMMED_EVAL, kNodes, nullptr, names, 1,
+                                 "Status != Status@P", nullptr, onStatus, &count) != 0)
+        return 1;
+    mc_free_response_1(reg);
+    std::thread dispatcher([w] { mc_dispatch_1(w, MC_DISPATCH_OPTS_ASSIGN); });
+    auto ones = [&] {
+        std::lock_guard lock(count.m);
+        return count.ones.size();
+    };
+    nimba::testing::waitUntil([&] { return ones() == size_t(nodes); }, 300);
+    printf("from the daemon's start to every node's Status 1: %.1f ms (%zu nodes)\n", ms(t0),
+           ones());
 
-        // Every entry goes: one event per node, each demoting its node.
-        t0 = Clock::now();
-        ask({"ENTRY", "*", "remove"});
-        auto gone = [&] {
-            std::lock_guard lock(count.m);
-            return count.unknown.size();
-        };
-        nimba::testing::waitUntil([&] { return gone() == size_t(nodes); }, 300);
-        const double goneMs = ms(t0);
-        nimba::testing::waitUntil([&] { return publishedRows() == 0; }, 120);
-        printf(
-            "entries gone: %zu nodes demoted in %.1f ms: %.0f events/s (rows left %u after "
-            "%.1f ms)\n",
-            gone(), goneMs, gone() * 1000.0 / goneMs, publishedRows(), ms(t0));
-        mc_end_session_1(w);
-        dispatcher.join();
-        daemon->stop(15);
-        ask({"STOP"});
-        status = ones() == size_t(nodes) && gone() == size_t(nodes) ? 0 : 1;
-    }
-    std::filesystem::remove_all(root);
-    return status;
+    // Every entry goes: one event per node, each demoting its node.
+    t0 = Clock::now();
+    ask({"ENTRY", "*", "remove"});
+    auto gone = [&] {
+        std::lock_guard lock(count.m);
+        return count.unknown.size();
+    };
+    nimba::testing::waitUntil([&] { return gone() == size_t(nodes); }, 300);
+    const double goneMs = ms(t0);
+    nimba::testing::waitUntil([&] { return publishedRows() == 0; }, 120);
+    printf(
+        "entries gone: %zu nodes demoted in %.1f ms: %.0f events/s (rows left %u after "
+        "%.1f ms)\n",
+        gone(), goneMs, gone() * 1000.0 / goneMs, publishedRows(), ms(t0));
+    mc_end_session_1(w);
+    dispatcher.join();
+    stage.stop(daemon);
+    ask({"STOP"});
+    return ones() == size_t(nodes) && gone() == size_t(nodes) ? 0 : 1;
 }

@@ -10,15 +10,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
-
 
 namespace {
 
@@ -26,28 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 const char* kClass = "XELO.ManagedNode";
 
-// A fresh root with wbxd and the domain daemon running in it.
-struct Stage {
-    std::string root;
-    std::unique_ptr<nimba::testing::Process> wbxd, daemon;
-    bool start() {
-        char tmpl[] = "/tmp/managednode-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
-        root = tmpl;
-        std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
-        setenv("NIMBA_ROOT", root.c_str(), 1);
-        using nimba::testing::Process;
-        wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD});
-        if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return false;
-        daemon = std::make_unique<Process>(std::vector<std::string>{BENCH_DAEMON});
-        return nimba::testing::waitUntil([] { return nimba::testing::wbxClassServed(kClass); });
-    }
-    ~Stage() {
-        daemon.reset();
-        wbxd.reset();
-        if (!root.empty()) std::filesystem::remove_all(root);
-    }
-};
+// Starts wbxd and the domain daemon in the stage; the daemon, NULL when either did not start.
+nimba::testing::Process* startDomain(nimba::testing::BenchStage& stage) {
+    if (stage.startWbxd(BENCH_WBXD) == nullptr) return nullptr;
+    return stage.startServing({BENCH_DAEMON}, {kClass});
+}
 
 mc_attribute_t strAttr(const char* name, const char* value) {
     mc_attribute_t a{};
@@ -128,8 +110,9 @@ int main(int argc, char** argv) {
     setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);  // the trace off: measure the requests
     std::atomic<int> failures{0};
     {
-        Stage stage;
-        if (!stage.start()) {
+        nimba::testing::BenchStage stage(BENCH_STAGE, "managednode-bench");
+        nimba::testing::Process* daemon = startDomain(stage);
+        if (daemon == nullptr) {
             fprintf(stderr, "wbxd or the domain daemon did not start\n");
             return 1;
         }
@@ -175,12 +158,13 @@ int main(int argc, char** argv) {
             mc_free_response_1(r);
         });
         printf("change one attribute of one node among %d: %.3f ms\n", n, change);
-        printf("daemon resident memory with %d nodes: %ld KiB\n", n, residentKiB(stage.daemon->pid()));
+        printf("daemon resident memory with %d nodes: %ld KiB\n", n, residentKiB(daemon->pid()));
         mc_end_session_1(s);
     }
     {
-        Stage stage;
-        if (!stage.start()) {
+        nimba::testing::BenchStage stage(BENCH_STAGE, "managednode-bench");
+        nimba::testing::Process* daemon = startDomain(stage);
+        if (daemon == nullptr) {
             fprintf(stderr, "wbxd or the domain daemon did not start\n");
             return 1;
         }

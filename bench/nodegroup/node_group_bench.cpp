@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
 
@@ -24,28 +24,6 @@ using nimba::testing::runCommand;
 
 const char* kNodes = "XELO.ManagedNode";
 const char* kGroups = "XELO.NodeGroup";
-
-struct Stage {
-    std::string root;
-    std::unique_ptr<nimba::testing::Process> wbxd, daemon;
-    bool start() {
-        char tmpl[] = "/tmp/nodegroup-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
-        root = tmpl;
-        std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
-        setenv("NIMBA_ROOT", root.c_str(), 1);
-        using nimba::testing::Process;
-        wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD});
-        if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return false;
-        daemon = std::make_unique<Process>(std::vector<std::string>{BENCH_DAEMON});
-        return nimba::testing::waitUntil([] { return nimba::testing::wbxClassServed(kGroups); });
-    }
-    ~Stage() {
-        daemon.reset();
-        wbxd.reset();
-        if (!root.empty()) std::filesystem::remove_all(root);
-    }
-};
 
 double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -119,8 +97,10 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 10000;
     setenv("WBX_PORT", "0", 1);
     setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
-    Stage stage;
-    if (!stage.start()) {
+    // A fresh root with wbxd and the domain daemon running in it.
+    nimba::testing::BenchStage stage(BENCH_STAGE, "nodegroup-bench");
+    if (stage.startWbxd(BENCH_WBXD) == nullptr ||
+        stage.startServing({BENCH_DAEMON}, {kGroups}) == nullptr) {
         fprintf(stderr, "wbxd or the domain daemon did not start\n");
         return 1;
     }
