@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -24,12 +24,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "cu/root.h"
 #include "cu/thread_annotations.h"
 #include "host_keygen.h"
@@ -38,6 +40,7 @@
 #include "node_control.h"
 #include "node_listener.h"
 #include "sp_words.h"
+#include "stop_signals.h"
 #include "wbx/wire.h"
 
 namespace {
@@ -138,28 +141,15 @@ std::vector<Bound> bindAll(const std::string& owner, const std::vector<std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string name = "simnodes", prefix = "node", server;
-    long count = 0;
-    bool rsa = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "--name" || a == "--prefix" || a == "--server" || a == "--count") &&
-            i + 1 < argc) {
-            std::string v = argv[++i];
-            if (a == "--name") name = v;
-            if (a == "--prefix") prefix = v;
-            if (a == "--server") server = v;
-            if (a == "--count") count = std::strtol(v.c_str(), nullptr, 10);
-        } else if (a == "--rsa") {
-            rsa = true;
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else {
-            usage();
-            return 2;
-        }
-    }
+    simprogram::CommandLine line;
+    if (std::optional<int> end = line.read(
+            argc, argv, {{"--name", "--prefix", "--server", "--count"}, {"--rsa"}}, usage))
+        return *end;
+    const std::string name = line.value("--name", "simnodes");
+    const std::string prefix = line.value("--prefix", "node");
+    std::string server = line.value("--server");
+    const long count = std::strtol(line.value("--count", "0").c_str(), nullptr, 10);
+    const bool rsa = line.has("--rsa");
     if (count < 1 || count > 60000 || !plainName(name) || !plainName(prefix)) {
         usage();
         return 2;
@@ -173,13 +163,7 @@ int main(int argc, char** argv) {
     if (server.empty()) server = nimba::wbx::tcpAddress();
     const uint16_t port = nimba::wbx::tcpPort();
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    simprogram::StopSignals stopSignals;
 
     const std::string owner = "simnodes:" + name;
     bool blockWritten = false;
@@ -238,7 +222,7 @@ int main(int argc, char** argv) {
         listener.start();
         simnodes::ServerContact contact{server, port, strangerDir + "/qz_has.qkf",
                                         strangerDir + "/qz_has.pkf"};
-        simnodes::NodeControl control(name, nodes, contact, [] { ::kill(::getpid(), SIGTERM); });
+        simnodes::NodeControl control(name, nodes, contact, simprogram::StopSignals::requestStop);
         control.start();
         for (const auto& n : nodes) {
             std::printf("simnodes %s: %s on %s:%u\n", name.c_str(), n->name().c_str(),
@@ -247,9 +231,7 @@ int main(int argc, char** argv) {
         std::printf("simnodes %s: ready\n", name.c_str());
         std::fflush(stdout);
 
-        int sig = 0;
-        while (sigwait(&stopSignals, &sig) != 0) {
-        }
+        stopSignals.wait();
         control.stop();
         listener.stop();
         simhosts::removeBlock(owner);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "control_server.h"
 #include "cu/root.h"
 #include "hosts_block.h"
@@ -34,6 +36,7 @@
 #include "sp_control.h"
 #include "sp_server.h"
 #include "sp_words.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -144,22 +147,13 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string name = "simsp", configPath;
-    bool lifeline = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--lifeline") {
-            lifeline = true;
-        } else if ((a == "--name" || a == "--config") && i + 1 < argc) {
-            (a == "--name" ? name : configPath) = argv[++i];
-        } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
-        } else {
-            usage();
-            return 2;
-        }
-    }
+    simprogram::CommandLine line;
+    if (std::optional<int> end =
+            line.read(argc, argv, {{"--name", "--config"}, {"--lifeline"}}, usage))
+        return *end;
+    const std::string name = line.value("--name", "simsp");
+    const std::string configPath = line.value("--config");
+    const bool lifeline = line.has("--lifeline");
     if (configPath.empty() || !simsp::isPlainName(name)) {
         usage();
         return 2;
@@ -175,14 +169,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Stop signals are taken by sigwait below, never delivered to a thread.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    simprogram::StopSignals stopSignals;
 
     const std::string owner = "simsp:" + name;
     bool blockWritten = false;
@@ -207,7 +194,7 @@ int main(int argc, char** argv) {
             cps.push_back(cp);
         }
         server.start();
-        simsp::ControlServer control(name, cps, [] { ::kill(::getpid(), SIGTERM); });
+        simsp::ControlServer control(name, cps, simprogram::StopSignals::requestStop);
         control.start();
         for (const auto& cp : cps)
             printf("simsp %s: %s on %s:%u\n", name.c_str(), cp->name().c_str(),
@@ -221,7 +208,7 @@ int main(int argc, char** argv) {
                 while ((n = ::read(0, &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
                 }
                 if (n == 0) {
-                    ::kill(::getpid(), SIGTERM);
+                    simprogram::StopSignals::requestStop();
                 } else {
                     fprintf(stderr, "simsp %s: --lifeline, but standard input cannot be read: %s\n",
                             name.c_str(), strerror(errno));
@@ -229,9 +216,7 @@ int main(int argc, char** argv) {
             }).detach();
         }
 
-        int sig = 0;
-        while (sigwait(&stopSignals, &sig) != 0) {
-        }
+        stopSignals.wait();
         control.stop();
         server.stop();
         simhosts::removeBlock(owner);
