@@ -11,11 +11,14 @@
 // Every repeated figure is the median of RUNS whole-process runs, warm. One tab-separated line
 // per figure: nodes, figure, ours in ms, peer, peer in ms, peer/ours.
 //
-//   bench/hwctrl/run_hwctrl_bench [build] [runs] [simsp|brannoc|polled]   (installs powerman
-//   first; without a scenario, all of them)
+//   bench/hwctrl/run_hwctrl_bench [build] [runs] [simsp|brannoc|polled] [node counts]
+//   (installs powerman first; without a scenario, all of them; node counts of the simsp
+//   scenario, comma-separated, default 1600,10000). HWCTRL_BENCH_PERF=start or action prints
+//   a perf profile of the hardware daemon's start or of one PowerAction on every node.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -133,6 +136,36 @@ double traceSpan(const std::string& from, const std::string& to) {
     return a >= 0 && b >= 0 ? b - a : -1;
 }
 
+// Whether HWCTRL_BENCH_PERF names this part of a run ("start": the hardware daemon's start,
+// "action": one PowerAction on every node).
+bool profiled(const char* part) {
+    const char* v = getenv("HWCTRL_BENCH_PERF");
+    return v != nullptr && strcmp(v, part) == 0;
+}
+
+// `perf record` of one process while the object lives (call chains from the debug data: the
+// build keeps no frame pointers); its report on standard error at the end: every function
+// holding 2% of the samples or more, with what it calls (children) counted in.
+class Profile {
+  public:
+    explicit Profile(pid_t pid)
+        : data_(nimba::rooted("/var/perf.data")),
+          perf_({"/usr/bin/perf", "record", "--call-graph", "dwarf", "-F", "1000", "-o", data_,
+                 "-p", std::to_string(pid)}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~Profile() {
+        perf_.stop(SIGINT);
+        CommandRun r = runCommand({"/usr/bin/perf", "report", "--stdio", "--children", "--sort",
+                                   "sym", "--percent-limit", "2", "-g", "none", "-i", data_});
+        fprintf(stderr, "%s\n", r.out.c_str());
+    }
+
+  private:
+    std::string data_;
+    Process perf_;
+};
+
 // One cluster: the simulator, wbxd and the domain daemon with `nodes` managed nodes on 100
 // control points, then the hardware daemon.
 class Cluster {
@@ -189,6 +222,8 @@ class Cluster {
         const double startMs = (now.tv_sec % 86400) * 1000.0 + now.tv_usec / 1000.0;
         hw_ = std::make_unique<Process>(std::vector<std::string>{bin("tolm/tolmrm/XELO.VESKRMd")},
                                         env_);
+        std::unique_ptr<Profile> profile;
+        if (profiled("start")) profile = std::make_unique<Profile>(hw_->pid());
         waitUntil([] { return served("XELO.NodeHwCtrl"); }, 600);
         waitUntil([] { return traceSpan(kPollStart, kPollEnd) >= 0; }, 600);
         return traceStamp(kPollStart) - startMs;
@@ -303,18 +338,11 @@ void scenario(int nodes) {
            pmQuery);
     powerActionFigure(c, nodes, "PowerAction on every node (wbx invoke)", peer ? &pm : nullptr);
     latency(c, nodes);
-    if (getenv("HWCTRL_BENCH_PERF") != nullptr && nodes >= 10000) {
+    if (profiled("action")) {
         // Where PowerAction's time goes in the hardware daemon.
-        const std::string data = nimba::rooted("/var/perf.data");
-        Process perf({"/usr/bin/perf", "record", "-g", "-F", "2000", "-o", data, "-p",
-                      std::to_string(c.hardwarePid())});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Profile profile(c.hardwarePid());
         runCommand({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
                     "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="});
-        perf.stop(SIGINT);
-        CommandRun r = runCommand({"/usr/bin/perf", "report", "--stdio", "--no-children",
-                                   "--percent-limit", "2", "-g", "none", "-i", data});
-        fprintf(stderr, "%s\n", r.out.c_str());
     }
 }
 
@@ -349,9 +377,20 @@ int main(int argc, char** argv) {
     simsp::testing::useFreePort();
     printf("nodes\tfigure\tours_ms\tpeer\tpeer_ms\tpeer/ours\n");
     const std::string only = argc > 2 ? argv[2] : "";
-    if (only.empty() || only == "simsp") scenario(1600);
+    // The node counts of the simsp scenario (a multiple of 100 each).
+    std::vector<int> sizes;
+    for (std::stringstream list(argc > 3 ? argv[3] : "1600,10000"); list.good();) {
+        std::string item;
+        std::getline(list, item, ',');
+        if (atoi(item.c_str()) >= kControlPoints) sizes.push_back(atoi(item.c_str()));
+    }
+    if (only.empty() || only == "simsp") {
+        if (!sizes.empty()) scenario(sizes.front());
+    }
     if (only.empty() || only == "brannoc") brannocScenario(1600);
-    if (only.empty() || only == "simsp") scenario(10000);
+    if (only.empty() || only == "simsp") {
+        for (size_t i = 1; i < sizes.size(); ++i) scenario(sizes[i]);
+    }
     if (only.empty() || only == "polled") polledScenario(10000);
     return 0;
 }

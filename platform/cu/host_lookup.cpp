@@ -2,13 +2,17 @@
 // asked first when it exists (kept in memory and read again when it changes, hosts_file.h),
 // so simulated nodes can have names on loopback addresses; then the system resolver
 // (getaddrinfo / getnameinfo). The answer is a hostent kept per thread, so look-ups on
-// different threads never share storage.
+// different threads never share storage. nimba::cu::HostLookup (cu/host_lookup.h) answers a
+// batch of look-ups from one check of the hosts file.
+#include "cu/host_lookup.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -109,55 +113,106 @@ int fromResolverByAddr(const Addr& addr, HostAnswer* ans, bool* found) {
     return CU_OK;
 }
 
+// The look-ups against one table of the hosts file (NULL: no file); the same conventions as
+// the C calls, whose checks of the arguments come first.
+int byNameIn(const HostsFile::Table* hosts, const char* name, struct hostent** entry) {
+    *entry = nullptr;
+    if (name[0] == '\0') return CU_OK;
+    HostAnswer ans;
+    in_addr a{};
+    bool found = false;
+    if (inet_pton(AF_INET, name, &a) == 1) {
+        ans.name = name;
+        Addr ad;
+        memcpy(ad.data(), &a, 4);
+        ans.addrs.push_back(ad);
+        found = true;
+    } else if (hosts != nullptr && hosts->byName(name, &ans)) {
+        found = true;
+    } else {
+        int rc = fromResolverByName(name, &ans, &found);
+        if (rc != CU_OK) return rc;
+    }
+    if (found) *entry = tHostStore.publish(std::move(ans));
+    return CU_OK;
+}
+
+int byAddrIn(const HostsFile::Table* hosts, const void* addr, struct hostent** entry) {
+    Addr ad;
+    memcpy(ad.data(), addr, 4);
+    HostAnswer ans;
+    bool found = hosts != nullptr && hosts->byAddr(ad, &ans);
+    if (!found) {
+        int rc = fromResolverByAddr(ad, &ans, &found);
+        if (rc != CU_OK) return rc;
+    }
+    if (found) *entry = tHostStore.publish(std::move(ans));
+    return CU_OK;
+}
+
+// Runs a look-up, mapping what it throws to the codes of the C calls.
+template <typename F>
+int guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return CU_ENOMEM;
+    } catch (const std::system_error&) {  // the hosts file's mutex
+        return CU_EINTERNAL;
+    }
+}
+
+bool isDottedQuad(const char* name) {
+    in_addr a{};
+    return inet_pton(AF_INET, name, &a) == 1;
+}
+
 }  // namespace
 
 extern "C" int cu_gethostbyname_1(const char* name, struct hostent** entry) {
     if (name == nullptr || entry == nullptr) return CU_EINVAL;
     *entry = nullptr;
     if (name[0] == '\0') return CU_OK;
-    try {
-        HostAnswer ans;
-        in_addr a{};
-        bool found = false;
-        if (inet_pton(AF_INET, name, &a) == 1) {
-            ans.name = name;
-            Addr ad;
-            memcpy(ad.data(), &a, 4);
-            ans.addrs.push_back(ad);
-            found = true;
-        } else if (auto hosts = HostsFile::current(); hosts && hosts->byName(name, &ans)) {
-            found = true;
-        } else {
-            int rc = fromResolverByName(name, &ans, &found);
-            if (rc != CU_OK) return rc;
-        }
-        if (found) *entry = tHostStore.publish(std::move(ans));
-        return CU_OK;
-    } catch (const std::bad_alloc&) {
-        return CU_ENOMEM;
-    } catch (const std::system_error&) {  // the hosts file's mutex
-        return CU_EINTERNAL;
-    }
+    return guarded([&] {
+        // A dotted quad stands for itself: the file is not even checked.
+        std::shared_ptr<const HostsFile::Table> hosts;
+        if (!isDottedQuad(name)) hosts = HostsFile::current();
+        return byNameIn(hosts.get(), name, entry);
+    });
 }
 
 extern "C" int cu_gethostbyaddr_1(const void* addr, int len, int type, struct hostent** entry) {
     if (entry != nullptr) *entry = nullptr;
     if (addr == nullptr || entry == nullptr || len != 4 || type != AF_INET) return CU_EINVAL;
+    return guarded([&] { return byAddrIn(HostsFile::current().get(), addr, entry); });
+}
+
+namespace nimba::cu {
+
+HostLookup::HostLookup() {
     try {
-        Addr ad;
-        memcpy(ad.data(), addr, 4);
-        HostAnswer ans;
-        auto hosts = HostsFile::current();
-        bool found = hosts && hosts->byAddr(ad, &ans);
-        if (!found) {
-            int rc = fromResolverByAddr(ad, &ans, &found);
-            if (rc != CU_OK) return rc;
-        }
-        if (found) *entry = tHostStore.publish(std::move(ans));
-        return CU_OK;
-    } catch (const std::bad_alloc&) {
-        return CU_ENOMEM;
-    } catch (const std::system_error&) {  // the hosts file's mutex
-        return CU_EINTERNAL;
+        hosts_ = HostsFile::current();
+        taken_ = true;
+    } catch (const std::exception&) {
+        taken_ = false;  // every look-up asks for the file itself, and answers its failure
     }
 }
+
+HostLookup::~HostLookup() = default;
+
+int HostLookup::byName(const char* name, struct hostent** entry) const {
+    if (!taken_) return cu_gethostbyname_1(name, entry);
+    if (name == nullptr || entry == nullptr) return CU_EINVAL;
+    return guarded(
+        [&] { return byNameIn(static_cast<const HostsFile::Table*>(hosts_.get()), name, entry); });
+}
+
+int HostLookup::byAddr(const void* addr, int len, int type, struct hostent** entry) const {
+    if (!taken_) return cu_gethostbyaddr_1(addr, len, type, entry);
+    if (entry != nullptr) *entry = nullptr;
+    if (addr == nullptr || entry == nullptr || len != 4 || type != AF_INET) return CU_EINVAL;
+    return guarded(
+        [&] { return byAddrIn(static_cast<const HostsFile::Table*>(hosts_.get()), addr, entry); });
+}
+
+}  // namespace nimba::cu

@@ -1,6 +1,8 @@
 // Host look-ups: the root's hosts file first (forward, reverse, aliases, comments), dotted
 // quads as themselves, unknown names as no entry, and one entry per thread; the file kept in
 // memory and read again exactly when it changes, also while many threads look up.
+#include "cu/host_lookup.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -224,6 +226,48 @@ TEST(CuHostLookup, TheHostsFileIsReadAgainExactlyWhenItChanges) {
             EXPECT_EQ(nameOf(s.expected), "alpha.invalid");
         }
     }
+}
+
+// A batch's look-ups answer from the file as it was when the batch began, with the plain
+// calls' conventions; the plain calls, and the next batch, see the change.
+TEST(CuHostLookup, ABatchAnswersFromTheFileAsItWasWhenItBegan) {
+    std::filesystem::create_directories(nimba::rooted("/etc"));
+    const std::string path = nimba::rooted("/etc/hosts");
+    const time_t old = time(nullptr) - 3600;
+    writeWithTime(path, "127.0.10.1 alpha.invalid a1\n", old);
+    auto first = [](const nimba::cu::HostLookup& l, const char* name) -> std::string {
+        hostent* h = nullptr;
+        if (l.byName(name, &h) != CU_OK || h == nullptr) return "";
+        return addrsOf(h).at(0);
+    };
+    auto named = [](const nimba::cu::HostLookup& l, const char* addr) -> std::string {
+        in_addr a{};
+        inet_pton(AF_INET, addr, &a);
+        hostent* h = nullptr;
+        if (l.byAddr(&a, 4, AF_INET, &h) != CU_OK || h == nullptr) return "";
+        return h->h_name;
+    };
+    nimba::cu::HostLookup before;
+    EXPECT_EQ(first(before, "A1"), "127.0.10.1");
+    writeWithTime(path, "127.0.10.2 alpha.invalid\n", old + 1);
+    EXPECT_EQ(first(before, "alpha.invalid"), "127.0.10.1");
+    EXPECT_EQ(named(before, "127.0.10.1"), "alpha.invalid");
+    EXPECT_EQ(firstAddr("alpha.invalid"), "127.0.10.2");
+    nimba::cu::HostLookup after;
+    EXPECT_EQ(first(after, "alpha.invalid"), "127.0.10.2");
+    EXPECT_EQ(named(after, "127.0.10.1"), "");
+    EXPECT_EQ(first(after, "a1"), "");
+    std::filesystem::remove(path);
+    EXPECT_EQ(first(after, "alpha.invalid"), "127.0.10.2");
+    EXPECT_EQ(first(nimba::cu::HostLookup(), "alpha.invalid"), "");
+    // The plain calls' conventions.
+    hostent dummy{};
+    hostent* h = &dummy;
+    EXPECT_EQ(after.byName(nullptr, &h), CU_EINVAL);
+    EXPECT_EQ(after.byName("", &h), CU_OK);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(first(after, "127.0.10.9"), "127.0.10.9");
+    EXPECT_EQ(after.byAddr("x", 1, AF_INET, &h), CU_EINVAL);
 }
 
 TEST(CuHostLookup, ManyThreadsLookUpWhileTheFileIsReplaced) {

@@ -36,15 +36,15 @@ int debugSwitch(const qz_structured_data_element_t& element) {
     return 0;
 }
 
-std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex) {
+std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex,
+                              const nimba::cu::HostLookup& hosts) {
     nimba::MutexLock lock(resolverMutex);
     struct hostent* entry = nullptr;
     if (isalpha(static_cast<unsigned char>(name[0]))) {
-        if (cu_gethostbyname_1(name, &entry) != 0) entry = nullptr;
+        if (hosts.byName(name, &entry) != 0) entry = nullptr;
     } else {
         in_addr addr{};
-        if (inet_pton(AF_INET, name, &addr) == 1 &&
-            cu_gethostbyaddr_1(&addr, 4, AF_INET, &entry) != 0)
+        if (inet_pton(AF_INET, name, &addr) == 1 && hosts.byAddr(&addr, 4, AF_INET, &entry) != 0)
             entry = nullptr;
     }
     if (entry != nullptr && entry->h_name != nullptr && strlen(entry->h_name) <= kMaxListedName)
@@ -54,11 +54,12 @@ std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex) {
 
 void forEachListedName(const qz_array_t* names, nimba::Mutex& resolverMutex,
                        const std::function<void(const char*, const std::string&)>& fn) {
+    const nimba::cu::HostLookup hosts;
     for (uint32_t i = 0; names != nullptr && i < names->element_count; ++i) {
         const char* given = names->elements[i].ptr_char;
         if (given == nullptr) given = "";
         if (strlen(given) > kMaxListedName) continue;
-        fn(given, *given != '\0' ? resolveListedName(given, resolverMutex) : std::string());
+        fn(given, *given != '\0' ? resolveListedName(given, resolverMutex, hosts) : std::string());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cu/host_lookup.h"
 #include "cu/thread_annotations.h"
 #include "hc/hc_plugin.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
@@ -42,11 +43,14 @@ int debugSwitch(const qz_structured_data_element_t& element);
 
 // The name to look a listed name up by: the official name of its host entry (a name that
 // begins with a letter is looked up by name, anything else as a dotted IPv4 address), or the
-// name as given when there is none. Look-ups are serialised by resolverMutex.
-std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex);
+// name as given when there is none. Look-ups are serialised by resolverMutex; they answer
+// from hosts, one reading of the hosts file.
+std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex,
+                              const nimba::cu::HostLookup& hosts);
 
 // Calls fn(name as given, name to look up) for each listed name in order; a NULL name counts
 // as "" (looked up as ""), a name longer than kMaxListedName is skipped: it gets no answer.
+// The names of one call resolve against the hosts file as it was when the call began.
 void forEachListedName(const qz_array_t* names, nimba::Mutex& resolverMutex,
                        const std::function<void(const char*, const std::string&)>& fn);
 

@@ -17,7 +17,6 @@
 #include "hwctrl/hwctrl_classes.h"
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_attrs.h"
 #include "hwctrl/vskrm_helpers.h"
-#include "qz/select.h"
 #include "qz/values.h"
 #include "rmf/exceptions.h"
 #include "rmf/responses.h"
@@ -35,8 +34,6 @@ struct CharFree {
 using CharPtr = std::unique_ptr<char, CharFree>;
 
 bool present(const char* s) { return s != nullptr && *s != '\0'; }
-
-std::string quoted(const char* s) { return qz_select_quote(std::string(s != nullptr ? s : "")); }
 
 }  // namespace
 
@@ -76,6 +73,7 @@ void NodeHwCtrlRccp::construct() {
         tree->unmountTree();
         mounted = false;
         // The rows of an earlier run have no objects; the mirror makes every node again.
+        WriteBurst burst(this);
         std::vector<qz_resource_handle_t> stored;
         for (uint32_t i = 0, n = resourceTable_->getRowCount(); i < n; ++i) {
             qz_resource_handle_t* h = nullptr;
@@ -84,6 +82,7 @@ void NodeHwCtrlRccp::construct() {
             if (h != nullptr) stored.push_back(*h);
         }
         for (const auto& h : stored) resourceTable_->deleteRows("ResourceHandle == $RH", &h);
+        burst.end();
         if (!stored.empty())
             vskrminfo_trace("NodeHwCtrlRccp::NodeHwCtrlRccp: removed %zu stored node rows",
                             stored.size());
@@ -102,6 +101,25 @@ void NodeHwCtrlRccp::construct() {
         if (mounted) tree->unmountTree();
         throw;
     }
+}
+
+NodeHwCtrlRccp::WriteBurst::WriteBurst(NodeHwCtrlRccp* rccp) : rccp_(rccp) {
+    try {
+        rccp_->resourceTable_->setSyncMode(1);
+    } catch (const std::exception& e) {
+        vskrminfo_trace("NodeHwCtrlRccp: writes one by one: %s", e.what());
+        rccp_ = nullptr;
+    }
+}
+
+void NodeHwCtrlRccp::WriteBurst::end() {
+    if (rccp_ == nullptr) return;
+    try {
+        rccp_->resourceTable_->setSyncMode(0);  // syncs
+    } catch (const std::exception& e) {
+        vskrminfo_trace("NodeHwCtrlRccp: the node rows could not be synced: %s", e.what());
+    }
+    rccp_ = nullptr;
 }
 
 void NodeHwCtrlRccp::closeTables() {
@@ -220,8 +238,10 @@ qz_resource_handle_t* NodeHwCtrlRccp::createResource(const rm_attribute_value_t*
         resourceTable_->addRow(static_cast<uint32_t>(names.size()), names.data(), values.data(),
                                types.data());
         rowStored = true;
+        reindexNode(handle);
         if (checkForHwCtrlInfo(rcp, err) != 0) {
             resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
+            reindexNode(handle);
             rcp->deleteRcp();
             rcp->unreserve();
             return nullptr;
@@ -242,6 +262,7 @@ qz_resource_handle_t* NodeHwCtrlRccp::createResource(const rm_attribute_value_t*
                 } catch (const std::exception& e2) {
                     vskrminfo_trace("NodeHwCtrlRccp::createResource: %s", e2.what());
                 }
+                reindexNode(handle);
             }
             rcp->deleteRcp();
             rcp->unreserve();
@@ -313,6 +334,7 @@ int NodeHwCtrlRccp::createOrUpdateNodeHwCtrlRsrc(const char* host,
 void NodeHwCtrlRccp::removeResource(NodeHwCtrlRcp* rcp) {
     const qz_resource_handle_t handle = *rcp->getResourceHandle();
     resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
+    reindexNode(handle);
     if (rcp->isBoundTo()) notifyResourcesUndefined(&handle, 1);
     rcp->deleteRcp();
 }
@@ -368,6 +390,7 @@ void NodeHwCtrlRccp::undefineResources(ostrel_rmf::RMUndefineResourcesResponse* 
                 continue;
             }
             resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
+            reindexNode(handle);
             response->result(&handle, nullptr);
             found->deleteRcp();
             any = true;
@@ -390,27 +413,46 @@ void NodeHwCtrlRccp::undefineResources(ostrel_rmf::RMUndefineResourcesResponse* 
 
 // ---- lookups ------------------------------------------------------------------------------
 
-NodeHwCtrlRcp* NodeHwCtrlRccp::firstOf(const std::string& selection) {
-    const char* columns[] = {"ResourceHandle"};
-    ostrel_rmf::RMTree* tree = getRmcp()->getTree();
-    ostrel_rmf::RMBaseTable* sub = nullptr;
-    NodeHwCtrlRcp* found = nullptr;
+void NodeHwCtrlRccp::reindexNode(const qz_resource_handle_t& handle) {
+    static const char* const kNames[] = {"Hostname", "HWControlPoint", "HWControlNodeId", "LParID",
+                                         "HWModel",  "HWSerialNum",    "RefNodeRsrcHndl"};
+    constexpr uint32_t n = sizeof kNames / sizeof kNames[0];
+    qz_value_t got[n] = {};
+    int stored[n] = {};
+    qz_value_t key{};
+    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&handle);
     try {
-        sub = resourceTable_->select(columns, 1, selection.c_str());
-        std::unique_ptr<ostrel_rmf::RMRowSelection> rows(sub->getMetadata());
-        if (rows->getCount() > 0) {
-            qz_resource_handle_t* h = nullptr;
-            sub->getFieldsByIndexV(0, 1, "ResourceHandle", &h);
-            std::unique_ptr<qz_resource_handle_t, HandleFree> handle(h);
-            if (h != nullptr) found = static_cast<NodeHwCtrlRcp*>(findAndReserveRcp(h));
-        }
-    } catch (...) {
-        if (found != nullptr) found->unreserve();
-        tree->closeTable(sub);
-        throw;
+        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, key, n, kNames, got, stored);
+    } catch (const std::exception& e) {
+        // No row (deleted, or outside the table's view): nothing finds it. Any other failure
+        // leaves the node unfindable rather than found under values it may no longer hold.
+        const auto* ce = dynamic_cast<const ostrel_base::CErrorException*>(&e);
+        if (ce == nullptr || ce->getError() == nullptr ||
+            ce->getError()->cu_error_id != ostrel_rmf::RM_REGISTRY_ENOROW)
+            vskrminfo_trace("NodeHwCtrlRccp::reindexNode: %s", e.what());
+        index_.remove(handle);
+        return;
     }
-    tree->closeTable(sub);
-    return found;
+    auto text = [&](uint32_t k) -> std::optional<std::string> {
+        CharPtr owned(got[k].ptr_char);
+        if (!stored[k] || owned == nullptr) return std::nullopt;
+        return std::string(owned.get());
+    };
+    NodeIndex::Values v;
+    v.hostname = text(0);
+    v.controlPoint = text(1);
+    v.nodeId = text(2);
+    v.lparId = text(3);
+    v.model = text(4);
+    v.serial = text(5);
+    std::unique_ptr<qz_resource_handle_t, HandleFree> ref(got[6].ptr_rsrc_handle);
+    if (stored[6] && ref != nullptr) v.ref = *ref;
+    index_.put(handle, v);
+}
+
+NodeHwCtrlRcp* NodeHwCtrlRccp::reserveNode(const std::optional<qz_resource_handle_t>& handle) {
+    if (!handle) return nullptr;
+    return static_cast<NodeHwCtrlRcp*>(findAndReserveRcp(&*handle));
 }
 
 NodeHwCtrlRcp* NodeHwCtrlRccp::hostnameExists(const char* host, cu_error_t** err) {
@@ -424,7 +466,7 @@ NodeHwCtrlRcp* NodeHwCtrlRccp::hostnameExists(const char* host, cu_error_t** err
         return nullptr;
     }
     try {
-        return firstOf("Hostname==" + quoted(host));
+        return reserveNode(index_.byHostname(host));
     } catch (const std::exception& e) {
         if (err != nullptr) *err = ostrel_rmf::RMMapExceptionToError(e);
         return nullptr;
@@ -435,9 +477,8 @@ NodeHwCtrlRcp* NodeHwCtrlRccp::nodeExists(const char* cp, const char* id, cu_err
     if (err != nullptr) *err = nullptr;
     if (cp == nullptr || id == nullptr) return nullptr;
     try {
-        NodeHwCtrlRcp* found =
-            firstOf("HWControlPoint==" + quoted(cp) + " && HWControlNodeId==" + quoted(id));
-        if (found != nullptr || strchr(id, '*') == nullptr) return found;
+        const std::optional<qz_resource_handle_t> byId = index_.byNodeId(cp, id);
+        if (byId || strchr(id, '*') == nullptr) return reserveNode(byId);
         // An MTMS text: LParID*HWModel*HWSerialNum.
         std::vector<std::string> parts;
         std::string piece;
@@ -452,9 +493,7 @@ NodeHwCtrlRcp* NodeHwCtrlRccp::nodeExists(const char* cp, const char* id, cu_err
         }
         if (parts.size() < 3 || parts[0].empty() || parts[1].empty() || parts[2].empty())
             return nullptr;
-        return firstOf("HWControlPoint==" + quoted(cp) + " && LParID==" + quoted(parts[0].c_str()) +
-                       " && HWModel==" + quoted(parts[1].c_str()) +
-                       " && HWSerialNum==" + quoted(parts[2].c_str()));
+        return reserveNode(index_.byMtms(cp, parts[0], parts[1], parts[2]));
     } catch (const std::exception& e) {
         vskrminfo_trace("NodeHwCtrlRccp::nodeExists: %s", e.what());
         return nullptr;

@@ -29,13 +29,20 @@
 // Stop (stopMirror, also from the destructor): the schedule stops, the event session is
 // ended, and the dispatch thread is awaited; no event is applied afterwards.
 //
+// Look-ups: hostnameExists, nodeExists and getHostnameFromRefRsrcHndl answer from an index of
+// the rows' Hostname, control data and RefNodeRsrcHndl (node_index.h) rather than a selection
+// over every row; each change of a row (made, written, rolled back, deleted) puts the row's
+// values, read back from the table, into the index again.
+//
 // Locks: the class holds none around its table or resources; nodes handed out are reserved
 // and the caller releases them. No lock is held while XELO.HwCtrlPoint or WBX is called
-// (sessionMutex_ guards only the session field and the dispatch thread's state).
+// (sessionMutex_ guards only the session field and the dispatch thread's state; the index
+// has its own mutex, held only inside its calls).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,6 +50,7 @@
 #include "frame/family/family_rccp.h"
 #include "hwctrl/hw_ctrl_point/node_lookup.h"
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_rcp.h"
+#include "hwctrl/node_hw_ctrl/node_index.h"
 #include "mc/mc.h"
 #include "rmf/registry.h"
 #include "rmf/schedule.h"
@@ -95,6 +103,10 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // NULL. *err is never set.
     NodeHwCtrlRcp* nodeExists(const char* cp, const char* id, cu_error_t** err) override;
 
+    // Puts the indexed values of the row of handle, as the table holds them now, into the
+    // index (or removes the row from it when the table has none). Called after every change.
+    void reindexNode(const qz_resource_handle_t& handle);
+
     ostrel_rmf::RMCachedTable* resourceTable() const { return resourceTable_; }
     uint64_t localNodeId() const;
 
@@ -140,10 +152,24 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // Removes the node resources whose RefNodeRsrcHndl is none of present.
     void removeNodesNotIn(const std::set<std::string>& present);
 
+    // The rows written between its making and its end (or destruction) reach the disk once,
+    // at the end, instead of one disk write per change: the table is in sync mode 1 meanwhile.
+    // The rows are made anew at every start, so a burst lost to a power cut costs nothing
+    // that the next start would keep.
+    class WriteBurst {
+      public:
+        explicit WriteBurst(NodeHwCtrlRccp* rccp);
+        ~WriteBurst() { end(); }
+        void end();
+
+      private:
+        NodeHwCtrlRccp* rccp_;
+    };
+
     void construct();
     void closeTables();
-    // The node of the first row of selection, reserved, or NULL; throws as the registry does.
-    NodeHwCtrlRcp* firstOf(const std::string& selection);
+    // The node object of handle, reserved, or NULL (none, or no object for it).
+    NodeHwCtrlRcp* reserveNode(const std::optional<qz_resource_handle_t>& handle);
     // Deletes the node's row and object; notifies the framework when a client is bound.
     void removeResource(NodeHwCtrlRcp* rcp);
 
@@ -151,6 +177,7 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
     ostrel_rmf::RMMonitor* monitor_ = nullptr;          // none in this system
     nimba::Mutex resolverMutex_;                        // around PowerAction's host look-ups
+    node_hw_ctrl::NodeIndex index_;                     // the rows' look-up keys
     std::shared_ptr<ostrel_rmf::RMClock> clock_;        // the schedule's
     std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;  // runs "ChangedAttrEventReg"
     std::atomic<bool> stopRequested_{false};

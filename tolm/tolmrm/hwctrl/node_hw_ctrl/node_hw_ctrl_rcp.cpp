@@ -97,6 +97,28 @@ char* NodeHwCtrlRcp::getCurStrAttrValue(int id) {
     return value.ptr_char;
 }
 
+void NodeHwCtrlRcp::getCurStrAttrValues(const int* ids, int n, char** out) {
+    std::vector<const char*> names;
+    std::vector<int> at;  // the output of each name read
+    for (int k = 0; k < n; ++k) {
+        out[k] = nullptr;
+        const int id = ids[k];
+        if (id < 0 || static_cast<uint32_t>(id) >= kPersResAttrCount ||
+            persResAttrs[id].data_type != QZ_CHAR_PTR)
+            continue;
+        names.push_back(persResAttrs[id].name);
+        at.push_back(k);
+    }
+    if (names.empty()) return;
+    std::vector<qz_value_t> values(names.size());
+    try {
+        readOwnRow(static_cast<uint32_t>(names.size()), names.data(), values.data());
+    } catch (const std::exception&) {
+        return;
+    }
+    for (size_t i = 0; i < at.size(); ++i) out[at[i]] = values[i].ptr_char;
+}
+
 void NodeHwCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response,
                                        const rm_attribute_value_t* values, uint32_t count) {
     std::vector<rm_attribute_value_t> written;
@@ -113,8 +135,12 @@ void NodeHwCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* respon
         seen[id] = true;
         written.push_back(element);
     }
+    const bool writes = !written.empty();
     writeAndComplete(response, std::move(written));
+    if (writes) nodeClass()->reindexNode(*getResourceHandle());
 }
+
+NodeHwCtrlRccp* NodeHwCtrlRcp::nodeClass() const { return static_cast<NodeHwCtrlRccp*>(getRccp()); }
 
 bool NodeHwCtrlRcp::holdsValues(const rm_attribute_value_t* values, uint32_t count) {
     ReadValues got;
@@ -155,6 +181,14 @@ bool NodeHwCtrlRcp::holdsValues(const rm_attribute_value_t* values, uint32_t cou
 int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uint32_t count,
                                          cu_error_t** err) {
     *err = nullptr;
+    // Once the row is written, the index follows it, however the update ends.
+    struct Reindex {
+        NodeHwCtrlRcp* node;
+        bool due = false;
+        ~Reindex() {
+            if (due) node->nodeClass()->reindexNode(*node->getResourceHandle());
+        }
+    } reindex{this};
     try {
         // 1. The stored control attributes (an empty string counts as absent).
         std::string stored[kPersResAttrCount];
@@ -224,7 +258,10 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
         old.values.resize(names.size());
         old.types = types;
         readOwnRow(static_cast<uint32_t>(names.size()), names.data(), old.values.data());
+        reindex.due = true;
         writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), ptrs.data(), types.data());
+        // The moves below may poll the node: it is found under its new values.
+        nodeClass()->reindexNode(*getResourceHandle());
 
         // 8. Move the node between control points.
         if (controlChanged) {

@@ -100,6 +100,7 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
     // Nodes that join control points after the initial poll are polled once per control point.
     if (points != nullptr) points->deferJoinPolls();
     bool complete = true;
+    WriteBurst burst(this);
     for (uint32_t e = 0; rsp != nullptr && e < entries && complete; ++e) {
         const mc_enumerate_rsp_t& entry = rsp.get()[e];
         for (uint32_t i = 0; i < entry.mc_count; ++i) {
@@ -113,6 +114,7 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
         }
     }
     session.reset();
+    burst.end();
     if (complete && catchUp) removeNodesNotIn(present);
     if (points != nullptr) {
         points->pollDeferredJoins();
@@ -203,18 +205,19 @@ rm_attribute_value_t* NodeHwCtrlRccp::createNodeHwCtrlData(const qz_resource_han
 }
 
 char* NodeHwCtrlRccp::getHostnameFromRefRsrcHndl(const qz_resource_handle_t& handle) {
-    const char* columns[] = {"Hostname"};
-    ostrel_rmf::RMTree* tree = getRmcp()->getTree();
-    ostrel_rmf::RMBaseTable* sub = nullptr;
-    char* host = nullptr;
+    const std::optional<qz_resource_handle_t> row = index_.byRef(handle);
+    if (!row) return nullptr;
+    const char* names[] = {"Hostname"};
+    qz_value_t got{};
+    qz_value_t key{};
+    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&*row);
     try {
-        sub = resourceTable_->select(columns, 1, "RefNodeRsrcHndl == $RH", &handle);
-        std::unique_ptr<ostrel_rmf::RMRowSelection> rows(sub->getMetadata());
-        if (rows->getCount() > 0) sub->getFieldsByIndexV(0, 1, "Hostname", &host);
+        resourceTable_->getFieldsByKey(QZ_RSRC_HANDLE_PTR, key, 1, names, &got);
     } catch (const std::exception& e) {
         vskrminfo_trace("NodeHwCtrlRccp::getHostnameFromRefRsrcHndl: %s", e.what());
+        return nullptr;
     }
-    if (sub != nullptr) tree->closeTable(sub);
+    char* host = got.ptr_char;
     if (host != nullptr && *host == '\0') {
         free(host);
         host = nullptr;

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/tolmrm_ids.h"
@@ -28,6 +30,7 @@ namespace {
 struct ActionGroup : hwctrl::WorkerGroup {
     std::string controlPoint;
     std::string powerMethod;
+    cmd_t** tail = nullptr;  // where the next command goes
 };
 
 struct ActionThreadArg {
@@ -83,7 +86,8 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
 
     // Grouping: one group per control point and power method, newest first; commands in
     // input order.
-    std::vector<std::unique_ptr<ActionGroup>> groups;
+    std::vector<std::unique_ptr<ActionGroup>> groups;       // oldest first while grouping
+    std::unordered_map<std::string, ActionGroup*> groupOf;  // by control point and power method
     try {
         hwctrl::forEachListedName(
             names, resolverMutex_, [&](const char* given, const std::string& resolved) {
@@ -97,12 +101,13 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                                                "hostnameExists", nullptr, resolved.c_str()));
                     return;
                 }
-                std::unique_ptr<char, decltype(&free)> cp(
-                    node->getCurStrAttrValue(HWControlPointId), &free);
-                std::unique_ptr<char, decltype(&free)> method(
-                    node->getCurStrAttrValue(PowerMethodId), &free);
-                std::unique_ptr<char, decltype(&free)> target(
-                    node->getCurStrAttrValue(HWControlNodeIdId), &free);
+                // The control data in one read of the node's row.
+                const int ids[] = {HWControlPointId, PowerMethodId, HWControlNodeIdId};
+                char* read[3];
+                node->getCurStrAttrValues(ids, 3, read);
+                std::unique_ptr<char, decltype(&free)> cp(read[0], &free);
+                std::unique_ptr<char, decltype(&free)> method(read[1], &free);
+                std::unique_ptr<char, decltype(&free)> target(read[2], &free);
                 if (!present(target.get())) target.reset(node->getMTMS());
                 node->unreserve();
                 if (!present(cp.get()) || !present(method.get()) || !present(target.get())) {
@@ -110,19 +115,20 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                                            nullptr, given));
                     return;
                 }
-                nimba::ErrorPtr pointErr;
-                HwCtrlPointRcp* P =
-                    points->hwCtrlPointExists(cp.get(), method.get(), nimba::ErrorOut(pointErr));
-                if (P == nullptr) {
-                    answers.fail(pkg_error(kErrInvalidRequest, kMsgNoHwCtrlPoint,
-                                           "hwCtrlPointExists", nullptr));
-                    return;
-                }
-                ActionGroup* group = nullptr;
-                for (auto& g : groups)
-                    if (g->controlPoint == cp.get() && g->powerMethod == method.get())
-                        group = g.get();
+                // A group holds its control point reserved from its first node on: the later
+                // nodes of the group need no look-up of their own.
+                std::string key = std::string(cp.get()) + '\0' + method.get();
+                auto known = groupOf.find(key);
+                ActionGroup* group = known != groupOf.end() ? known->second : nullptr;
                 if (group == nullptr) {
+                    nimba::ErrorPtr pointErr;
+                    HwCtrlPointRcp* P = points->hwCtrlPointExists(cp.get(), method.get(),
+                                                                  nimba::ErrorOut(pointErr));
+                    if (P == nullptr) {
+                        answers.fail(pkg_error(kErrInvalidRequest, kMsgNoHwCtrlPoint,
+                                               "hwCtrlPointExists", nullptr));
+                        return;
+                    }
                     auto g = std::make_unique<ActionGroup>();
                     g->request = hwctrl::newRequest(cp.get());
                     g->point = P;
@@ -135,10 +141,10 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                                                       __FILE__, "malloc");
                     }
                     g->request->debug = debug;
+                    g->tail = &g->request->cmd_list;
                     group = g.get();
-                    groups.insert(groups.begin(), std::move(g));
-                } else {
-                    P->unreserve();  // the group holds its control point already
+                    groupOf.emplace(std::move(key), group);
+                    groups.push_back(std::move(g));
                 }
                 cmd_t* cmd = hwctrl::newCommand(given, target.get());
                 if (cmd != nullptr && args != nullptr &&
@@ -151,8 +157,11 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                 if (cmd == nullptr)
                     throw ostrel_rmf::RMOperError("NodeHwCtrlRcp::powerAction", __LINE__, __FILE__,
                                                   "malloc");
-                hwctrl::appendCommand(group->request, cmd);
+                *group->tail = cmd;  // at the end of the group's commands, in input order
+                group->tail = &cmd->cmd_next;
             });
+        // Newest group first.
+        std::reverse(groups.begin(), groups.end());
     } catch (const std::exception& ex) {
         hwctrl::releaseGroups(groups);
         nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(ex));

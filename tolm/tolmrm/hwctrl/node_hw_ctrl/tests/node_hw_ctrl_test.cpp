@@ -238,6 +238,95 @@ TEST_F(NodeHwCtrlTest, RemovalTakesTheNodeOffItsControlPoint) {
     EXPECT_EQ(nodes->resourceTable()->getRowCount(), 0u);
 }
 
+// The look-ups answer from an index of the rows: it must follow every way a row changes or
+// goes (the mirror's update and rename, a client's write, define and undefine, the mirror's
+// removal) and give the earliest row when two share a Hostname.
+TEST_F(NodeHwCtrlTest, LookupsFollowEveryChangeOfTheRows) {
+    qz_resource_handle_t refA{}, refB{};
+    refA.id[0] = 1;
+    refB.id[0] = 2;
+    auto define = [&](const qz_resource_handle_t& r, const std::vector<Attr>& attrs) {
+        ref = r;
+        auto v = values(attrs);
+        cu_error_t* err = nullptr;
+        qz_resource_handle_t* h =
+            nodes->createResource(v.data(), static_cast<uint32_t>(v.size()), &err);
+        EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        cu_rel_error_1(err);
+        free(h);
+    };
+    auto clientWrite = [&](const std::string& host, const std::vector<Attr>& attrs) {
+        NodeHwCtrlRcp* n = node(host);
+        ASSERT_NE(n, nullptr) << host;
+        auto v = values(attrs, false);
+        ostrel_rmf::RMAttributeIdResponse response;
+        n->setAttributeValues(&response, v.data(), static_cast<uint32_t>(v.size()));
+    };
+    auto undefine = [&](const std::string& host) {
+        NodeHwCtrlRcp* n = node(host);
+        ASSERT_NE(n, nullptr) << host;
+        const qz_resource_handle_t h = *n->getResourceHandle();
+        ostrel_rmf::RMUndefineResourcesResponse response;
+        nodes->undefineResources(&response, nullptr, &h, 1);
+    };
+    auto remove = [&](const std::string& host) {
+        cu_error_t* err = nullptr;
+        EXPECT_EQ(nodes->removeNodeHwCtrlRsrc(host.c_str(), &err), 0);
+        cu_rel_error_1(err);
+    };
+    // What every look-up finds: "host=<ref byte>" for the hosts found by name, then the host
+    // found by each managed node, then the hosts found by control data.
+    auto found = [&]() {
+        std::vector<std::string> out;
+        for (const char* host : {"a", "b", "c", "dup"})
+            if (NodeHwCtrlRcp* n = node(host)) {
+                char* r = n->getCurStrAttrValue(HostnameId);
+                out.push_back(std::string(host) + "=" + (r != nullptr ? r : "?"));
+                free(r);
+            }
+        for (const auto* r : {&refA, &refB}) {
+            char* host = nodes->getHostnameFromRefRsrcHndl(*r);
+            out.push_back("ref" + std::to_string(r->id[0]) + ":" + (host ? host : "-"));
+            free(host);
+        }
+        for (const auto& [cp, id] : std::vector<std::pair<const char*, const char*>>{
+                 {"cp", "1"}, {"cp", "2"}, {"cp", "l*m*s"}}) {
+            NodeHwCtrlRcp* n = nodes->nodeExists(cp, id, nullptr);
+            char* host = n != nullptr ? n->getHostName() : nullptr;
+            out.push_back(std::string(id) + ">" + (host ? host : "-"));
+            free(host);
+            if (n != nullptr) n->unreserve();
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    ref = refA;
+    ASSERT_EQ(put("a", {{HostnameId, "a"}, {HWControlPointId, "cp"}, {HWControlNodeIdId, "1"}}),
+              "");
+    EXPECT_EQ(found(), (V{"a=a", "ref1:a", "ref2:-", "1>a", "2>-", "l*m*s>-"}));
+    // The mirror renames a to b: a is no longer found.
+    ASSERT_EQ(put("a", {{HostnameId, "b"}}), "");
+    EXPECT_EQ(found(), (V{"b=b", "ref1:b", "ref2:-", "1>b", "2>-", "l*m*s>-"}));
+    // A client's write of Hostname and the node id.
+    clientWrite("b", {{HostnameId, "c"}, {HWControlNodeIdId, "2"}});
+    EXPECT_EQ(found(), (V{"c=c", "ref1:c", "ref2:-", "1>-", "2>c", "l*m*s>-"}));
+    // MTMS parts.
+    ASSERT_EQ(put("c", {{LParIDId, "l"}, {HWModelId, "m"}, {HWSerialNumId, "s"}}), "");
+    EXPECT_EQ(found(), (V{"c=c", "ref1:c", "ref2:-", "1>-", "2>c", "l*m*s>c"}));
+    // Two rows with one Hostname: the earlier answers, then the later once it is gone.
+    define(refA, {{HostnameId, "dup"}, {HWControlPointId, "cp"}, {HWControlNodeIdId, "1"}});
+    define(refB, {{HostnameId, "dup"}, {HWControlPointId, "cp"}, {HWControlNodeIdId, "1"}});
+    EXPECT_EQ(found(), (V{"c=c", "dup=dup", "ref1:c", "ref2:dup", "1>dup", "2>c", "l*m*s>c"}));
+    undefine("dup");
+    EXPECT_EQ(found(), (V{"c=c", "dup=dup", "ref1:c", "ref2:dup", "1>dup", "2>c", "l*m*s>c"}));
+    undefine("dup");
+    EXPECT_EQ(found(), (V{"c=c", "ref1:c", "ref2:-", "1>-", "2>c", "l*m*s>c"}));
+    // The mirror's removal.
+    remove("c");
+    EXPECT_EQ(found(), (V{"ref1:-", "ref2:-", "1>-", "2>-", "l*m*s>-"}));
+    EXPECT_EQ(nodes->resourceTable()->getRowCount(), 0u);
+}
+
 }  // namespace
 
 // The mirror's events as its dispatch thread hands them over: element 0 is the expression's

@@ -1,0 +1,120 @@
+// The look-up keys of XELO.NodeHwCtrl's rows. See node_index.h.
+#include "hwctrl/node_hw_ctrl/node_index.h"
+
+namespace node_hw_ctrl {
+
+namespace {
+
+std::string bytesOf(const qz_resource_handle_t& h) {
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+// Parts joined by NUL, which no stored string holds: two keys are equal exactly when every
+// part is.
+std::string joined(std::initializer_list<const std::string*> parts) {
+    std::string key;
+    for (const std::string* p : parts) {
+        key += *p;
+        key += '\0';
+    }
+    return key;
+}
+
+}  // namespace
+
+std::optional<std::string> NodeIndex::keyOf(Kind kind, const Values& v) {
+    switch (kind) {
+        case kHost:
+            return v.hostname;
+        case kNodeId:
+            if (!v.controlPoint || !v.nodeId) return std::nullopt;
+            return joined({&*v.controlPoint, &*v.nodeId});
+        case kMtms:
+            if (!v.controlPoint || !v.lparId || !v.model || !v.serial) return std::nullopt;
+            return joined({&*v.controlPoint, &*v.lparId, &*v.model, &*v.serial});
+        case kRef:
+            if (!v.ref) return std::nullopt;
+            return bytesOf(*v.ref);
+        case kKinds:
+            break;
+    }
+    return std::nullopt;
+}
+
+void NodeIndex::unlink(const Entry& e) {
+    for (int k = 0; k < kKinds; ++k) {
+        std::optional<std::string> key = keyOf(static_cast<Kind>(k), e.values);
+        if (!key) continue;
+        auto it = keys_[k].find(*key);
+        if (it == keys_[k].end()) continue;
+        it->second.erase(e.order);
+        if (it->second.empty()) keys_[k].erase(it);
+    }
+}
+
+void NodeIndex::link(const Entry& e, const qz_resource_handle_t& handle) {
+    for (int k = 0; k < kKinds; ++k) {
+        std::optional<std::string> key = keyOf(static_cast<Kind>(k), e.values);
+        if (key) keys_[k][*key].emplace(e.order, handle);
+    }
+}
+
+void NodeIndex::put(const qz_resource_handle_t& handle, const Values& values) {
+    nimba::MutexLock lock(mutex_);
+    auto [it, added] = rows_.try_emplace(bytesOf(handle), Entry{nextOrder_, values});
+    if (added) {
+        ++nextOrder_;
+    } else {
+        unlink(it->second);
+        it->second.values = values;
+    }
+    link(it->second, handle);
+}
+
+void NodeIndex::remove(const qz_resource_handle_t& handle) {
+    nimba::MutexLock lock(mutex_);
+    auto it = rows_.find(bytesOf(handle));
+    if (it == rows_.end()) return;
+    unlink(it->second);
+    rows_.erase(it);
+}
+
+void NodeIndex::clear() {
+    nimba::MutexLock lock(mutex_);
+    rows_.clear();
+    for (Keys& k : keys_) k.clear();
+}
+
+size_t NodeIndex::size() const {
+    nimba::MutexLock lock(mutex_);
+    return rows_.size();
+}
+
+std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::string& key) const {
+    nimba::MutexLock lock(mutex_);
+    auto it = keys_[kind].find(key);
+    if (it == keys_[kind].end() || it->second.empty()) return std::nullopt;
+    return it->second.begin()->second;
+}
+
+std::optional<qz_resource_handle_t> NodeIndex::byHostname(const std::string& host) const {
+    return first(kHost, host);
+}
+
+std::optional<qz_resource_handle_t> NodeIndex::byNodeId(const std::string& cp,
+                                                        const std::string& id) const {
+    return first(kNodeId, joined({&cp, &id}));
+}
+
+std::optional<qz_resource_handle_t> NodeIndex::byMtms(const std::string& cp,
+                                                      const std::string& lparId,
+                                                      const std::string& model,
+                                                      const std::string& serial) const {
+    return first(kMtms, joined({&cp, &lparId, &model, &serial}));
+}
+
+std::optional<qz_resource_handle_t> NodeIndex::byRef(const qz_resource_handle_t& ref) const {
+    return first(kRef, bytesOf(ref));
+}
+
+}  // namespace node_hw_ctrl

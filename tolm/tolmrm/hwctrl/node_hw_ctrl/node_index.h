@@ -1,0 +1,81 @@
+// The look-up keys of XELO.NodeHwCtrl's rows, kept in memory beside the resource table so that
+// finding a node by Hostname, by its control point and node id or MTMS parts, or by the
+// managed node it mirrors costs a hash look-up instead of a selection over every row.
+//
+// Each entry holds the values one row stores in the columns looked up by (a value not stored
+// is none, and matches nothing; a stored "" is a value). Values compare by their bytes, as the
+// select language's `==` does, and a look-up answers the handle of the earliest entry that
+// matches: entries are ordered by when their handle was first put, which is the order in
+// which the class adds rows, so the answer is the first row a selection would give.
+//
+// The index is only as current as its last put: the class puts a row's values again after
+// every change of that row (read back from the table) and removes them with the row.
+// Thread-safe: one mutex guards everything; no call holds it while calling out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "cu/thread_annotations.h"
+#include "qz/types.h"
+
+namespace node_hw_ctrl {
+
+class NodeIndex {
+  public:
+    // What one row stores in the indexed columns.
+    struct Values {
+        std::optional<std::string> hostname;
+        std::optional<std::string> controlPoint;
+        std::optional<std::string> nodeId;
+        std::optional<std::string> lparId;
+        std::optional<std::string> model;
+        std::optional<std::string> serial;
+        std::optional<qz_resource_handle_t> ref;  // RefNodeRsrcHndl
+    };
+
+    // Sets the values of the row of handle (a handle not yet indexed comes after every other).
+    void put(const qz_resource_handle_t& handle, const Values& values);
+    // Forgets the row of handle.
+    void remove(const qz_resource_handle_t& handle);
+    void clear();
+    size_t size() const;
+
+    // The earliest row with this Hostname.
+    std::optional<qz_resource_handle_t> byHostname(const std::string& host) const;
+    // The earliest row with this HWControlPoint and HWControlNodeId.
+    std::optional<qz_resource_handle_t> byNodeId(const std::string& cp,
+                                                 const std::string& id) const;
+    // The earliest row with this HWControlPoint, LParID, HWModel and HWSerialNum.
+    std::optional<qz_resource_handle_t> byMtms(const std::string& cp, const std::string& lparId,
+                                               const std::string& model,
+                                               const std::string& serial) const;
+    // The earliest row whose RefNodeRsrcHndl is ref.
+    std::optional<qz_resource_handle_t> byRef(const qz_resource_handle_t& ref) const;
+
+  private:
+    // The handles holding one key, by their order.
+    using Holders = std::map<uint64_t, qz_resource_handle_t>;
+    using Keys = std::unordered_map<std::string, Holders>;
+    struct Entry {
+        uint64_t order;
+        Values values;
+    };
+    enum Kind { kHost, kNodeId, kMtms, kRef, kKinds };
+
+    // The key of each kind an entry holds (none when a column it needs is not stored).
+    static std::optional<std::string> keyOf(Kind kind, const Values& v);
+    void unlink(const Entry& e) REQUIRES(mutex_);
+    void link(const Entry& e, const qz_resource_handle_t& handle) REQUIRES(mutex_);
+    std::optional<qz_resource_handle_t> first(Kind kind, const std::string& key) const;
+
+    mutable nimba::Mutex mutex_;
+    uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<std::string, Entry> rows_ GUARDED_BY(mutex_);  // by handle bytes
+    Keys keys_[kKinds] GUARDED_BY(mutex_);
+};
+
+}  // namespace node_hw_ctrl
