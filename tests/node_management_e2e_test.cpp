@@ -10,7 +10,8 @@
 // identity) until a stanza grants it; a session proving a stranger's key stays UNAUTHENT, and
 // a recorded proof sent again fails. Two requests that share one permission manage the node
 // once, and requests a node may not make (NULL values, empty keys, other nodes' and the
-// server's names, random ones) are refused over the wire while the daemon stays up. Every
+// server's names, random ones) are refused over the wire while the daemon stays up. Nodes asking
+// all at once and refused ask again after a pause until the server admits them. Every
 // process ends cleanly (under AddressSanitizer: without a leak).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -299,6 +300,51 @@ TEST_F(NodeManagementE2E, TwoRequestsWithOnePermissionManageTheNodeOnce) {
         const Managed& loser = a.errnum == 0 ? b : a;
         EXPECT_TRUE(contains(loser.msg, "2655-043")) << loser.msg;
         EXPECT_TRUE(contains(node(nodes[n], "AllowManageRequest"), "AllowManageRequest = 0"));
+    }
+}
+
+// Every node asking at once: with retry, a refused node asks again after a pause, as the nodes
+// of a real cluster keep asking, so that nodes refused for a while (here: unknown nodes not
+// added yet; at scale: wbxd's bound of unauthenticated peers) are managed once the server
+// admits them. A request the server cannot read is not asked again.
+TEST_F(NodeManagementE2E, RefusedNodesAskAgainUntilTheServerAdmitsThem) {
+    setting("AddUnrecognizedNodes=0");
+    struct Case {
+        std::vector<std::string> words;
+        std::string askedAgain;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"MANAGE", "*", "0", "retry=2", "pause=20"}, std::to_string(2 * kNodes)},
+             {{"MANAGE", "*", "0", "key=none", "retry=2", "pause=20"}, "0"},
+             {{"MANAGE", "*", "0"}, "0"}}) {
+        std::vector<std::string> a = ask(c.words);
+        ASSERT_EQ(a.size(), 5u) << a[0] << " " << (a.size() > 1 ? a[1] : "");
+        EXPECT_EQ(a[0] + " " + a[1] + " " + a[2] + " " + a[4],
+                  "OK 0 " + std::to_string(kNodes) + " " + c.askedAgain)
+            << c.words.back();
+    }
+    EXPECT_EQ(ask({"MANAGE", "*", "0", "retry=x"})[0], "ERR");
+
+    // The nodes ask until the setting admits them: it changes once one was refused meanwhile.
+    const auto refusals = [] {
+        const std::string log = readFile(nimba::rooted("/wbxd.log"));
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("host authentication as sn", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    const size_t before = refusals();
+    std::vector<std::string> managed;
+    std::thread asking([&] { managed = ask({"MANAGE", "*", "0", "retry=1000", "pause=50"}); });
+    EXPECT_TRUE(waitUntil([&] { return refusals() > before; }));
+    setting("AddUnrecognizedNodes=1");
+    asking.join();
+    ASSERT_EQ(managed.size(), 5u) << managed[0] << " " << (managed.size() > 1 ? managed[1] : "");
+    EXPECT_EQ(managed[1] + " " + managed[2], std::to_string(kNodes) + " 0");
+    for (int i = 1; i <= kNodes; ++i) {
+        const std::string n = "sn" + std::to_string(i);
+        EXPECT_TRUE(contains(node(n, "Mode"), "Mode = Managed")) << n << ": " << node(n, "Mode");
     }
 }
 

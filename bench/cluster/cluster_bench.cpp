@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,16 @@ struct Cluster {
     nimba::testing::Launch logTo(const std::string& name) const {
         return nimba::testing::Launch{0, root + "/" + name + ".log"};
     }
+    // The simulated nodes hold a listener, the management server's link and a session of
+    // their own per node, and wbxd a link per node and the nodes' sessions: more descriptors
+    // than a shell's usual limit at 10,000 nodes (raising it needs root).
+    nimba::testing::Launch manyFiles(const std::string& name) const {
+        nimba::testing::Launch l = logTo(name);
+        rlimit now{};
+        const rlim_t need = 4 * static_cast<rlim_t>(size_) + 4096;
+        if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur < need) l.maxFiles = need;
+        return l;
+    }
     std::unique_ptr<Process> simsp, simnodes, wbxd, auditrm, tolmrm, veskrm;
 
     void start() {
@@ -154,7 +165,8 @@ struct Cluster {
         gethostname(hostname, sizeof hostname - 1);
         simnodes = std::make_unique<Process>(
             std::vector<std::string>{BENCH_SIMNODES, "--count", std::to_string(size_), "--name",
-                                     "bench", "--prefix", "node", "--server", hostname});
+                                     "bench", "--prefix", "node", "--server", hostname},
+            std::vector<std::string>{}, manyFiles("simnodes"));
         if (!waitUntil(
                 [] {
                     return runCommand({BENCH_SIMNODESCTL, "--name", "bench", "PING"}).status == 0;
@@ -164,7 +176,7 @@ struct Cluster {
         // This host's key pair and trusted host list, as nimba-start makes them.
         mustRun({BENCH_KEYGEN});
         wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD},
-                                         std::vector<std::string>{}, logTo("wbxd"));
+                                         std::vector<std::string>{}, manyFiles("wbxd"));
         if (!waitUntil(nimba::testing::wbxAnswers)) die("wbxd did not start");
         startDaemons();
     }
@@ -335,7 +347,9 @@ void run() {
     mustRun(wbx({"change", "XELO.TolmCtrl", "-s", "Variety==1", "AddUnrecognizedNodes=1",
                  "SetupRemoteShell=0"}));
     t = Clock::now();
-    mustRun({BENCH_SIMNODESCTL, "--name", "bench", "MANAGE", "*", "0"});
+    // As in a real cluster, a node that was refused (wbxd keeps a bounded number of
+    // unauthenticated peers at once) asks again after a pause.
+    mustRun({BENCH_SIMNODESCTL, "--name", "bench", "MANAGE", "*", "0", "retry=1000"});
     if (!waitSlowly([] { return managedCount() == static_cast<size_t>(size_); }, 600))
         die("not every node became Managed");
     figure("every node asks to be managed, until all are Managed", msSince(t));

@@ -1,7 +1,8 @@
 // Nodes asking to be managed, timed: a fresh root with wbxd, the domain daemon (unknown nodes
 // added, no remote shell) and one simnodes process of N nodes (default 1,000), each on its own
 // address with its own key pair. Every node asks at once ("MANAGE *": one session and one
-// "RequestNodeManagement" per node, from the node's address); the program reports the requests
+// "RequestNodeManagement" per node, from the node's address; a refused node asks again after a
+// pause, as in a real cluster); the program reports the requests
 // per second and the time until the node table holds every node as "Managed" for a first round
 // (unknown nodes, whose sessions prove nothing yet), and the requests per second of a second
 // (known nodes, whose sessions prove their host); and, as a measure of whether wbxd's other
@@ -176,12 +177,13 @@ bool round(const char* what, int nodes, mc_sess_hndl_t watcher) {
     });
     Pinger pinger;
     const auto t0 = Clock::now();
-    std::vector<std::string> a = ask({"MANAGE", "*", "0"}, 600);
+    // A node refused (wbxd keeps a bounded number of unauthenticated peers) asks again.
+    std::vector<std::string> a = ask({"MANAGE", "*", "0", "retry=1000"}, 600);
     const double wall = seconds(t0);
     answered = true;
     watch.join();
     pinger.stop();
-    if (a.size() != 4 || a[0] != "OK") {
+    if (a.size() != 5 || a[0] != "OK") {
         fprintf(stderr, "%s: the simulator answered %s\n", what,
                 a.size() > 1 ? a[1].c_str() : "nothing");
         return false;
@@ -189,9 +191,9 @@ bool round(const char* what, int nodes, mc_sess_hndl_t watcher) {
     const long ok = std::atol(a[1].c_str()), failed = std::atol(a[2].c_str());
     const double ms = std::atof(a[3].c_str());
     fprintf(out,
-            "%s: %d nodes at once: %ld managed, %ld failed, all answered in %.0f ms "
-            "(%.0f requests/s; %.2f s wall)",
-            what, nodes, ok, failed, ms, ms > 0 ? ok * 1000.0 / ms : 0.0, wall);
+            "%s: %d nodes at once: %ld managed, %ld failed, %s asked again, all answered in "
+            "%.0f ms (%.0f requests/s; %.2f s wall)",
+            what, nodes, ok, failed, a[4].c_str(), ms, ms > 0 ? ok * 1000.0 / ms : 0.0, wall);
     if (watcher != nullptr) fprintf(out, "; all \"Managed\" after %.2f s", allManaged);
     fprintf(out, "\n  local pings to wbxd meanwhile: %s\n", pinger.summary().c_str());
     return failed == 0 && (watcher == nullptr || allManaged >= 0);

@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include "element_words.h"
@@ -143,21 +145,54 @@ std::shared_ptr<Node> NodeControl::find(const std::string& name) const {
 }
 
 std::vector<std::string> NodeControl::manageAll(const std::vector<std::string>& words) {
-    // MANAGE * <version> [fields]: every node at once, each with its own name and node id.
+    // MANAGE * <version> [retry=<n>] [pause=<ms>] [fields]: every node at once, each with its
+    // own name and node id. With retry, a node whose request failed or was refused asks again
+    // after a pause, as a node of a real cluster does, up to n more times: only an answer that
+    // the server could not read the request (266) is final. The pause doubles after each
+    // failure (up to 16 times the first), each drawn between its half and its whole so that
+    // refused nodes do not come back all at once; the simulator's stop ends it.
     uint32_t version = static_cast<uint32_t>(std::strtoul(words[2].c_str(), nullptr, 10));
-    std::vector<std::string> fields(words.begin() + 3, words.end());
+    long retries = 0, pauseMs = 1000;
+    std::vector<std::string> fields;
+    for (auto it = words.begin() + 3; it != words.end(); ++it) {
+        long* option = it->rfind("retry=", 0) == 0   ? &retries
+                       : it->rfind("pause=", 0) == 0 ? &pauseMs
+                                                     : nullptr;
+        if (option == nullptr) {
+            fields.push_back(*it);
+            continue;
+        }
+        const std::string value = it->substr(6);
+        char* end = nullptr;
+        *option = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || *option < 0 || *option > 3600000)
+            return err("not a count: " + *it);
+    }
+    ManageRequest parsed;
+    std::string why;
+    if (!parseManage(fields, &parsed, &why)) return err(why);
     std::vector<int> ok(nodes_.size(), 0);
+    std::atomic<long> askedAgain{0};
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < nodes_.size(); ++i) {
         threads.emplace_back([&, i] {
-            ManageRequest req;
-            std::string why;
-            if (!parseManage(fields, &req, &why)) return;
+            ManageRequest req = parsed;
             req.version = version;
             req.nodeId = defaultNodeId(i);
-            Answer a = requestManagement(*nodes_[i], server_, req);
-            ok[i] = a.size() > 1 && a[0] == "OK" && a[1] == "0";
+            std::minstd_rand random(static_cast<unsigned>(i + 1));
+            long pause = std::max(pauseMs, 1L);
+            for (long attempt = 0;; ++attempt) {
+                Answer a = requestManagement(*nodes_[i], server_, req);
+                ok[i] = a.size() > 1 && a[0] == "OK" && a[1] == "0";
+                const bool unreadable = a.size() > 1 && a[0] == "OK" && a[1] == "266";
+                if (ok[i] || unreadable || attempt >= retries) return;
+                std::uniform_int_distribution<long> wait(pause / 2, pause);
+                pollfd stop{stopping_.fd(), POLLIN, 0};
+                if (::poll(&stop, 1, static_cast<int>(wait(random))) > 0) return;
+                pause = std::min(pause * 2, std::max(pauseMs, 1L) * 16);
+                ++askedAgain;
+            }
         });
     }
     for (std::thread& t : threads) t.join();
@@ -166,7 +201,8 @@ std::vector<std::string> NodeControl::manageAll(const std::vector<std::string>& 
             .count();
     size_t good = 0;
     for (int v : ok) good += v;
-    return {"OK", std::to_string(good), std::to_string(nodes_.size() - good), std::to_string(ms)};
+    return {"OK", std::to_string(good), std::to_string(nodes_.size() - good), std::to_string(ms),
+            std::to_string(askedAgain.load())};
 }
 
 std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, bool* stop) {
