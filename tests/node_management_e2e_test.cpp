@@ -11,7 +11,8 @@
 // a recorded proof sent again fails. Two requests that share one permission manage the node
 // once, and requests a node may not make (NULL values, empty keys, other nodes' and the
 // server's names, random ones) are refused over the wire while the daemon stays up. Nodes asking
-// all at once and refused ask again after a pause until the server admits them. Every
+// all at once and refused ask again after a pause until the server admits them; a second
+// simulator numbered on from the first adds nodes to the same cluster. Every
 // process ends cleanly (under AddressSanitizer: without a leak).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -346,6 +347,21 @@ TEST_F(NodeManagementE2E, RefusedNodesAskAgainUntilTheServerAdmitsThem) {
         const std::string n = "sn" + std::to_string(i);
         EXPECT_TRUE(contains(node(n, "Mode"), "Mode = Managed")) << n << ": " << node(n, "Mode");
     }
+
+    // A second simulator numbered on from the first plays more nodes of the same cluster: its
+    // names and node ids follow its first number.
+    Process more({SIMNODES_PATH, "--count", "2", "--first", std::to_string(kNodes + 1), "--name",
+                  "e2e-more", "--prefix", "sn", "--server", "127.0.0.1"});
+    ASSERT_TRUE(waitUntil([] { return simnodes::askSimulator("e2e-more", {"PING"})[0] == "OK"; }));
+    EXPECT_EQ(simnodes::askSimulator("e2e-more", {"NODES"}),
+              (std::vector<std::string>{"OK", "sn7", "sn8"}));
+    EXPECT_EQ(simnodes::askSimulator("e2e-more", {"MANAGE", "*", "0"})[1], "2");
+    EXPECT_TRUE(contains(node("sn8", "UniversalId"), "UniversalId = 5836665117072162824"))
+        << node("sn8", "UniversalId");
+    EXPECT_TRUE(contains(node("sn1", "UniversalId"), "UniversalId = 5836665117072162817"))
+        << node("sn1", "UniversalId");
+    EXPECT_EQ(simnodes::askSimulator("e2e-more", {"STOP"})[0], "OK");
+    EXPECT_EQ(more.wait(), 0);
 }
 
 TEST_F(NodeManagementE2E, WhatANodeMayNotSayIsRefusedOverTheWire) {

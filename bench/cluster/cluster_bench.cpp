@@ -29,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mc/mc.h"
@@ -116,14 +117,19 @@ struct Cluster {
     // The simulated nodes hold a listener, the management server's link and a session of
     // their own per node, and wbxd a link per node and the nodes' sessions: more descriptors
     // than a shell's usual limit at 10,000 nodes (raising it needs root).
-    nimba::testing::Launch manyFiles(const std::string& name) const {
+    nimba::testing::Launch manyFiles(const std::string& name, int nodes) const {
         nimba::testing::Launch l = logTo(name);
         rlimit now{};
-        const rlim_t need = 4 * static_cast<rlim_t>(size_) + 4096;
+        const rlim_t need = 4 * static_cast<rlim_t>(nodes) + 4096;
         if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur < need) l.maxFiles = need;
         return l;
     }
-    std::unique_ptr<Process> simsp, simnodes, wbxd, auditrm, tolmrm, veskrm;
+    std::unique_ptr<Process> simsp, wbxd, auditrm, tolmrm, veskrm;
+    // The simulated nodes, at most kNodesPerSimulator to a process (each holds three
+    // descriptors a node), named bench, bench2, ... and numbered on from each other.
+    static constexpr int kNodesPerSimulator = 5000;
+    std::vector<std::unique_ptr<Process>> simnodes;
+    std::vector<std::string> simulators;
 
     void start() {
         char tmpl[] = "/tmp/nimba-cluster-XXXXXX";
@@ -163,20 +169,28 @@ struct Cluster {
             die("simsp did not start");
         char hostname[256] = {};
         gethostname(hostname, sizeof hostname - 1);
-        simnodes = std::make_unique<Process>(
-            std::vector<std::string>{BENCH_SIMNODES, "--count", std::to_string(size_), "--name",
-                                     "bench", "--prefix", "node", "--server", hostname},
-            std::vector<std::string>{}, manyFiles("simnodes"));
-        if (!waitUntil(
-                [] {
-                    return runCommand({BENCH_SIMNODESCTL, "--name", "bench", "PING"}).status == 0;
-                },
-                600))
-            die("simnodes did not start");
+        for (int first = 1; first <= size_; first += kNodesPerSimulator) {
+            const std::string name =
+                simulators.empty() ? "bench" : "bench" + std::to_string(simulators.size() + 1);
+            const int count = std::min(kNodesPerSimulator, size_ - first + 1);
+            simnodes.push_back(std::make_unique<Process>(
+                std::vector<std::string>{BENCH_SIMNODES, "--count", std::to_string(count),
+                                         "--first", std::to_string(first), "--name", name,
+                                         "--prefix", "node", "--server", hostname},
+                std::vector<std::string>{}, manyFiles(name, count)));
+            simulators.push_back(name);
+            // One after the other: each takes the loopback addresses the ones before left.
+            if (!waitUntil(
+                    [&] {
+                        return runCommand({BENCH_SIMNODESCTL, "--name", name, "PING"}).status == 0;
+                    },
+                    600))
+                die("simnodes " + name + " did not start");
+        }
         // This host's key pair and trusted host list, as nimba-start makes them.
         mustRun({BENCH_KEYGEN});
         wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD},
-                                         std::vector<std::string>{}, manyFiles("wbxd"));
+                                         std::vector<std::string>{}, manyFiles("wbxd", size_));
         if (!waitUntil(nimba::testing::wbxAnswers)) die("wbxd did not start");
         startDaemons();
     }
@@ -202,8 +216,9 @@ struct Cluster {
     ~Cluster() {
         stopDaemons();
         wbxd.reset();
-        if (simnodes) runCommand({BENCH_SIMNODESCTL, "--name", "bench", "STOP"});
-        simnodes.reset();
+        for (const std::string& name : simulators)
+            runCommand({BENCH_SIMNODESCTL, "--name", name, "STOP"});
+        simnodes.clear();
         simsp.reset();
         if (!root.empty() && !keepRoot) std::filesystem::remove_all(root);
     }
@@ -349,8 +364,19 @@ void run() {
     t = Clock::now();
     // As in a real cluster, a node that was refused (wbxd keeps a bounded number of
     // unauthenticated peers at once) asks again after a pause.
-    mustRun({BENCH_SIMNODESCTL, "--name", "bench", "MANAGE", "*", "0", "retry=1000"});
-    if (!waitSlowly([] { return managedCount() == static_cast<size_t>(size_); }, 600))
+    {
+        std::vector<std::thread> asking;
+        std::vector<CommandRun> answers(cluster.simulators.size());
+        for (size_t k = 0; k < answers.size(); ++k)
+            asking.emplace_back([&, k] {
+                answers[k] = runCommand({BENCH_SIMNODESCTL, "--name", cluster.simulators[k],
+                                         "MANAGE", "*", "0", "retry=1000"});
+            });
+        for (std::thread& t : asking) t.join();
+        for (const CommandRun& r : answers)
+            if (r.status != 0) die("simnodesctl MANAGE: " + r.err);
+    }
+    if (!waitSlowly([] { return managedCount() == static_cast<size_t>(size_); }, 1800))
         die("not every node became Managed");
     figure("every node asks to be managed, until all are Managed", msSince(t));
 

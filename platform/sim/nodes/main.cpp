@@ -7,7 +7,7 @@
 // management server (--server, default WBX_ADDR) to be managed when the control socket tells
 // them to (README.md). Runs until SIGTERM, SIGINT, SIGHUP or STOP, then removes its block.
 //
-//   simnodes --count N [--name NAME] [--prefix PREFIX] [--server HOST] [--rsa]
+//   simnodes --count N [--first K] [--name NAME] [--prefix PREFIX] [--server HOST] [--rsa]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -50,8 +50,9 @@ constexpr int kBacklog = 64;
 void usage() {
     std::fprintf(
         stderr,
-        "usage: simnodes --count N [--name NAME] [--prefix PREFIX] [--server HOST] [--rsa]\n"
-        "  Plays N managed nodes PREFIX1..PREFIXN (default node), each on its own\n"
+        "usage: simnodes --count N [--first K] [--name NAME] [--prefix PREFIX] [--server HOST]\n"
+        "                [--rsa]\n"
+        "  Plays N managed nodes PREFIXK..PREFIX(K+N-1) (default node, K 1), each on its own\n"
         "  address 127.0.x.y and the port WBX_PORT, named in the block simnodes:NAME\n"
         "  (default simnodes) of $NIMBA_ROOT/etc/hosts, controlled through\n"
         "  $NIMBA_ROOT/var/simnodes/NAME.ctl. The management server is HOST (default\n"
@@ -142,15 +143,18 @@ std::vector<Bound> bindAll(const std::string& owner, const std::vector<std::stri
 
 int main(int argc, char** argv) {
     simprogram::CommandLine line;
-    if (std::optional<int> end = line.read(
-            argc, argv, {{"--name", "--prefix", "--server", "--count"}, {"--rsa"}}, usage))
+    if (std::optional<int> end =
+            line.read(argc, argv,
+                      {{"--name", "--prefix", "--server", "--count", "--first"}, {"--rsa"}}, usage))
         return *end;
     const std::string name = line.value("--name", "simnodes");
     const std::string prefix = line.value("--prefix", "node");
     std::string server = line.value("--server");
     const long count = std::strtol(line.value("--count", "0").c_str(), nullptr, 10);
+    const long first = std::strtol(line.value("--first", "1").c_str(), nullptr, 10);
     const bool rsa = line.has("--rsa");
-    if (count < 1 || count > 60000 || !plainName(name) || !plainName(prefix)) {
+    if (count < 1 || count > 60000 || first < 1 || first > 1000000 || !plainName(name) ||
+        !plainName(prefix)) {
         usage();
         return 2;
     }
@@ -182,7 +186,7 @@ int main(int argc, char** argv) {
             return d;
         };
         std::vector<std::string> names;
-        for (long i = 1; i <= count; ++i) names.push_back(prefix + std::to_string(i));
+        for (long i = first; i < first + count; ++i) names.push_back(prefix + std::to_string(i));
         // Key pairs are made in parallel: each is a few file placements made durable, and a
         // first start of thousands of nodes would otherwise wait on them one by one.
         std::vector<std::string> keyDirs(names.size());
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
         listener.start();
         simnodes::ServerContact contact{server, port, strangerDir + "/qz_has.qkf",
                                         strangerDir + "/qz_has.pkf"};
-        simnodes::NodeControl control(name, nodes, contact, simprogram::StopSignals::requestStop);
+        simnodes::NodeControl control(name, nodes, contact, simprogram::StopSignals::requestStop,
+                                      static_cast<size_t>(first - 1));
         control.start();
         for (const auto& n : nodes) {
             std::printf("simnodes %s: %s on %s:%u\n", name.c_str(), n->name().c_str(),

@@ -30,11 +30,12 @@ std::vector<std::string> err(const std::string& text) { return {"ERR", text}; }
 }  // namespace
 
 NodeControl::NodeControl(std::string simulator, std::vector<std::shared_ptr<Node>> nodes,
-                         ServerContact server, std::function<void()> onStop)
+                         ServerContact server, std::function<void()> onStop, size_t numbered)
     : simulator_(std::move(simulator)),
       nodes_(std::move(nodes)),
       server_(std::move(server)),
-      onStop_(std::move(onStop)) {}
+      onStop_(std::move(onStop)),
+      numbered_(numbered) {}
 
 NodeControl::~NodeControl() { stop(); }
 
@@ -179,7 +180,7 @@ std::vector<std::string> NodeControl::manageAll(const std::vector<std::string>& 
         threads.emplace_back([&, i] {
             ManageRequest req = parsed;
             req.version = version;
-            req.nodeId = defaultNodeId(i);
+            req.nodeId = defaultNodeId(numbered_ + i);
             std::minstd_rand random(static_cast<unsigned>(i + 1));
             long pause = std::max(pauseMs, 1L);
             for (long attempt = 0;; ++attempt) {
@@ -253,7 +254,7 @@ std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, 
     if (op == "MANAGE" && w.size() >= 3) {
         ManageRequest req;
         req.version = static_cast<uint32_t>(std::strtoul(w[2].c_str(), nullptr, 10));
-        req.nodeId = defaultNodeId(index);
+        req.nodeId = defaultNodeId(numbered_ + index);
         std::string why;
         if (!parseManage(std::vector<std::string>(w.begin() + 3, w.end()), &req, &why)) {
             return err(why);
@@ -270,7 +271,7 @@ std::vector<std::string> NodeControl::answer(const std::vector<std::string>& w, 
     }
     if (op == "MALFORMED" && w.size() == 3) {
         if (!isMalformedKind(w[2])) return err("unknown malformed request " + w[2]);
-        return requestMalformed(*node, server_, defaultNodeId(index), w[2]);
+        return requestMalformed(*node, server_, defaultNodeId(numbered_ + index), w[2]);
     }
     if (op == "SESSION" && (w.size() == 2 || w.size() == 3)) {
         std::string key = w.size() == 3 ? w[2] : "own";

@@ -22,9 +22,10 @@ namespace simnodes {
 
 class NodeControl {
   public:
-    // onStop is called (on a control thread) after STOP was answered.
+    // onStop is called (on a control thread) after STOP was answered. The nodes' default node
+    // ids follow their places, counted from `numbered` (the number of the first node less 1).
     NodeControl(std::string simulator, std::vector<std::shared_ptr<Node>> nodes,
-                ServerContact server, std::function<void()> onStop);
+                ServerContact server, std::function<void()> onStop, size_t numbered = 0);
     ~NodeControl();
     NodeControl(const NodeControl&) = delete;
     NodeControl& operator=(const NodeControl&) = delete;
@@ -49,6 +50,7 @@ class NodeControl {
     const std::vector<std::shared_ptr<Node>> nodes_;
     const ServerContact server_;
     const std::function<void()> onStop_;
+    const size_t numbered_;
     std::string path_;
     int listenFd_ = -1;
     simsp::Wakeup stopping_;

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> answer;
-    if (!client.request(words, &answer, &why, std::chrono::minutes(10))) {
+    if (!client.request(words, &answer, &why, std::chrono::minutes(60))) {
         std::fprintf(stderr, "simnodesctl: %s\n", why.c_str());
         return 2;
     }
