@@ -115,13 +115,14 @@ struct Cluster {
         return nimba::testing::Launch{0, root + "/" + name + ".log"};
     }
     // The simulated nodes hold a listener, the management server's link and a session of
-    // their own per node, and wbxd a link per node and the nodes' sessions: more descriptors
-    // than a shell's usual limit at 10,000 nodes (raising it needs root).
+    // their own per node, and wbxd a link per node and the nodes' sessions: the soft limit of
+    // descriptors is raised towards three a node, as far as the hard limit lets it.
     nimba::testing::Launch manyFiles(const std::string& name, int nodes) const {
         nimba::testing::Launch l = logTo(name);
         rlimit now{};
-        const rlim_t need = 4 * static_cast<rlim_t>(nodes) + 4096;
-        if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur < need) l.maxFiles = need;
+        const rlim_t want = 3 * static_cast<rlim_t>(nodes) + 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur < want)
+            l.maxFiles = std::min(want, now.rlim_max);
         return l;
     }
     std::unique_ptr<Process> simsp, wbxd, auditrm, tolmrm, veskrm;
