@@ -251,3 +251,92 @@ TEST(WbxCommand, PeerTextIsPrintedSafely) {
               "wbx: defining a resource of Nimba.TestNode: Name is required (error "
               "0x70001)\n");
 }
+
+// A listing with attributes reads every resource in one query: dynamic attributes with their
+// current values (as the daemon holds them; here PowerStatus, changed by SetPower), an
+// attribute the class does not have refused once for the whole listing, a selection that
+// matches nothing answered with nothing.
+TEST(WbxCommand, ListReadsDynamicAttributes) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    ASSERT_EQ(wbx({"define", kClass, "Name=a", "Hostname=h1"}).status, 0);
+    ASSERT_EQ(wbx({"define", kClass, "Name=b", "Hostname=h2"}).status, 0);
+    ASSERT_EQ(wbx({"invoke", kClass, "SetPower", "Name=a", "PowerStatus=4"}).status, 0);
+    CommandRun json = wbx({"--json", "list", kClass, "-a", "Name,PowerStatus"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    auto got = lines(json.out);
+    std::sort(got.begin(), got.end(), [](const std::string& x, const std::string& y) {
+        return x.substr(x.find("attrs")) < y.substr(y.find("attrs"));
+    });
+    ASSERT_EQ(got.size(), 2u) << json.out;
+    EXPECT_TRUE(contains(got[0], "\"attrs\": {\"Name\": \"a\", \"PowerStatus\": 4}}")) << got[0];
+    EXPECT_TRUE(contains(got[1], "\"attrs\": {\"Name\": \"b\", \"PowerStatus\": 0}}")) << got[1];
+
+    ASSERT_EQ(wbx({"invoke", kClass, "SetPower", "Name=a", "PowerStatus=1"}).status, 0);
+    CommandRun table = wbx({"list", kClass, "-a", "PowerStatus,Hostname,Name", "-t"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(headerAndSortedRows(table.out),
+              (std::vector<std::string>{"PowerStatus  Hostname  Name", "0            h2        b",
+                                        "1            h1        a"}))
+        << table.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        const char* stderrPart;
+    };
+    const Case cases[] = {
+        {{"list", kClass, "-a", "Name,Bogus"},
+         1,
+         "",
+         "The attribute Bogus is not defined for the class Nimba.TestNode"},
+        {{"list", kClass, "-a", "Bogus", "-t"}, 1, "", "(error 0x10006)"},
+        {{"list", kClass, "-a", "Name,PowerStatus", "-s", "Name == \"nobody\""}, 0, "", ""},
+        {{"list", kClass, "-a", "PowerStatus", "-t", "-s", "Name == \"nobody\""},
+         0,
+         "PowerStatus\n",
+         ""},
+        {{"list", kClass, "-a", "Name", "-s", "Name =="}, 1, "", "(error 0x40006)"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        CommandRun r = wbx(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(contains(r.err, c.stderrPart)) << r.err;
+    }
+}
+
+// Every resource of a class of 10,000 is listed, once, with its attributes.
+TEST(WbxCommand, ListOfTenThousandResourcesIsComplete) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    constexpr int kResources = 10000;
+    {
+        Session s;
+        for (int i = 0; i < kResources; ++i) {
+            define(s.get(), kClass, "n" + std::to_string(i), "h" + std::to_string(i));
+        }
+    }
+    CommandRun table = wbx({"list", kClass, "-a", "Name,Hostname,PowerStatus", "-t"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    auto rows = lines(table.out);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kResources) + 1);
+    std::vector<bool> seen(kResources, false);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        std::istringstream row(rows[i]);
+        std::string name, host, power;
+        row >> name >> host >> power;
+        ASSERT_EQ(name[0], 'n') << rows[i];
+        int n = std::stoi(name.substr(1));
+        ASSERT_TRUE(n >= 0 && n < kResources) << rows[i];
+        EXPECT_FALSE(seen[n]) << "listed twice: " << rows[i];
+        seen[n] = true;
+        EXPECT_EQ(host, "h" + name.substr(1));
+        EXPECT_EQ(power, "0");
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kResources);
+}

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,136 @@ TEST(WbxEndToEnd, ResourcesThroughTheClientLibrary) {
     EXPECT_EQ(pers, 4);
     EXPECT_EQ(actions, 3);
     mc_free_response_1(d);
+}
+
+namespace {
+
+// One resource of a query of many, as text: its error number and "name=value" per attribute.
+struct QueriedRow {
+    qz_resource_handle_t handle{};
+    int32_t errnum = 0;
+    std::vector<std::string> attrs;
+};
+
+std::vector<QueriedRow> rowsOf(mc_query_list_rsp_t* r) {
+    std::vector<QueriedRow> out;
+    for (uint32_t i = 0; r != nullptr && i < r->mc_count; ++i) {
+        const mc_query_rsp_t& q = r->mc_rsrcs[i];
+        QueriedRow row;
+        row.handle = q.mc_rsrc_hndl;
+        row.errnum = q.mc_error.mc_errnum;
+        for (uint32_t j = 0; j < q.mc_attr_count; ++j) {
+            const mc_attribute_t& a = q.mc_attrs[j];
+            row.attrs.push_back(std::string(a.mc_at_name) + "=" +
+                                (a.mc_at_dtype == QZ_CHAR_PTR
+                                     ? std::string(a.mc_at_value.ptr_char)
+                                     : std::to_string(a.mc_at_value.val_uint32)));
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The rows of a query by selection, sorted by their first attribute; *errnum the request's.
+std::vector<QueriedRow> querySelect(mc_sess_hndl_t s, const char* cls, const char* select,
+                                    std::vector<const char*> names, int32_t* errnum) {
+    mc_query_list_rsp_t* r = nullptr;
+    EXPECT_EQ(
+        mc_query_select_bp_1(s, &r, cls, select, names.data(), static_cast<uint32_t>(names.size())),
+        0);
+    *errnum = r ? r->mc_error.mc_errnum : -1;
+    auto rows = rowsOf(r);
+    mc_free_response_1(r);
+    std::sort(rows.begin(), rows.end(),
+              [](const QueriedRow& a, const QueriedRow& b) { return a.attrs < b.attrs; });
+    return rows;
+}
+
+}  // namespace
+
+// The attributes of many resources in one request: persistent and dynamic values in the
+// order asked for, by selection or by a handle list (in its order, an unknown handle answered
+// in its place); the monitoring a read starts stops again, and a registration's monitoring
+// survives reads; errors of the whole request; access needs read at both levels.
+TEST(WbxEndToEnd, QueryOfManyResourcesInOneRequest) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    qz_resource_handle_t a = define(s.get(), kClass, "a", "host-a");
+    qz_resource_handle_t b = define(s.get(), kClass, "b", "host-b");
+    EXPECT_EQ(setPower(s.get(), kClass, "a", 4), 0);
+
+    int32_t err = -1;
+    auto rows = querySelect(s.get(), kClass, nullptr, {"Name", "PowerStatus", "Value"}, &err);
+    EXPECT_EQ(err, 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].attrs, (std::vector<std::string>{"Name=a", "PowerStatus=4", "Value=7"}));
+    EXPECT_EQ(rows[1].attrs, (std::vector<std::string>{"Name=b", "PowerStatus=0", "Value=7"}));
+    EXPECT_TRUE(sameHandle(rows[0].handle, a));
+    EXPECT_EQ(monitors(s.get()), 0u) << "the read let go of the monitoring it started";
+
+    EventRecorder rec(s.get());
+    reg(s.get(), rec, nullptr, {}, "PowerStatus!=PowerStatus@P", MC_REG_OPTS_NONE);
+    ASSERT_TRUE(waitUntil([&] { return monitors(s.get()) == 2; }));
+    rows = querySelect(s.get(), kClass, "Hostname == \"host-b\"", {"PowerStatus"}, &err);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(sameHandle(rows[0].handle, b));
+    EXPECT_EQ(monitors(s.get()), 2u) << "a read stopped a registration's monitoring";
+    EXPECT_EQ(setPower(s.get(), kClass, "b", 2), 0);
+    ASSERT_TRUE(rec.waitFor(1)) << "the registration still reports";
+
+    qz_resource_handle_t unknown = a;
+    unknown.id[15] ^= 0xFF;
+    const qz_resource_handle_t list[] = {b, unknown, a};
+    const char* names[] = {"PowerStatus", "Hostname"};
+    mc_query_list_rsp_t* r = nullptr;
+    ASSERT_EQ(mc_query_handles_bp_1(s.get(), &r, kClass, list, 3, names, 2), 0);
+    auto byList = rowsOf(r);
+    mc_free_response_1(r);
+    ASSERT_EQ(byList.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(sameHandle(byList[i].handle, list[i])) << i;
+    EXPECT_EQ(byList[0].attrs, (std::vector<std::string>{"PowerStatus=2", "Hostname=host-b"}));
+    EXPECT_EQ(byList[1].errnum, MC_ERSRC_GONE);
+    EXPECT_TRUE(byList[1].attrs.empty());
+    EXPECT_EQ(byList[2].attrs, (std::vector<std::string>{"PowerStatus=4", "Hostname=host-a"}));
+    ASSERT_EQ(mc_query_handles_bp_1(s.get(), &r, kClass, nullptr, 0, names, 2), 0);
+    EXPECT_EQ(r->mc_count, 0u);
+    mc_free_response_1(r);
+
+    struct Case {
+        const char* cls;
+        const char* select;
+        std::vector<const char*> names;
+        int32_t errnum;
+    };
+    const Case cases[] = {
+        {kClass, nullptr, {"Name", "NoSuchAttribute"}, 65542},
+        {kClass, "Name ==", {"Name"}, MC_EBADEXPR},
+        {kClass, "Name == \"nobody\"", {"Name"}, 0},
+        {"XELO.NoSuch", nullptr, {"Name"}, MC_ERM_NOT_RUNNING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.select ? c.select : c.cls);
+        EXPECT_TRUE(querySelect(s.get(), c.cls, c.select, c.names, &err).empty());
+        EXPECT_EQ(err, c.errnum);
+    }
+
+    std::string acl = nimba::rooted("/var/qz/cfg/qzwbx.acls");
+    struct Access {
+        const char* file;
+        int32_t errnum;
+    };
+    const Access access[] = {{"Nimba.TestNode\n\t LOCALHOST\tC r\n", MC_EPERM},
+                             {"Nimba.TestNode\n\t LOCALHOST\tR r\n", MC_EPERM},
+                             {"Nimba.TestNode\n\t LOCALHOST\tC r\n\t LOCALHOST\tR r\n", 0}};
+    for (const auto& c : access) {
+        SCOPED_TRACE(c.file);
+        { std::ofstream(acl) << c.file; }
+        ASSERT_EQ(refresh(), 0);
+        rows = querySelect(s.get(), kClass, nullptr, {"Name"}, &err);
+        EXPECT_EQ(err, c.errnum);
+        EXPECT_EQ(rows.size(), c.errnum == 0 ? 2u : 0u);
+    }
 }
 
 TEST(WbxEndToEnd, ErrorsOfTheClassesAndScopes) {

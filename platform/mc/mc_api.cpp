@@ -138,6 +138,56 @@ int queryCommon(mc_sess_hndl_t session, mc_query_rsp_t** response, wbx::Request&
     return MC_OK;
 }
 
+// A query of many resources; byList: of q.handles (none: nothing to ask), else by q.select.
+int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx::Request& q,
+                    bool byList, const char* className, const char** names, uint32_t count) {
+    if (response == nullptr || className == nullptr || (count > 0 && names == nullptr)) {
+        return fail(MC_EINVAL, "bad arguments");
+    }
+    *response = nullptr;
+    q.op = Op::QueryResources;
+    q.className = className;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (names[i] == nullptr) return fail(MC_EINVAL, "a NULL attribute name");
+        q.names.emplace_back(names[i]);
+    }
+    std::vector<wbx::Row> rows;
+    wbx::ErrorInfo end;
+    if (!byList || !q.handles.empty()) {
+        Answer ans;
+        if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
+        for (auto& e : ans.elements) {
+            if (e.op == ElementOp::Rows) {
+                try {
+                    wbx::decodeRows(e.blob, &rows);
+                } catch (const codec::DecodeError& x) {
+                    return fail(MC_EPROTO, std::string("unreadable rows: ") + x.what());
+                }
+            } else if (e.error && end.errnum == 0) {
+                end = std::move(*e.error);
+            }
+        }
+        if (end.errnum == 0) end = std::move(ans.end);
+    }
+    ResponseArena a;
+    auto* r = static_cast<mc_query_list_rsp_t*>(a.root(sizeof(mc_query_list_rsp_t), 1));
+    fillError(a, &r->mc_error, end);
+    okError(a, &r->mc_error);
+    r->mc_rsrcs = static_cast<mc_query_rsp_t*>(a.alloc(sizeof(mc_query_rsp_t) * rows.size()));
+    for (auto& row : rows) {
+        mc_query_rsp_t& one = r->mc_rsrcs[r->mc_count++];
+        one.mc_rsrc_hndl = row.handle;
+        if (row.error) fillError(a, &one.mc_error, *row.error);
+        okError(a, &one.mc_error);
+        one.mc_attrs =
+            static_cast<mc_attribute_t*>(a.alloc(sizeof(mc_attribute_t) * row.attrs.size()));
+        fillAttrs(a, row.attrs, one.mc_attrs);
+        one.mc_attr_count = static_cast<uint32_t>(row.attrs.size());
+    }
+    *response = static_cast<mc_query_list_rsp_t*>(a.release());
+    return MC_OK;
+}
+
 int setCommon(mc_sess_hndl_t session, mc_set_rsp_t** response, wbx::Request& q,
               const mc_attribute_t* attrs, uint32_t count) {
     if (response == nullptr || (count > 0 && attrs == nullptr)) {
@@ -413,6 +463,27 @@ int mc_query_p_handle_bp_1(mc_sess_hndl_t session, mc_query_rsp_t** response,
         q.hasHandle = true;
         q.handle = *handle;
         return queryCommon(session, response, q, names, count);
+    });
+}
+
+int mc_query_select_bp_1(mc_sess_hndl_t session, mc_query_list_rsp_t** response,
+                         const char* className, const char* select, const char** names,
+                         uint32_t count) {
+    return guarded([&] {
+        wbx::Request q;
+        if (select != nullptr) q.select = std::string(select);
+        return queryListCommon(session, response, q, false, className, names, count);
+    });
+}
+
+int mc_query_handles_bp_1(mc_sess_hndl_t session, mc_query_list_rsp_t** response,
+                          const char* className, const qz_resource_handle_t* handles,
+                          uint32_t handleCount, const char** names, uint32_t count) {
+    return guarded([&] {
+        if (handleCount > 0 && handles == nullptr) return fail(MC_EINVAL, "no handles");
+        wbx::Request q;
+        if (handleCount > 0) q.handles.assign(handles, handles + handleCount);
+        return queryListCommon(session, response, q, true, className, names, count);
     });
 }
 

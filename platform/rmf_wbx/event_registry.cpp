@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "handler_calls.h"
 #include "mc/mc.h"
 #include "qz/select.h"
 
@@ -26,71 +27,6 @@ using ostrel_rmf::RMResponseOp;
 using ostrel_rmf::RMResponseSink;
 
 namespace {
-
-constexpr auto kHandlerWait = std::chrono::seconds(10);
-
-// Collects the elements of one response made for an internal call.
-class Collector : public RMResponseSink {
-  public:
-    void element(RMResponseElement&& e) override {
-        nimba::MutexLock lock(mutex_);
-        bool completes = e.completes;
-        elements_.push_back(std::move(e));
-        if (completes) {
-            done_ = true;
-            changed_.notify_all();
-        }
-    }
-    // The elements, once the response completed within the time limit.
-    std::optional<std::vector<RMResponseElement>> wait() {
-        nimba::MutexLock lock(mutex_);
-        if (!changed_.wait_for(mutex_, kHandlerWait, [&]() REQUIRES(mutex_) { return done_; }))
-            return std::nullopt;
-        return std::move(elements_);
-    }
-
-  private:
-    nimba::Mutex mutex_;
-    nimba::CondVar changed_;
-    std::vector<RMResponseElement> elements_ GUARDED_BY(mutex_);
-    bool done_ GUARDED_BY(mutex_) = false;
-};
-
-// Runs call(response) and collects the answer. A response its handler did not complete in time
-// is left alive on purpose: the handler may still complete it later.
-template <typename Response, typename F>
-std::optional<std::vector<RMResponseElement>> collect(F&& call) {
-    auto sink = std::make_shared<Collector>();
-    auto* response = new Response(sink);
-    call(response);
-    auto out = sink->wait();
-    if (out) delete response;
-    return out;
-}
-
-std::map<int32_t, OwnedValue> valuesOf(std::optional<std::vector<RMResponseElement>>&& els) {
-    std::map<int32_t, OwnedValue> out;
-    if (!els) return out;
-    for (auto& e : *els) {
-        if (e.op != RMResponseOp::Values) continue;
-        for (auto& v : e.values) {
-            out[v.id] = OwnedValue::copyOf(v.value.type(), v.value.value());
-        }
-    }
-    return out;
-}
-
-// The current values of dynamic attributes, asked with a report that has a response. A report
-// answers into the response during the call and leaves its completion to whoever asked (the
-// monitoring handlers complete theirs), so nothing is waited for: the values are those the call
-// answered.
-template <typename F>
-std::map<int32_t, OwnedValue> reportValues(F&& call) {
-    RMAttributeValueResponse response;
-    call(&response);
-    std::optional<std::vector<RMResponseElement>> els(response.takeElements());
-    return valuesOf(std::move(els));
-}
 
 std::map<int32_t, OwnedValue> fetchResource(RMRcp* rcp, const std::vector<int32_t>& ids) {
     if (ids.empty()) return {};
@@ -549,17 +485,23 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
     Reg::Tracked& t = reg->tracked[k];
     t.handle = h;
 
-    std::vector<rm_monitoring_data_t> items;
     {
-        nimba::MutexLock lock(mutex_);
-        for (auto& [id, name] : reg->exprDyn) {
-            if (monitors_[{k, id}]++ == 0) items.push_back({id, 0});
+        // The count and the call together, so that a read of current values (readDynamic) on a
+        // request thread never stops the monitoring this starts.
+        nimba::MutexLock calls(monitoringMutex_);
+        std::vector<rm_monitoring_data_t> items;
+        {
+            nimba::MutexLock lock(mutex_);
+            for (auto& [id, name] : reg->exprDyn) {
+                if (monitors_[{k, id}]++ == 0) items.push_back({id, 0});
+            }
         }
-    }
-    if (!items.empty()) {
-        collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
-            rcp->startMonitoringResourceAttrs(r, items.data(), static_cast<uint32_t>(items.size()));
-        });
+        if (!items.empty()) {
+            collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+                rcp->startMonitoringResourceAttrs(r, items.data(),
+                                                  static_cast<uint32_t>(items.size()));
+            });
+        }
     }
     rcp->addBinding();
 
@@ -793,25 +735,28 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
     reg->selectWatched.clear();
     for (auto& [k, t] : reg->tracked) {
         if (t.gone) continue;  // its counts went with it
-        std::vector<int32_t> stop;
-        {
-            nimba::MutexLock lock(mutex_);
-            for (auto& [id, name] : reg->exprDyn) {
-                auto m = monitors_.find({k, id});
-                if (m != monitors_.end() && --m->second <= 0) {
-                    monitors_.erase(m);
-                    stop.push_back(id);
-                }
-            }
-        }
         RMRcp* rcp = reg->rccp->findAndReserveRcp(&t.handle);
         disablePers(rcp, k, reg->exprPersIds());
-        if (rcp == nullptr) continue;
-        if (!stop.empty()) {
-            collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
-                rcp->stopMonitoringResourceAttrs(r, stop.data(),
-                                                 static_cast<uint32_t>(stop.size()));
-            });
+        {
+            nimba::MutexLock calls(monitoringMutex_);
+            std::vector<int32_t> stop;
+            {
+                nimba::MutexLock lock(mutex_);
+                for (auto& [id, name] : reg->exprDyn) {
+                    auto m = monitors_.find({k, id});
+                    if (m != monitors_.end() && --m->second <= 0) {
+                        monitors_.erase(m);
+                        stop.push_back(id);
+                    }
+                }
+            }
+            if (rcp == nullptr) continue;
+            if (!stop.empty()) {
+                collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
+                    rcp->stopMonitoringResourceAttrs(r, stop.data(),
+                                                     static_cast<uint32_t>(stop.size()));
+                });
+            }
         }
         rcp->removeBinding();
         rcp->unreserve();
@@ -845,6 +790,56 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
             }
         }
     }
+}
+
+std::map<int32_t, OwnedValue> EventRegistry::readDynamic(RMRcp* rcp,
+                                                         const std::vector<int32_t>& ids) {
+    std::map<int32_t, OwnedValue> out;
+    if (ids.empty()) return out;
+    const std::string k = key(*rcp->getResourceHandle());
+    nimba::MutexLock calls(monitoringMutex_);
+    std::vector<rm_monitoring_data_t> start;
+    {
+        nimba::MutexLock lock(mutex_);
+        for (int32_t id : ids) {
+            if (monitors_[{k, id}]++ == 0) start.push_back({id, 0});
+        }
+    }
+    if (!start.empty()) {
+        // A start of monitoring answers the current values of what it started (the family's
+        // classes do); those it did not answer are asked below.
+        out = valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+            rcp->startMonitoringResourceAttrs(r, start.data(), static_cast<uint32_t>(start.size()));
+        }));
+    }
+    std::vector<int32_t> ask;
+    for (int32_t id : ids) {
+        if (!out.count(id)) ask.push_back(id);
+    }
+    if (!ask.empty()) {
+        for (auto& [id, v] : reportValues([&](RMAttributeValueResponse* r) {
+                 rcp->reportDynAttributeValues(ask.data(), static_cast<uint32_t>(ask.size()), r);
+             })) {
+            out[id] = std::move(v);
+        }
+    }
+    std::vector<int32_t> stop;
+    {
+        nimba::MutexLock lock(mutex_);
+        for (int32_t id : ids) {
+            auto m = monitors_.find({k, id});
+            if (m != monitors_.end() && --m->second <= 0) {
+                monitors_.erase(m);
+                stop.push_back(id);
+            }
+        }
+    }
+    if (!stop.empty()) {
+        collect<RMAttributeIdResponse>([&](RMAttributeIdResponse* r) {
+            rcp->stopMonitoringResourceAttrs(r, stop.data(), static_cast<uint32_t>(stop.size()));
+        });
+    }
+    return out;
 }
 
 // ---- notifications ----------------------------------------------------------------------------

@@ -22,7 +22,9 @@
 // Threads: the notifications copy what they are given and queue it; one worker thread of the
 // registry evaluates and calls the handlers (getAttributeValues, monitoring), in order, so that
 // no handler runs on a notifying thread. mutex_ guards the registrations; it is never held while
-// a handler runs or an event is sent.
+// a handler runs or an event is sent. readDynamic runs on request threads: it counts
+// monitoring as the registrations do, and a start or stop of resource monitoring happens with
+// its count change under monitoringMutex_.
 #pragma once
 
 #include <sys/time.h>
@@ -85,6 +87,14 @@ class EventRegistry {
     // Waits until the worker has run everything queued so far (tests, orderly shutdown).
     void drain();
 
+    // The current values of the dynamic resource attributes ids of rcp (reserved by the
+    // caller), as the resource answers them while they are monitored: monitoring starts for
+    // the ids nobody monitors (counted as a registration's is), the values come from that
+    // start or from a report with a response, and the monitoring this started stops again.
+    // Ids the resource answers no value for are missing. Any thread but the worker's.
+    std::map<int32_t, OwnedValue> readDynamic(ostrel_rmf::RMRcp* rcp,
+                                              const std::vector<int32_t>& ids);
+
     struct Reg;
 
   private:
@@ -125,6 +135,10 @@ class EventRegistry {
     SendEvent send_;
     std::string node_;
 
+    // Held across a change of resource monitoring counts and the handler call it leads to
+    // (start or stop), so that a registration's start and a read's stop never cross. Lock
+    // order: monitoringMutex_, then mutex_.
+    nimba::Mutex monitoringMutex_;
     nimba::Mutex mutex_;
     std::map<uint32_t, std::shared_ptr<Reg>> regs_ GUARDED_BY(mutex_);
     // How many registrations monitor (resource or class, attribute id); monitoring starts at the

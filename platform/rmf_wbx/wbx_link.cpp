@@ -27,9 +27,11 @@
 
 #include "cu/thread_annotations.h"
 #include "event_registry.h"
+#include "handler_calls.h"
 #include "mc/mc.h"
 #include "qz/select.h"
 #include "qz/values.h"
+#include "resource_query.h"
 #include "rm/rm.h"
 #include "vorl/vorl.h"
 #include "wbx/link.h"
@@ -42,39 +44,6 @@ using namespace ostrel_rmf;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-ErrorInfo fromRecord(const cu_error_t* err) {
-    ErrorInfo e;
-    if (err == nullptr) return e;
-    e.errnum = err->cu_error_id != 0 ? err->cu_error_id : 65537;
-    if (err->cu_ffdc_id != nullptr) e.ffdc = std::string(err->cu_ffdc_id);
-    char* msg = nullptr;
-    if (cu_get_errmsg_1(err, &msg) == 0 && msg != nullptr) {
-        e.msg = msg;
-        cu_rel_errmsg_1(msg);
-    } else if (err->cu_msg_default != nullptr) {
-        e.msg = err->cu_msg_default;
-    }
-    for (uint32_t i = 0; i < err->cu_arg_cnt && i < 64; ++i) {
-        const cu_error_arg_t& a = err->cu_args[i];
-        ErrorArg o;
-        o.type = static_cast<uint8_t>(a.cu_arg_type);
-        if (a.cu_arg_type == CU_ARG_CHAR_PTR) {
-            if (a.cu_arg_value.cu_arg_char_ptr != nullptr) o.text = a.cu_arg_value.cu_arg_char_ptr;
-        } else {
-            std::memcpy(&o.bits, &a.cu_arg_value, sizeof(uint64_t));
-        }
-        e.args.push_back(std::move(o));
-    }
-    return e;
-}
-
-ErrorInfo errorOf(int32_t errnum, std::string msg) {
-    ErrorInfo e;
-    e.errnum = errnum;
-    e.msg = std::move(msg);
-    return e;
-}
 
 SdDef sdDef(const RMSDDefs* d) {
     SdDef s;
@@ -803,6 +772,24 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                 } else {
                     rccp->enumerateResources(r);
                 }
+                break;
+            }
+            case Op::QueryResources: {
+                if (q.handles.empty() && q.select && !q.select->empty()) {
+                    qz::select::ParseError pe;
+                    if (!qz::select::Expression::parse(*q.select, &pe)) {
+                        sendEnd(gen, id, unreadable("selection", *q.select, pe));
+                        break;
+                    }
+                }
+                ErrorInfo end = queryResources(rccp, q, *events_, [&](std::vector<Row>&& rows) {
+                    Element e;
+                    e.op = ElementOp::Rows;
+                    e.blob = encodeRows(rows);
+                    send(gen,
+                         frame(Kind::Element, id, [&](codec::Writer& w) { encodeElement(w, e); }));
+                });
+                sendEnd(gen, id, end);
                 break;
             }
             case Op::QueryAttrs:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -370,38 +371,70 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
 
 int Cli::list(const std::string& cls, const std::string& select, const std::string& attrList,
               bool table) {
-    bool ok;
-    auto handles = targets(cls, "", select, &ok);
-    if (!ok) return 1;
     auto names = splitComma(attrList);
     std::vector<const char*> cn;
     for (auto& n : names) cn.push_back(n.c_str());
-    int status = partial_ ? 1 : 0;
+    // The resources' handles and attributes: with attributes from one query of the whole class
+    // (a domain session asks every node for its handles, then each resource); without, the
+    // listing's handles.
+    struct Line {
+        qz_resource_handle_t handle;
+        const mc_query_rsp_t* q;  // NULL: no attributes asked
+    };
+    std::vector<Line> found;
+    std::vector<qz_resource_handle_t> handles;
+    Rsp<mc_query_list_rsp_t> all;
+    std::vector<std::unique_ptr<Rsp<mc_query_rsp_t>>> each;
+    int status = 0;
+    if (!names.empty() && !dm_) {
+        int rc = mc_query_select_bp_1(session_, all.out(), cls.c_str(),
+                                      select.empty() ? nullptr : select.c_str(), cn.data(),
+                                      static_cast<uint32_t>(cn.size()));
+        if (rc != 0) return failed("listing " + cls, rc);
+        if (wbxError("listing " + cls, all->mc_error)) return 1;
+        found.reserve(all->mc_count);
+        for (uint32_t i = 0; i < all->mc_count; ++i) {
+            found.push_back({all->mc_rsrcs[i].mc_rsrc_hndl, &all->mc_rsrcs[i]});
+        }
+    } else {
+        bool ok;
+        handles = targets(cls, "", select, &ok);
+        if (!ok) return 1;
+        status = partial_ ? 1 : 0;
+        for (const auto& h : handles) {
+            if (names.empty()) {
+                found.push_back({h, nullptr});
+                continue;
+            }
+            auto q = std::make_unique<Rsp<mc_query_rsp_t>>();
+            int rc = mc_query_p_handle_bp_1(session_, q->out(), &h, cn.data(),
+                                            static_cast<uint32_t>(cn.size()));
+            if (rc != 0) return failed("querying " + handleText(h), rc);
+            found.push_back({h, q->p});
+            each.push_back(std::move(q));
+        }
+    }
     if (table && !json_) {
         // Every row is known before the first is printed, so that the columns line up.
         std::vector<std::vector<std::string>> rows;
-        rows.reserve(handles.size() + 1);
+        rows.reserve(found.size() + 1);
         if (names.empty()) {
             rows.push_back({"Handle"});
-            for (const auto& h : handles) rows.push_back({handleText(h)});
+            for (const auto& f : found) rows.push_back({handleText(f.handle)});
             printTable(rows);
             return status;
         }
         rows.emplace_back();
         for (const auto& n : names) rows.back().push_back(plainString(n));
-        for (const auto& h : handles) {
-            Rsp<mc_query_rsp_t> q;
-            int rc = mc_query_p_handle_bp_1(session_, q.out(), &h, cn.data(),
-                                            static_cast<uint32_t>(cn.size()));
-            if (rc != 0) return failed("querying " + handleText(h), rc);
+        for (const auto& f : found) {
             // A resource whose query failed has no line; the error says which it was.
-            if (wbxError("querying " + handleText(h), q->mc_error)) {
+            if (wbxError("querying " + handleText(f.handle), f.q->mc_error)) {
                 status = 1;
                 continue;
             }
             std::vector<std::string> row(names.size());
-            for (uint32_t i = 0; i < q->mc_attr_count; ++i) {
-                const mc_attribute_t& a = q->mc_attrs[i];
+            for (uint32_t i = 0; i < f.q->mc_attr_count; ++i) {
+                const mc_attribute_t& a = f.q->mc_attrs[i];
                 for (size_t c = 0; c < names.size(); ++c) {
                     if (a.mc_at_name != nullptr && names[c] == a.mc_at_name) {
                         row[c] = plainText(a.mc_at_dtype, a.mc_at_value);
@@ -413,32 +446,33 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
         printTable(rows);
         return status;
     }
-    for (const auto& h : handles) {
-        std::string node = nodeOf(h);
+    std::string out;
+    for (const auto& f : found) {
+        std::string node = nodeOf(f.handle);
         std::string jsonNode = dm_ ? ", \"node\": " + jsonString(node) : "";
         std::string plainNode = dm_ ? "\t" + plainString(node) : "";
-        if (names.empty()) {
+        if (f.q == nullptr) {
             if (json_) {
-                std::printf("{\"handle\": %s%s}\n", jsonString(handleText(h)).c_str(),
-                            jsonNode.c_str());
+                out += "{\"handle\": " + jsonString(handleText(f.handle)) + jsonNode + "}\n";
             } else {
-                std::printf("%s%s\n", handleText(h).c_str(), plainNode.c_str());
+                out += handleText(f.handle) + plainNode + "\n";
             }
-            continue;
-        }
-        Rsp<mc_query_rsp_t> q;
-        int rc = mc_query_p_handle_bp_1(session_, q.out(), &h, cn.data(),
-                                        static_cast<uint32_t>(cn.size()));
-        if (rc != 0) return failed("querying " + handleText(h), rc);
-        if (wbxError("querying " + handleText(h), q->mc_error)) status = 1;
-        if (json_) {
-            std::printf("{\"handle\": %s%s, \"attrs\": {%s}}\n", jsonString(handleText(h)).c_str(),
-                        jsonNode.c_str(), attrLine(q->mc_attrs, q->mc_attr_count).c_str());
         } else {
-            std::printf("%s%s\n%s", handleText(h).c_str(), plainNode.c_str(),
-                        attrLine(q->mc_attrs, q->mc_attr_count).c_str());
+            if (wbxError("querying " + handleText(f.handle), f.q->mc_error)) status = 1;
+            if (json_) {
+                out += "{\"handle\": " + jsonString(handleText(f.handle)) + jsonNode +
+                       ", \"attrs\": {" + attrLine(f.q->mc_attrs, f.q->mc_attr_count) + "}}\n";
+            } else {
+                out += handleText(f.handle) + plainNode + "\n" +
+                       attrLine(f.q->mc_attrs, f.q->mc_attr_count);
+            }
+        }
+        if (out.size() >= 64 * 1024) {
+            std::fputs(out.c_str(), stdout);
+            out.clear();
         }
     }
+    std::fputs(out.c_str(), stdout);
     return status;
 }
 

@@ -295,7 +295,7 @@ Element decodeElement(codec::Reader& r) {
     uint8_t op = r.u8();
     if (op > static_cast<uint8_t>(ElementOp::Done) &&
         (op < static_cast<uint8_t>(ElementOp::ClassInfo) ||
-         op > static_cast<uint8_t>(ElementOp::Handles))) {
+         op > static_cast<uint8_t>(ElementOp::Rows))) {
         throw codec::DecodeError("bad element kind", r.offset());
     }
     e.op = static_cast<ElementOp>(op);
@@ -331,6 +331,55 @@ void decodeHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out
         out->push_back(*h);
     }
     r.expectEnd();
+}
+
+std::string encodeRows(const std::vector<Row>& rows) {
+    codec::Writer w;
+    w.u32(static_cast<uint32_t>(rows.size()));
+    for (const auto& row : rows) w.handle(&row.handle);
+    for (const auto& row : rows) {
+        w.u8(row.error ? 1 : 0);
+        if (row.error) encodeError(w, *row.error);
+        encodeAttrs(w, row.attrs);
+    }
+    return w.release();
+}
+
+namespace {
+
+// The row count and the handles at the start of a Rows blob; r stands after them.
+void readRowHandles(codec::Reader& r, size_t blobSize, std::vector<qz_resource_handle_t>* out) {
+    uint32_t n = r.u32();
+    // Each row takes at least 21 bytes of handle and 5 of error flag and attribute count.
+    if (n > blobSize / 26) throw codec::DecodeError("row count over the blob", r.offset());
+    out->reserve(out->size() + n);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto h = r.handle();
+        if (!h) throw codec::DecodeError("NULL handle in a row list", r.offset());
+        out->push_back(*h);
+    }
+}
+
+}  // namespace
+
+void decodeRows(std::string_view blob, std::vector<Row>* out) {
+    codec::Reader r(blob);
+    std::vector<qz_resource_handle_t> handles;
+    readRowHandles(r, blob.size(), &handles);
+    out->reserve(out->size() + handles.size());
+    for (const auto& h : handles) {
+        Row row;
+        row.handle = h;
+        if (r.u8() != 0) row.error = decodeError(r);
+        row.attrs = decodeAttrs(r);
+        out->push_back(std::move(row));
+    }
+    r.expectEnd();
+}
+
+void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out) {
+    codec::Reader r(blob);
+    readRowHandles(r, blob.size(), out);
 }
 
 void encodeEvent(codec::Writer& w, const EventMsg& e) {

@@ -60,6 +60,9 @@ struct AccessRule {
     bool checked = false;
     Level level = Level::Class;
     Need need = Need::Read;
+    // Also read at resource level: a query of many resources lists the class and reads its
+    // resources, so it needs what an enumeration and a query each need.
+    bool readsResources = false;
 };
 
 AccessRule accessOf(Op op) {
@@ -72,6 +75,8 @@ AccessRule accessOf(Op op) {
         case Op::InvokeClassAction:
         case Op::Define:
             return {true, Level::Class, Need::Write};
+        case Op::QueryResources:
+            return {true, Level::Class, Need::Read, true};
         case Op::QueryAttrs:
         case Op::Validate:
         case Op::RegEvent:
@@ -617,6 +622,11 @@ void Server::route(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q,
         return;
     }
     AccessRule rule = accessOf(q->op);
+    if (rule.checked && rule.readsResources &&
+        acl_.allowed(className, rule.level, rule.need, c.who) &&
+        !acl_.allowed(className, Level::Resource, Need::Read, c.who)) {
+        rule.level = Level::Resource;  // the check that refuses names what it refused
+    }
     if (rule.checked && !acl_.allowed(className, rule.level, rule.need, c.who)) {
         std::string what = std::string(rule.need == Need::Read ? "read" : "change") + " " +
                            (rule.level == Level::Class ? "the class " : "resources of ") +
@@ -818,8 +828,8 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
         return;
     }
     if (p.rm != rm.id) return;
-    if (kind == Kind::Element &&
-        (p.op == Op::Enumerate || p.op == Op::Define || p.op == Op::Undefine)) {
+    if (kind == Kind::Element && (p.op == Op::Enumerate || p.op == Op::Define ||
+                                  p.op == Op::Undefine || p.op == Op::QueryResources)) {
         codec::Reader r(body);
         wbx::decodeHeader(r);
         wbx::Element e = wbx::decodeElement(r);
@@ -827,7 +837,11 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
             std::vector<qz_resource_handle_t> hs;
             wbx::decodeHandles(e.blob, &hs);
             for (const auto& h : hs) learn(h, p.className);
-        } else if (e.hasHandle && !e.error) {
+        } else if (e.op == ElementOp::Rows && p.op == Op::QueryResources) {
+            std::vector<qz_resource_handle_t> hs;
+            wbx::decodeRowHandles(e.blob, &hs);
+            for (const auto& h : hs) learn(h, p.className);
+        } else if (e.hasHandle && !e.error && p.op != Op::QueryResources) {
             if (p.op == Op::Undefine) {
                 handles_.erase(e.handle);
             } else {

@@ -321,6 +321,32 @@ int mc_set_class_bp_1(mc_sess_hndl_t session, mc_set_rsp_t** response, const cha
 int mc_invoke_class_action_bp_1(mc_sess_hndl_t session, mc_action_rsp_t** response, uint32_t* count,
                                 const char* className, const char* action,
                                 const qz_structured_data_t* input);
+/* ---- platform additions: the attributes of many resources in one request ------------------------
+ * The named resource attributes of className's resources, persistent and dynamic alike (a
+ * dynamic attribute's current value as its resource manager holds it), answered in one
+ * response: mc_error is the error of the whole request (a name that is no resource attribute
+ * of the class, a selection that does not parse, the class not served, access refused: then
+ * mc_count is 0); mc_rsrcs holds one mc_query_rsp_t per resource, each with its handle, the
+ * values it answered in the order asked for (an attribute it has no value for is left out) and
+ * the first error of its attributes. Access needs read at class and at resource level.
+ * A management-domain session cannot make these requests (MC_EBADREQUEST). */
+typedef struct mc_query_list_rsp {
+    mc_errnum_t mc_error;
+    uint32_t mc_count;
+    mc_query_rsp_t* mc_rsrcs;
+} mc_query_list_rsp_t;
+
+/* Every resource that matches select (NULL: all), in the class's listing order; a resource
+ * removed while the request runs is left out. */
+int mc_query_select_bp_1(mc_sess_hndl_t session, mc_query_list_rsp_t** response,
+                         const char* className, const char* select, const char** names,
+                         uint32_t count);
+/* The resources of a handle list, one element per handle in the given order; a handle that
+ * names no resource of the class answers MC_ERSRC_GONE in its element. */
+int mc_query_handles_bp_1(mc_sess_hndl_t session, mc_query_list_rsp_t** response,
+                          const char* className, const qz_resource_handle_t* handles,
+                          uint32_t handleCount, const char** names, uint32_t count);
+
 /* ---- platform additions: the host a session proves ---------------------------------------------
  * A session to a named host (TCP) may prove a host identity to that host's WBX daemon: the daemon
  * sends a fresh challenge on the connection, the session signs it together with the host name it

@@ -71,8 +71,11 @@ enum class Op : uint8_t {
     Locate = 16,     // wbxd -> resource manager: which class holds this handle
     Subsystem = 17,  // the subsystem controller's request (refresh, stop)
     NodeOf = 18,     // a management-domain session: the node holding this handle
+    // The named attributes (persistent or dynamic) of many resources of one class: those of
+    // a handle list, or those the selection matches; answered in Rows elements.
+    QueryResources = 19,
 };
-inline constexpr uint8_t kLastOp = 18;
+inline constexpr uint8_t kLastOp = 19;
 
 // Element kinds: the framework's response operations (the values of ostrel_rmf::RMResponseOp)
 // and the answers wbxd makes itself.
@@ -91,6 +94,7 @@ enum class ElementOp : uint8_t {
     Definitions = 21,  // blob: one encoded ClassDef
     Located = 22,      // text: the class holding the handle
     Handles = 23,      // blob: several AddHandle elements in one (encodeHandles)
+    Rows = 24,         // blob: the attributes of several resources (encodeRows)
 };
 
 // A typed value that owns what it points to (qz_value_free on destruction).
@@ -246,6 +250,20 @@ Element decodeElement(codec::Reader& r);
 // *out and throws DecodeError for a blob that is not exactly that.
 std::string encodeHandles(const std::vector<qz_resource_handle_t>& handles);
 void decodeHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out);
+// One resource's answer to a QueryResources request: the values it answered, in the order
+// asked for, and the first error of its attributes (or of the resource) when it has one.
+struct Row {
+    qz_resource_handle_t handle{};
+    std::optional<ErrorInfo> error;
+    std::vector<Attr> attrs;
+};
+// The blob of a Rows element: u32 n, n x handle, then n x (u8 has-error [+ Error], attrs), so
+// that a reader interested only in the handles (wbxd learning them) stops after them.
+// decodeRows appends to *out; decodeRowHandles reads only the handles. Both throw DecodeError
+// for a blob that is not exactly that.
+std::string encodeRows(const std::vector<Row>& rows);
+void decodeRows(std::string_view blob, std::vector<Row>* out);
+void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out);
 void encodeEvent(codec::Writer& w, const EventMsg& e);
 EventMsg decodeEvent(codec::Reader& r);
 void encodeRequest(codec::Writer& w, const Request& q);

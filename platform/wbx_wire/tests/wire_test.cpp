@@ -130,6 +130,31 @@ std::string classDefBody() {
     return w.release();
 }
 
+// Three rows: values of two types, a row with an error and one value, a row with nothing.
+std::vector<Row> sampleRows() {
+    std::vector<Row> rows(3);
+    for (uint8_t i = 0; i < 3; ++i) rows[i].handle = handle(10 * i);
+    Attr host;
+    host.name = "Hostname";
+    host.id = 1;
+    host.value = str("n1");
+    Attr power;
+    power.name = "PowerStatus";
+    power.id = 0;
+    power.value = u32(1);
+    rows[0].attrs.push_back(std::move(host));
+    rows[0].attrs.push_back(std::move(power));
+    ErrorInfo err;
+    err.errnum = 65542;
+    err.msg = "no such attribute";
+    rows[1].error = err;
+    Attr p2;
+    p2.name = "PowerStatus";
+    p2.value = u32(127);
+    rows[1].attrs.push_back(std::move(p2));
+    return rows;
+}
+
 TEST(Wire, RoundTrips) {
     {
         std::string b = requestBody();
@@ -204,6 +229,11 @@ void decodeAll(const std::string& which, std::string_view body) {
         r.expectEnd();
         return;
     }
+    if (which == "rows") {
+        std::vector<Row> rows;
+        decodeRows(body, &rows);
+        return;
+    }
     Header h = decodeHeader(r);
     switch (h.kind) {
         case Kind::Request:
@@ -230,7 +260,8 @@ TEST(Wire, DamagedBodiesAreRefused) {
     Case cases[] = {{"request", requestBody()},
                     {"element", elementBody()},
                     {"event", eventBody()},
-                    {"classdef", classDefBody()}};
+                    {"classdef", classDefBody()},
+                    {"rows", encodeRows(sampleRows())}};
     std::mt19937 rng(1234);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +313,38 @@ TEST(Wire, HandleListsRoundTripAndDamagedListsAreRefused) {
         std::vector<qz_resource_handle_t> out;
         EXPECT_THROW(decodeHandles(c.blob, &out), codec::DecodeError) << c.name;
     }
+}
+
+// A Rows blob gives back every row (handle, error, values in order); its handles alone can be
+// read without the rest.
+TEST(Wire, RowsRoundTripAndTheirHandlesReadAlone) {
+    std::vector<Row> in = sampleRows();
+    std::string blob = encodeRows(in);
+    std::vector<Row> out(1);  // decoding appends
+    decodeRows(blob, &out);
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Row& r = out[i + 1];
+        EXPECT_EQ(std::memcmp(&r.handle, &in[i].handle, sizeof r.handle), 0);
+        EXPECT_EQ(r.error.has_value(), in[i].error.has_value());
+        ASSERT_EQ(r.attrs.size(), in[i].attrs.size());
+        for (size_t j = 0; j < r.attrs.size(); ++j) {
+            EXPECT_EQ(r.attrs[j].name, in[i].attrs[j].name);
+            EXPECT_EQ(r.attrs[j].value.type(), in[i].attrs[j].value.type());
+        }
+    }
+    EXPECT_STREQ(out[1].attrs[0].value.value().ptr_char, "n1");
+    EXPECT_EQ(out[1].attrs[1].value.value().val_uint32, 1u);
+    EXPECT_EQ(out[2].error->errnum, 65542);
+    EXPECT_EQ(out[2].attrs[0].value.value().val_uint32, 127u);
+    std::vector<qz_resource_handle_t> handles;
+    decodeRowHandles(blob, &handles);
+    ASSERT_EQ(handles.size(), 3u);
+    EXPECT_EQ(std::memcmp(&handles[2], &in[2].handle, sizeof handles[2]), 0);
+    std::vector<Row> none;
+    decodeRows(encodeRows({}), &none);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(Wire, FrameReaderGivesBackEveryFrameHoweverItArrives) {

@@ -1,0 +1,220 @@
+// `wbx list` of a whole class, timed beside genders' `nodeattr -n ALL` over the same node names:
+// for 1,000 and 10,000 nodes of XELO.ManagedNode (the domain daemon, under a fresh root with its
+// own wbxd), whole processes, warm, the median of RUNS runs of
+//   wbx list XELO.ManagedNode -a Hostname               (a persistent attribute)
+//   wbx list XELO.ManagedNode -a Hostname,PowerStatus   (and a dynamic one)
+//   nodeattr -f GENDERS -n ALL                          (the peer: every node's name)
+// and, for comparison, the listing as it was made before the query of many resources: one
+// enumeration and one query per node through the client library (in this process, so without
+// the start of a process). Prints a Markdown table with the ratios.
+// Usage: wbx_list_bench [RUNS, default 10]; nodeattr from bench/peers/install.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mc/mc.h"
+#include "process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nimba::testing::CommandRun;
+using nimba::testing::Process;
+using nimba::testing::runCommand;
+
+const char* kClass = "XELO.ManagedNode";
+int runs = 10;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string host(int i) { return "node" + std::to_string(i + 1); }
+
+// Median milliseconds of `runs` runs of fn (warm: one run first, not counted); fn answers
+// whether the run did its work.
+template <typename F>
+double medianMs(F fn) {
+    if (!fn()) return -1;
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto t = Clock::now();
+        if (!fn()) return -1;
+        times.push_back(msSince(t));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// A whole process that must print `lines` lines.
+double commandMs(const std::vector<std::string>& args, size_t lines) {
+    return medianMs([&] {
+        CommandRun r = runCommand(args);
+        size_t n = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+        if (r.status != 0 || n != lines) {
+            fprintf(stderr, "%s: status %d, %zu lines of %zu: %s\n", args[0].c_str(), r.status, n,
+                    lines, r.err.c_str());
+            return false;
+        }
+        return true;
+    });
+}
+
+// Defines nodes [0, n) from 8 sessions at once.
+bool defineNodes(int n) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int c = 0; c < 8; ++c) {
+        pool.emplace_back([&, c] {
+            mc_sess_hndl_t s = nullptr;
+            if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) {
+                ++failures;
+                return;
+            }
+            for (int i = c; i < n; i += 8) {
+                // The attributes point into values.
+                const std::vector<std::pair<const char*, std::string>> values = {
+                    {"Hostname", host(i)}, {"HWControlPoint", "cp1"}};
+                auto attrs = nimba::testing::stringAttributes(values);
+                mc_attribute_t id{};
+                id.mc_at_name = const_cast<char*>("UniversalId");
+                id.mc_at_id = -1;
+                id.mc_at_dtype = QZ_UINT64;
+                id.mc_at_value.val_uint64 = static_cast<uint64_t>(i) + 1;
+                attrs.push_back(id);
+                mc_define_rsp_t* r = nullptr;
+                if (mc_define_resource_bp_1(s, &r, kClass, attrs.data(),
+                                            static_cast<uint32_t>(attrs.size()), nullptr) != 0 ||
+                    !r || r->mc_error.mc_errnum != 0) {
+                    ++failures;
+                }
+                mc_free_response_1(r);
+            }
+            mc_end_session_1(s);
+        });
+    }
+    for (auto& t : pool) t.join();
+    return failures == 0;
+}
+
+// The former listing: the handles, then one query per node.
+bool queryEach(mc_sess_hndl_t s, size_t expected) {
+    mc_enumerate_rsp_t* e = nullptr;
+    uint32_t n = 0;
+    if (mc_enumerate_resources_bp_1(s, &e, &n, kClass, nullptr) != 0) return false;
+    bool ok = e->mc_count == expected;
+    const char* names[] = {"Hostname"};
+    for (uint32_t i = 0; ok && i < e->mc_count; ++i) {
+        mc_query_rsp_t* q = nullptr;
+        ok = mc_query_p_handle_bp_1(s, &q, &e->mc_rsrc_hndls[i], names, 1) == 0 &&
+             q->mc_error.mc_errnum == 0;
+        mc_free_response_1(q);
+    }
+    mc_free_response_1(e);
+    return ok;
+}
+
+struct Figures {
+    int nodes;
+    double hostname, withPower, nodeattr, queryEach;
+};
+
+bool measure(int nodes, const std::string& nodeattr, Figures* f) {
+    char tmpl[] = "/tmp/wbx-list-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    std::string root = tmpl;
+    std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
+    setenv("NIMBA_ROOT", root.c_str(), 1);
+    struct Cleanup {
+        std::string root;
+        ~Cleanup() { std::filesystem::remove_all(root); }
+    } cleanup{root};
+    {
+        // Every node's name on a loopback address of its own, so that no define asks the
+        // machine's resolver.
+        std::filesystem::create_directories(root + "/etc");
+        std::ofstream hosts(root + "/etc/hosts");
+        for (int i = 0; i < nodes; ++i) {
+            hosts << "127.1." << i / 250 << "." << i % 250 + 1 << " " << host(i) << "\n";
+        }
+    }
+    // The daemons' own output goes to files in the root (wbxd names every node it cannot
+    // reach in the management domain).
+    Process wbxd({BENCH_WBXD}, {}, {0, root + "/wbxd.log"});
+    if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return false;
+    Process daemon({BENCH_DAEMON}, {}, {0, root + "/daemon.log"});
+    if (!nimba::testing::waitUntil([] { return nimba::testing::wbxClassServed(kClass); })) {
+        return false;
+    }
+    auto t = Clock::now();
+    if (!defineNodes(nodes)) return false;
+    fprintf(stderr, "%d nodes defined in %.0f ms\n", nodes, msSince(t));
+    const std::string genders = root + "/genders";
+    {
+        std::ofstream g(genders);
+        // ALL: the attribute `nodeattr -n ALL` asks for, so that it names every node.
+        for (int i = 0; i < nodes; ++i) g << host(i) << " ALL,hwtype=t1,cp=cp1\n";
+    }
+    f->nodes = nodes;
+    // Plain listing: per node its handle line and one line per attribute.
+    f->hostname = commandMs({BENCH_WBX, "list", kClass, "-a", "Hostname"}, 2 * nodes);
+    f->withPower =
+        commandMs({BENCH_WBX, "list", kClass, "-a", "Hostname,PowerStatus", "-t"}, nodes + 1);
+    f->nodeattr = nodeattr.empty() ? -1 : commandMs({nodeattr, "-f", genders, "-n", "ALL"}, nodes);
+    mc_sess_hndl_t s = nullptr;
+    if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
+    f->queryEach = medianMs([&] { return queryEach(s, static_cast<size_t>(nodes)); });
+    mc_end_session_1(s);
+    return true;
+}
+
+std::string which(const char* program) {
+    CommandRun r = runCommand({"/bin/sh", "-c", std::string("command -v ") + program});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.status == 0 ? out : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    runs = argc > 1 ? atoi(argv[1]) : 10;
+    if (runs < 1) {
+        fprintf(stderr, "usage: wbx_list_bench [RUNS]\n");
+        return 2;
+    }
+    setenv("WBX_PORT", "0", 1);
+    setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
+    const std::string nodeattr = which("nodeattr");
+    if (nodeattr.empty()) fprintf(stderr, "nodeattr is not installed: bench/peers/install\n");
+    std::vector<Figures> all;
+    for (int nodes : {1000, 10000}) {
+        Figures f{};
+        if (!measure(nodes, nodeattr, &f)) {
+            fprintf(stderr, "wbx_list_bench: the run of %d nodes failed\n", nodes);
+            return 1;
+        }
+        all.push_back(f);
+    }
+    auto ratio = [](double a, double b) { return b > 0 && a > 0 ? a / b : -1; };
+    printf(
+        "| nodes | wbx list -a Hostname (ms) | -a Hostname,PowerStatus -t (ms) | "
+        "nodeattr -n ALL (ms) | Hostname / nodeattr | with PowerStatus / nodeattr | "
+        "one query per node, in process (ms) |\n");
+    printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& f : all) {
+        printf("| %d | %.1f | %.1f | %.1f | %.2f | %.2f | %.1f |\n", f.nodes, f.hostname,
+               f.withPower, f.nodeattr, ratio(f.hostname, f.nodeattr),
+               ratio(f.withPower, f.nodeattr), f.queryEach);
+    }
+    return 0;
+}
