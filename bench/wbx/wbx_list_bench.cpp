@@ -7,7 +7,8 @@
 // and, for comparison, the listing as it was made before the query of many resources: one
 // enumeration and one query per node through the client library (in this process, so without
 // the start of a process). Prints a Markdown table with the ratios.
-// Usage: wbx_list_bench [RUNS, default 10]; nodeattr from bench/peers/install.
+// Usage: wbx_list_bench [RUNS, default 10] [NODES ..., default 1000 10000]; nodeattr from
+// bench/peers/install.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -189,15 +190,18 @@ std::string which(const char* program) {
 int main(int argc, char** argv) {
     runs = argc > 1 ? atoi(argv[1]) : 10;
     if (runs < 1) {
-        fprintf(stderr, "usage: wbx_list_bench [RUNS]\n");
+        fprintf(stderr, "usage: wbx_list_bench [RUNS] [NODES ...]\n");
         return 2;
     }
     setenv("WBX_PORT", "0", 1);
     setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
     const std::string nodeattr = which("nodeattr");
     if (nodeattr.empty()) fprintf(stderr, "nodeattr is not installed: bench/peers/install\n");
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(atoi(argv[i]));
+    if (sizes.empty()) sizes = {1000, 10000};
     std::vector<Figures> all;
-    for (int nodes : {1000, 10000}) {
+    for (int nodes : sizes) {
         Figures f{};
         if (!measure(nodes, nodeattr, &f)) {
             fprintf(stderr, "wbx_list_bench: the run of %d nodes failed\n", nodes);
