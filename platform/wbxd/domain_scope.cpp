@@ -99,38 +99,43 @@ void DomainScope::setNodes(const std::map<uint64_t, wbx::NodeRow>& rows) {
     for (const auto& [uid, row] : rows) {
         if (!want.count(row.host)) want[row.host] = row.addresses;
     }
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-        auto w = want.find(it->first);
-        if (w != want.end() && w->second == it->second.addresses) {
-            ++it;
-            continue;
-        }
+    std::vector<std::string> gone;
+    for (const auto& [host, n] : nodes_)
+        if (!want.count(host)) gone.push_back(host);
+    for (const std::string& host : gone) setNode(host, nullptr);
+    for (const auto& [host, addresses] : want) setNode(host, &addresses);
+    if (!clients_.empty()) sweep();
+}
+
+void DomainScope::setNode(const std::string& host, const std::vector<std::string>* addresses) {
+    auto it = nodes_.find(host);
+    if (it != nodes_.end()) {
+        if (addresses != nullptr && *addresses == it->second.addresses) return;
         Node& n = it->second;
         for (auto& [id, reg] : regs_) unregisterOn(reg, n);
         // Its parts end now; a node that only moved reconnects at once.
         if (n.link) n.link->close();
         nodeDown(n, MC_ENODE_UNREACHABLE, "");
         for (auto& [id, reg] : regs_) reg.nodes.erase(n.host);
-        if (w == want.end()) {
+        if (addresses == nullptr) {
             for (auto h = handles_.begin(); h != handles_.end();) {
-                h = h->second == it->first ? handles_.erase(h) : std::next(h);
+                h = h->second == host ? handles_.erase(h) : std::next(h);
             }
-            log_("node " + it->first + " left the management domain");
-            it = nodes_.erase(it);
-        } else {
-            n.addresses = w->second;
-            n.nextConnect = {};
-            n.down = false;
-            ++it;
+            log_("node " + host + " left the management domain");
+            nodes_.erase(it);
+            return;
         }
-    }
-    for (auto& [host, addresses] : want) {
-        if (nodes_.count(host)) continue;
+        n.addresses = *addresses;
+        n.nextConnect = {};
+        n.down = false;
+    } else {
+        if (addresses == nullptr) return;
         Node& n = nodes_[host];
         n.host = host;
-        n.addresses = addresses;
+        n.addresses = *addresses;
+        it = nodes_.find(host);
     }
-    if (!clients_.empty()) sweep();
+    if (!clients_.empty()) sweepNode(it->second, Clock::now());
 }
 
 void DomainScope::clientOpened(uint64_t client) {
@@ -568,42 +573,43 @@ void DomainScope::arm() {
     });
 }
 
+void DomainScope::sweepNode(Node& n, Clock::time_point now) {
+    if (!n.link) {
+        if (now >= n.nextConnect) connect(n);
+        return;
+    }
+    if (!n.link->up()) {
+        if (now - n.link->since() > s_.deadline) {
+            n.link->close();
+            nodeDown(n, MC_ENODE_UNREACHABLE,
+                     "no session within " + std::to_string(s_.deadline.count()) + " ms");
+        }
+        return;
+    }
+    auto sent = n.link->probeSent();
+    if (sent != NodeLink::Clock::time_point{} && now - sent > s_.deadline) {
+        n.link->close();
+        nodeDown(n, MC_ENOT_RESPONDING,
+                 "no answer to the probe within " + std::to_string(s_.deadline.count()) + " ms");
+        return;
+    }
+    if (now - n.lastProbe >= s_.probe) {
+        n.lastProbe = now;
+        n.link->probe();
+    }
+    for (auto& [id, reg] : regs_) {
+        NodeReg& nr = reg.nodes[n.host];
+        if (nr.nodeRegId == 0 && nr.pending == 0 && passing(nr.failed) &&
+            now - nr.tried >= s_.reconnect) {
+            registerOn(id, reg, n);
+        }
+    }
+}
+
 void DomainScope::sweep() {
     if (clients_.empty()) return;
     auto now = Clock::now();
-    for (auto& [host, n] : nodes_) {
-        if (!n.link) {
-            if (now >= n.nextConnect) connect(n);
-            continue;
-        }
-        if (!n.link->up()) {
-            if (now - n.link->since() > s_.deadline) {
-                n.link->close();
-                nodeDown(n, MC_ENODE_UNREACHABLE,
-                         "no session within " + std::to_string(s_.deadline.count()) + " ms");
-            }
-            continue;
-        }
-        auto sent = n.link->probeSent();
-        if (sent != NodeLink::Clock::time_point{} && now - sent > s_.deadline) {
-            n.link->close();
-            nodeDown(
-                n, MC_ENOT_RESPONDING,
-                "no answer to the probe within " + std::to_string(s_.deadline.count()) + " ms");
-            continue;
-        }
-        if (now - n.lastProbe >= s_.probe) {
-            n.lastProbe = now;
-            n.link->probe();
-        }
-        for (auto& [id, reg] : regs_) {
-            NodeReg& nr = reg.nodes[host];
-            if (nr.nodeRegId == 0 && nr.pending == 0 && passing(nr.failed) &&
-                now - nr.tried >= s_.reconnect) {
-                registerOn(id, reg, n);
-            }
-        }
-    }
+    for (auto& [host, n] : nodes_) sweepNode(n, now);
     std::vector<std::pair<uint32_t, std::vector<std::string>>> late;
     for (auto& [id, f] : fans_) {
         if (now < f.deadline) continue;

@@ -59,6 +59,8 @@ class DomainScope : public NodeLink::Listener {
 
     // The published node table (by node id); nodes are keyed by their host name.
     void setNodes(const std::map<uint64_t, wbx::NodeRow>& rows);
+    // One host's part of the table changed: its addresses now (NULL: no row names it).
+    void setNode(const std::string& host, const std::vector<std::string>* addresses);
     void clientOpened(uint64_t client);
     void clientGone(uint64_t client);
     // A request of a domain-scope client with the id it gave.
@@ -128,6 +130,7 @@ class DomainScope : public NodeLink::Listener {
     void learn(const qz_resource_handle_t& h, const std::string& host);
     void arm();
     void sweep();
+    void sweepNode(Node& n, Clock::time_point now);
 
     asio::io_context& io_;
     DomainSettings s_;

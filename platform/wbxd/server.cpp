@@ -173,7 +173,8 @@ void Server::start() {
     refreshAcl();
     if (!opt_.tablesPath.empty()) {
         std::string why;
-        if (!tables_.load(&why)) log(why);
+        tables_.load(&why);
+        if (!why.empty()) log(why);
         writer_ = std::make_unique<TableWriter>(opt_.tablesPath);
     }
     dm_->setNodes(tables_.nodes());

@@ -1,6 +1,8 @@
 // The router's part in the management domain (see server.h): the domain's tables that the
 // publisher hands over and an administrator reads back.
 #include <asio.hpp>
+#include <set>
+#include <string>
 
 #include "daemon_log.h"
 #include "mc/mc.h"
@@ -41,25 +43,41 @@ void Server::onTable(Connection& c, uint32_t id, codec::Reader& r) {
         return;
     }
     bool changed = false;
-    tables_.apply(t, &changed);
+    std::set<std::string> hosts;
+    tables_.apply(t, &changed, &hosts);
     if (!changed) {
         c.send(wbx::endFrame(id, 0, "unchanged"));
         return;
     }
-    if (t.kind == wbx::TableKind::Nodes) dm_->setNodes(tables_.nodes());
+    // The domain's links follow the node rows that changed (all of them after a whole table).
+    if (t.kind == wbx::TableKind::Nodes && t.op == wbx::kTableWhole) {
+        dm_->setNodes(tables_.nodes());
+    } else if (t.kind == wbx::TableKind::Nodes) {
+        for (const std::string& host : hosts) dm_->setNode(host, tables_.addressesOf(host));
+    }
     if (!writer_) {
         c.send(wbx::endFrame(id, 0, "published"));
         return;
     }
     // Answered once the change is on disk; the I/O thread never waits for the disk.
     uint64_t client = c.id;
-    writer_->write(tables_.image(), [this, client, id](bool ok, const std::string& why) {
+    auto done = [this, client, id](bool ok, const std::string& why) {
         asio::post(io_, [this, client, id, ok, why] {
-            if (!ok) log(why);
+            if (!ok) {
+                log(why);
+                tables_.writeFailed();
+            }
             reply(client, id, ok ? 0 : MC_EBADREQUEST,
                   ok ? "published" : "The table is in use but not kept: " + why + ".");
         });
-    });
+    };
+    bool whole = false;
+    std::string bytes = tables_.nextWrite(t, &whole);
+    if (whole) {
+        writer_->write(std::move(bytes), std::move(done));
+    } else {
+        writer_->append(std::move(bytes), std::move(done));
+    }
 }
 
 void Server::domainHello(Connection& c, uint32_t id) {
