@@ -35,6 +35,10 @@ class EqualityIndex {
     void remove(const std::vector<std::string>& keys, int64_t row);
     // The rows holding key, ascending, each once.
     std::vector<int64_t> find(const std::string& key) const;
+    bool holds(const std::string& key, int64_t row) const {
+        auto it = rows_.find(key);
+        return it != rows_.end() && it->second.count(row) != 0;
+    }
     size_t count(const std::string& key) const {
         auto it = rows_.find(key);
         return it == rows_.end() ? 0 : it->second.size();

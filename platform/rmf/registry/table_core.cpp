@@ -542,41 +542,63 @@ void TableCore::addRow(uint32_t n, const char* const names[], const qz_value_t* 
 // ---- selections --------------------------------------------------------------------------
 
 std::optional<std::vector<int64_t>> TableCore::indexCandidatesLocked(const Expression& e,
-                                                                     const Bindings* b) {
+                                                                     const Bindings* b,
+                                                                     bool* exact) {
+    *exact = false;
     std::optional<std::vector<qz::select::EqualityTerm>> terms = e.equalityTerms();
     if (!terms) return std::nullopt;
-    std::optional<size_t> bestCol;
-    std::string bestKey;
-    size_t bestCount = 0;
+    std::vector<std::pair<size_t, std::string>> keyed;  // (column, key) of each looked-up term
+    bool all = true;
     for (const qz::select::EqualityTerm& t : *terms) {
         auto it = columnIndex_.find(t.name);
         // An attribute the table does not have has no value: the conjunction never holds.
-        if (it == columnIndex_.end()) return std::vector<int64_t>{};
-        if (!indexableType(columns_[it->second].type)) continue;
+        if (it == columnIndex_.end()) {
+            *exact = true;
+            return std::vector<int64_t>{};
+        }
+        if (!indexableType(columns_[it->second].type)) {
+            all = false;
+            continue;
+        }
         std::string key;
         switch (literalKey(t.value, b, &key)) {
             case LiteralKey::Never:
+                *exact = true;
                 return std::vector<int64_t>{};
             case LiteralKey::Unusable:
+                all = false;
                 continue;
             case LiteralKey::Key:
                 break;
         }
-        size_t count = indexLocked(it->second).count(key);
-        if (!bestCol || count < bestCount) {
-            bestCol = it->second;
-            bestKey = std::move(key);
-            bestCount = count;
-        }
+        keyed.emplace_back(it->second, std::move(key));
     }
-    if (!bestCol) return std::nullopt;
-    return indexLocked(*bestCol).find(bestKey);
+    if (keyed.empty()) return std::nullopt;
+    size_t best = 0;
+    for (size_t i = 1; i < keyed.size(); ++i)
+        if (indexLocked(keyed[i].first).count(keyed[i].second) <
+            indexLocked(keyed[best].first).count(keyed[best].second))
+            best = i;
+    std::vector<int64_t> rows = indexLocked(keyed[best].first).find(keyed[best].second);
+    if (!all) return rows;
+    // Every term looked up: the rows every other term's index also holds, nothing evaluated.
+    std::vector<int64_t> out;
+    for (int64_t id : rows) {
+        bool everyTerm = true;
+        for (size_t i = 0; i < keyed.size() && everyTerm; ++i)
+            everyTerm = i == best || indexLocked(keyed[i].first).holds(keyed[i].second, id);
+        if (everyTerm) out.push_back(id);
+    }
+    *exact = true;
+    return out;
 }
 
 std::vector<int64_t> TableCore::matchingLocked(const Expression& e, const Bindings* b) {
     std::vector<int> slots = slotsOf(e);
     std::vector<int64_t> out;
-    std::optional<std::vector<int64_t>> candidates = indexCandidatesLocked(e, b);
+    bool exact = false;
+    std::optional<std::vector<int64_t>> candidates = indexCandidatesLocked(e, b, &exact);
+    if (candidates && exact) return *candidates;
     const std::vector<int64_t>& ids = candidates ? *candidates : order_;
     for (int64_t id : ids) {
         if (evaluate(e, slots, rows_.at(id), b)) out.push_back(id);

@@ -96,15 +96,20 @@ class TableCore {
     void checkKeyLocked(const Prepared& p, const Row* row) REQUIRES(mutex_);
     void applyLocked(Row& row, Prepared& p) REQUIRES(mutex_);
     void updateLocked(Row& row, uint32_t n, const char* const names[],
-                      const qz_value_t* const values[], const qz_data_type_t types[]) REQUIRES(mutex_);
+                      const qz_value_t* const values[], const qz_data_type_t types[])
+        REQUIRES(mutex_);
     void requireWritable() const;
     bool matchesFilter(const Row& row) const;
     bool evaluate(const qz::select::Expression& e, const std::vector<int>& slots, const Row& row,
                   const qz::select::Bindings* b) const;
     std::vector<int64_t> matchingLocked(const qz::select::Expression& e,
                                         const qz::select::Bindings* b) REQUIRES(mutex_);
+    // The rows an equality selection may hold for, from the indexes; nothing when no term can
+    // be looked up. *exact: every term was looked up, so the rows are exactly those it holds
+    // for (a key is shared exactly when the language finds two values equal).
     std::optional<std::vector<int64_t>> indexCandidatesLocked(const qz::select::Expression& e,
-                                                              const qz::select::Bindings* b) REQUIRES(mutex_);
+                                                              const qz::select::Bindings* b,
+                                                              bool* exact) REQUIRES(mutex_);
     EqualityIndex& indexLocked(size_t col) REQUIRES(mutex_);
     void indexRowLocked(const Row& row, bool add) REQUIRES(mutex_);
     void eraseRowLocked(int64_t id) REQUIRES(mutex_);

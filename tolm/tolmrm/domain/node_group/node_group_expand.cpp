@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -172,6 +173,9 @@ struct NodeGroupRccp::NodeChange {
     const char* oldName = nullptr;  // the name the lists may hold for it (NULL: a new node)
     bool exact = false;             // the change can be followed by that one name
     bool lastRow = false;           // the node's row is the node table's last
+    // The groups (handles as bytes) whose stored expansion holds the node's unchanged name;
+    // NULL when the name changed or is not known.
+    const std::set<std::string>* holding = nullptr;
 };
 
 std::unique_ptr<NodeRow> NodeGroupRccp::_nodeByHandle(const qz_resource_handle_t& node) {
@@ -200,9 +204,12 @@ int NodeGroupRccp::_followSelectGroup(NodeGroupRcp* rcp, const GroupRow& row,
         if (newNode && !selected) return 0;
         // A node that kept its name stays in the list or out of it as it was: the list is read
         // (a copy of every name) only when the node joins or leaves.
-        if (!newNode && name != nullptr && change.oldName != nullptr && *name == change.oldName &&
-            expansionHolds(rcp->getResourceHandle(), *name) == selected)
-            return 0;
+        if (!newNode && change.holding != nullptr && name != nullptr && change.oldName != nullptr &&
+            *name == change.oldName) {
+            const qz_resource_handle_t* h = rcp->getResourceHandle();
+            const std::string key(reinterpret_cast<const char*>(h), sizeof *h);
+            if ((change.holding->count(key) != 0) == selected) return 0;
+        }
         const GroupRow stored = readGroupByHandle(rcp->getResourceHandle());
         Names now, added, removed;
         switch (editByOneNode(stored.expMemberList, change.oldName, name, selected, change.lastRow,
@@ -245,7 +252,7 @@ void NodeGroupRccp::_followNode(const qz_resource_handle_t* node, bool newNode,
     }
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> groups;
     try {
-        groups = _reserveGroups();
+        groups = _reserveGroups(false);
     } catch (const std::exception& e) {
         recomputeAll_ = true;
         logCaughtError(logName, e);
@@ -254,6 +261,7 @@ void NodeGroupRccp::_followNode(const qz_resource_handle_t* node, bool newNode,
     Unreserve unreserve{groups};
     try {
         std::unique_ptr<NodeRow> now = _nodeByHandle(*node);
+        std::set<std::string> holding;
         NodeChange change;
         change.row = now.get();
         if (now != nullptr && now->count() == 1 && now->hostname()) {
@@ -262,6 +270,10 @@ void NodeGroupRccp::_followNode(const qz_resource_handle_t* node, bool newNode,
             change.exact = named != nullptr && named->count() == 1;
             change.oldName = now->hostname()->c_str();
             change.lastRow = change.exact && now->isLastRow();
+            if (!newNode) {
+                holding = _expansionsHolding(*now->hostname());
+                change.holding = &holding;
+            }
         } else if (now != nullptr && now->count() == 1) {
             change.exact = true;  // a row without a host name is in no list and joins none
         }

@@ -169,15 +169,6 @@ GroupRow NodeGroupRccp::readGroupByHandle(const qz_resource_handle_t* handle) {
     return takeRow(v);
 }
 
-bool NodeGroupRccp::expansionHolds(const qz_resource_handle_t* handle, const std::string& name) {
-    static const char* const kColumns[] = {"Name"};
-    const std::string select =
-        "ResourceHandle == $RH && ExpMemberList == " + qz::select::quote(name);
-    RMBaseTable* sub = resourceTable_->select(kColumns, 1, select.c_str(), handle);
-    ClosedAtEnd close{tree_, sub};
-    return sub->getRowCount() > 0;
-}
-
 void NodeGroupRccp::writeGroupList(const qz_resource_handle_t* handle, int32_t id,
                                    const Names& list) {
     qz_value_t key{};
@@ -190,10 +181,35 @@ void NodeGroupRccp::writeGroupList(const qz_resource_handle_t* handle, int32_t i
     resourceTable_->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, key, 1, names, values, types);
 }
 
-std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups() {
+std::set<std::string> NodeGroupRccp::_handlesWhere(const char* selection) {
+    static const char* const kColumns[] = {"ResourceHandle"};
+    RMBaseTable* sub = resourceTable_->select(kColumns, 1, selection);
+    ClosedAtEnd close{tree_, sub};
+    std::set<std::string> out;
+    const uint32_t count = sub->getRowCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        qz_value_t v{};
+        sub->getFieldsByIndex(i, 1, kColumns, &v);
+        if (v.ptr_rsrc_handle != nullptr)
+            out.emplace(reinterpret_cast<const char*>(v.ptr_rsrc_handle),
+                        sizeof(qz_resource_handle_t));
+        std::free(v.ptr_rsrc_handle);
+    }
+    return out;
+}
+
+std::set<std::string> NodeGroupRccp::_expansionsHolding(const std::string& name) {
+    return _handlesWhere(("ExpMemberList == " + qz::select::quote(name)).c_str());
+}
+
+std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups(bool wholeLists) {
     // Everything but the stored expansion, which no pass needs to choose a group.
     static const char* const kColumns[] = {"Name", "ValidateNodes", "MemberList", "SelectStr",
                                            "ResourceHandle"};
+    static const char* const kMemberList[] = {"MemberList"};
+    // Which lists are read, when not all: evaluated in the table, without copying any list.
+    std::set<std::string> nesting;
+    if (!wholeLists) nesting = _handlesWhere("MemberList ?= \"+*\"");
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> out;
     struct Undo {
         std::vector<std::pair<GroupRow, NodeGroupRcp*>>& out;
@@ -207,7 +223,26 @@ std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups() 
     for (uint32_t i = 0; i < count; ++i) {
         qz_value_t v[kRowColumnCount] = {};  // ExpMemberList stays unread (NULL)
         qz_value_t read[5] = {};
-        resourceTable_->getFieldsByIndex(i, 5, kColumns, read);
+        if (wholeLists) {
+            resourceTable_->getFieldsByIndex(i, 5, kColumns, read);
+        } else {
+            static const char* const kLight[] = {"Name", "ValidateNodes", "SelectStr",
+                                                 "ResourceHandle"};
+            qz_value_t light[4] = {};
+            resourceTable_->getFieldsByIndex(i, 4, kLight, light);
+            read[0] = light[0];
+            read[1] = light[1];
+            read[3] = light[2];
+            read[4] = light[3];
+            const std::string key =
+                light[3].ptr_rsrc_handle != nullptr
+                    ? std::string(reinterpret_cast<const char*>(light[3].ptr_rsrc_handle),
+                                  sizeof(qz_resource_handle_t))
+                    : std::string();
+            const bool selects = light[2].ptr_char != nullptr && *light[2].ptr_char != '\0';
+            if (selects || nesting.count(key) != 0)
+                resourceTable_->getFieldsByIndex(i, 1, kMemberList, &read[2]);
+        }
         for (int k = 0; k < 4; ++k) v[k] = read[k];
         GroupRow row = takeRow(v);
         qz_resource_handle_t* h = read[4].ptr_rsrc_handle;

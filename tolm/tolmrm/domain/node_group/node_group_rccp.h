@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -153,9 +154,6 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     // The rows whose Name is exactly name (a quoted literal): how many, and the first.
     uint32_t readGroupsByName(const std::string& name, GroupRow* first);
     GroupRow readGroupByHandle(const qz_resource_handle_t* handle);
-    // Whether the group's stored expansion holds name, answered from the table's index of the
-    // column without copying the list out.
-    bool expansionHolds(const qz_resource_handle_t* handle, const std::string& name);
     // Writes one string-array attribute of the group's row (cached, no sync).
     void writeGroupList(const qz_resource_handle_t* handle, int32_t id,
                         const node_group::Names& list);
@@ -172,8 +170,17 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     // Define's checks and row; the handle of the new group, or NULL with *error set.
     NodeGroupRcp* _define(const rm_attribute_value_t* values, uint32_t count, cu_error_t** error)
         REQUIRES(groupMutex_);
-    // The rows and their resources, each reserved (the caller unreserves).
-    std::vector<std::pair<GroupRow, NodeGroupRcp*>> _reserveGroups() REQUIRES(groupMutex_);
+    // The rows and their resources, each reserved (the caller unreserves), without the stored
+    // expansion. wholeLists false: a member list is read only where a node's change looks at
+    // its entries (a list that nests groups, the list of a select-string group); the others
+    // are left empty.
+    std::vector<std::pair<GroupRow, NodeGroupRcp*>> _reserveGroups(bool wholeLists = true)
+        REQUIRES(groupMutex_);
+    // The handles (as bytes) of the group rows that selection selects.
+    std::set<std::string> _handlesWhere(const char* selection) REQUIRES(groupMutex_);
+    // The groups whose stored expansion holds name, answered from the table's index of the
+    // column without copying any list out.
+    std::set<std::string> _expansionsHolding(const std::string& name) REQUIRES(groupMutex_);
     // Recomputes every group whose row passes `pick`, skipping exceptName.
     void _updatePass(int reportConfig, int reportMembership, const char* exceptName,
                      const char* logName, const std::function<bool(const GroupRow&)>& pick)
