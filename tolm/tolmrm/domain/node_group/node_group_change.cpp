@@ -141,6 +141,7 @@ void NodeGroupRcp::setAttributeValues(RMAttributeIdResponse* response,
         types.push_back(v.rm_data_type);
     }
     try {
+        rccp_->listsChanged();
         writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), valuePtrs.data(),
                     types.data());
         rccp_->getTable()->sync();

@@ -171,6 +171,7 @@ GroupRow NodeGroupRccp::readGroupByHandle(const qz_resource_handle_t* handle) {
 
 void NodeGroupRccp::writeGroupList(const qz_resource_handle_t* handle, int32_t id,
                                    const Names& list) {
+    if (id != ExpMemberListId) listsChanged();
     qz_value_t key{};
     key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(handle);
     LentArray array(list);
@@ -207,9 +208,14 @@ std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups(bo
     static const char* const kColumns[] = {"Name", "ValidateNodes", "MemberList", "SelectStr",
                                            "ResourceHandle"};
     static const char* const kMemberList[] = {"MemberList"};
-    // Which lists are read, when not all: evaluated in the table, without copying any list.
-    std::set<std::string> nesting;
-    if (!wholeLists) nesting = _handlesWhere("MemberList ?= \"+*\"");
+    // Which lists are read, when not all: the groups that nest groups, found in the table
+    // (without copying any list) once after each change of a member list.
+    if (!wholeLists && nestingVersion_ != listsVersion_.load()) {
+        const uint64_t version = listsVersion_.load();
+        nesting_ = _handlesWhere("MemberList ?= \"+*\"");
+        nestingVersion_ = version;
+    }
+    const std::set<std::string>& nesting = nesting_;
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> out;
     struct Undo {
         std::vector<std::pair<GroupRow, NodeGroupRcp*>>& out;
@@ -431,6 +437,7 @@ NodeGroupRcp* NodeGroupRccp::_define(const rm_attribute_value_t* values, uint32_
             throw RMOperError("NodeGroupRccp::defineResource", __LINE__, __FILE__,
                               "new NodeGroupRcp");
         }
+        listsChanged();
         resourceTable_->addRow(n, names, rowValues, types);
         rowAdded = true;
         resourceTable_->sync();
@@ -446,6 +453,7 @@ NodeGroupRcp* NodeGroupRccp::_define(const rm_attribute_value_t* values, uint32_
         if (rowAdded) {
             // No orphan row: a group that is not answered as defined is not stored.
             try {
+                listsChanged();
                 resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
                 resourceTable_->sync();
             } catch (const std::exception& undo) {
@@ -487,6 +495,7 @@ void NodeGroupRccp::undefineResources(RMUndefineResourcesResponse* response,
                 answer(handle, nimba::ErrorPtr(pkg_error(kErrGroupIsMember, kMsgGroupIsMember,
                                                          "undefineResource", nullptr)));
             } else {
+                listsChanged();
                 resourceTable_->deleteRows("ResourceHandle == $RH", &handle);
                 resourceTable_->sync();
                 answer(handle, nullptr);

@@ -176,6 +176,8 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     // are left empty.
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> _reserveGroups(bool wholeLists = true)
         REQUIRES(groupMutex_);
+    // A member list may have changed (see listsVersion_).
+    void listsChanged() { ++listsVersion_; }
     // The handles (as bytes) of the group rows that selection selects.
     std::set<std::string> _handlesWhere(const char* selection) REQUIRES(groupMutex_);
     // The groups whose stored expansion holds name, answered from the table's index of the
@@ -231,6 +233,11 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     // a pass over the groups failed as a whole, and at first, as node changes made while the
     // class was being made were not followed.
     std::atomic<bool> recomputeAll_{true};
+    // Bumped by every write that may change a member list (define, undefine, a change of a
+    // group, a rewritten list); the groups that nest groups are looked up again after one.
+    std::atomic<uint64_t> listsVersion_{1};
+    uint64_t nestingVersion_ GUARDED_BY(groupMutex_) = 0;
+    std::set<std::string> nesting_ GUARDED_BY(groupMutex_);
     // Set once construction is done: the node table may find the class by name while it is
     // being made (its own schedule runs meanwhile); until then the callbacks do nothing, and
     // the constructor recomputes and publishes everything itself.
