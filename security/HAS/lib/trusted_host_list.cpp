@@ -1,9 +1,10 @@
 // The trusted host list: a file of slots, each announcing its own size, each holding one
 // record (seven big-endian header words, the host name in UTF-8, a zero byte, the key).
-// Records are found by a linear read from the start; a store replaces the host's active
-// record in its slot when the new one fits and appends otherwise, a delete marks the record
-// inactive. The file only grows. A pass that changes the file sets it to 0644 through a
-// descriptor, holds an exclusive record lock for its length and sets 0444 again at the end.
+// Records are found by a linear read from the start (in large pieces, record after record); a store
+// replaces the host's active record in its slot when the new one fits and appends otherwise, a
+// delete marks the record inactive. The file only grows. A pass that changes the file sets it to
+// 0644 through a descriptor, holds an exclusive record lock for its length and sets 0444 again at
+// the end.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdint.h>
@@ -123,13 +124,72 @@ extern "C" int sec__create_thl_entry(const char* hostname, sec_buffer_t token,
     return 0;
 }
 
-extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
-    const char* fn = "sec__read_entry_from_thl";
-    if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
-    if (entry == nullptr) return sec__bad_parm(fn, 2, 0);
+namespace {
+
+// Where records are read from: the descriptor itself, one read per part of a record, or a
+// buffer over it. Both give read(dst, len) (bytes read, fewer at the end of the file, -1 with
+// errno) and pos() (the file offset of the next byte).
+class DirectSource {
+  public:
+    explicit DirectSource(int fd) : fd_(fd) {}
+    ssize_t read(void* dst, size_t len) { return sec__read_full(fd_, dst, len); }
+    int pos(const char* fn, off_t* at) { return here(fd_, fn, at); }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A pass over the whole list reads it in large pieces: record after record, as from the file,
+// without two system calls a record (a list of thousands of hosts is read at every look-up).
+class BufferedSource {
+  public:
+    BufferedSource(int fd, off_t at) : fd_(fd), start_(at) {}
+    ~BufferedSource() { sec__safe_free(buf_, buf_ != nullptr ? kPiece : 0); }
+    BufferedSource(const BufferedSource&) = delete;
+    BufferedSource& operator=(const BufferedSource&) = delete;
+    bool ready() {
+        if (buf_ == nullptr) buf_ = static_cast<char*>(malloc(kPiece));
+        return buf_ != nullptr;
+    }
+    ssize_t read(void* dst, size_t len) {
+        size_t got = 0;
+        while (got < len) {
+            if (used_ == have_) {
+                start_ += static_cast<off_t>(have_);
+                used_ = have_ = 0;
+                ssize_t n = sec__read_full(fd_, buf_, kPiece);
+                if (n < 0) return -1;
+                if (n == 0) break;
+                have_ = static_cast<size_t>(n);
+            }
+            size_t take = len - got < have_ - used_ ? len - got : have_ - used_;
+            memcpy(static_cast<char*>(dst) + got, buf_ + used_, take);
+            used_ += take;
+            got += take;
+        }
+        return static_cast<ssize_t>(got);
+    }
+    int pos(const char*, off_t* at) {
+        *at = start_ + static_cast<off_t>(used_);
+        return 0;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    static constexpr size_t kPiece = 64 * 1024;
+    int fd_;
+    off_t start_;  // the file offset of buf_[0]
+    char* buf_ = nullptr;
+    size_t have_ = 0, used_ = 0;
+};
+
+// One record at the source's position (see sec__read_entry_from_thl).
+template <class Source>
+int readEntry(Source& src, const char* fn, sec_thl_entry_t* entry) {
     *entry = nullptr;
     uint32_t word;
-    ssize_t n = sec__read_full(fd, &word, sizeof word);
+    ssize_t n = src.read(&word, sizeof word);
     if (n < 0) return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "read", errno, fn);
     if (n == 0) return 0;  // the end of the list
     if (n < static_cast<ssize_t>(sizeof word)) return damaged();
@@ -139,10 +199,10 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     if (recsize < SEC_THL_HDRLEN) return damaged();
     if (recsize > kSmallSlot) {
         off_t pos;
-        int rc = here(fd, fn, &pos);
+        int rc = src.pos(fn, &pos);
         if (rc != 0) return rc;
         struct stat st;
-        if (fstat(fd, &st) != 0) {
+        if (fstat(src.fd(), &st) != 0) {
             return sec__set_error(QZHAS_E_INTERNAL, QZHAS_MSG_INTERNAL, "fstat", errno, fn);
         }
         if (static_cast<uint64_t>(pos) - 4 + recsize > static_cast<uint64_t>(st.st_size)) {
@@ -153,7 +213,7 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     if (e == nullptr) {
         return sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, static_cast<int>(recsize));
     }
-    n = sec__read_full(fd, reinterpret_cast<char*>(e) + 4, recsize - 4);
+    n = src.read(reinterpret_cast<char*>(e) + 4, recsize - 4);
     if (n < 0) {
         int err = errno;
         sec__safe_free(e, recsize);
@@ -185,6 +245,16 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     return 0;
 }
 
+}  // namespace
+
+extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
+    const char* fn = "sec__read_entry_from_thl";
+    if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
+    if (entry == nullptr) return sec__bad_parm(fn, 2, 0);
+    DirectSource src(fd);
+    return readEntry(src, fn, entry);
+}
+
 extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry_t* entry) {
     const char* fn = "sec__find_host_in_thl";
     if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
@@ -198,10 +268,14 @@ extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry
     int rc = utf8Name(hostname, &name, &namebuf);
     if (rc != 0) return rc;
     rc = seekTo(fd, 0, fn);
+    BufferedSource src(fd, 0);
+    if (rc == 0 && !src.ready()) {
+        rc = sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, 64 * 1024);
+    }
     off_t start = 0;
     while (rc == 0) {
         sec_thl_entry_t e = nullptr;
-        rc = sec__read_entry_from_thl(fd, &e);
+        rc = readEntry(src, "sec__read_entry_from_thl", &e);
         if (rc != 0) break;
         if (e == nullptr) {
             rc = sec__set_error(QZHAS_E_NOHOST, QZHAS_MSG_NOHOST, hostname);

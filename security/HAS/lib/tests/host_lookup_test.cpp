@@ -1,6 +1,7 @@
 // The read-only look-up of a host's token in the trusted host list: which records it finds
 // (active ones only, names compared exactly), that it changes nothing (bytes and mode), that a
-// reader elsewhere does not hold it up while a writer does, its bad arguments, and what it does
+// reader elsewhere does not hold it up while a writer does, a list larger than one read, its
+// bad arguments, and what it does
 // with a list that is missing, damaged or no regular file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -71,6 +72,55 @@ TEST(HasHostLookup, FindsOnlyActiveRecordsAndChangesNothing) {
     }
     EXPECT_EQ(readFile(path), list);
     EXPECT_EQ(fileMode(path), 0444u);
+}
+
+// A list of thousands of hosts is read in pieces: records that straddle a piece, a slot larger
+// than a piece and the list's last record are found, and a store or a delete after such a look-up
+// changes the record it found, in its place.
+TEST(HasHostLookup, AListLargerThanOneReadIsFoundRecordByRecord) {
+    const std::string path = thlPath();
+    std::vector<Bytes> slots;
+    std::vector<std::pair<std::string, Bytes>> hosts;
+    std::vector<size_t> offsets;
+    size_t at = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "host" + std::to_string(i);
+        // Key lengths vary, so that records begin and end at every place of a piece; one key is
+        // larger than a piece.
+        Bytes key = keyOf(i == 1500 ? 100000 : 16 + i % 41, static_cast<uint8_t>(i));
+        slots.push_back(slot(name, kEd25519, key));
+        hosts.emplace_back(name, key);
+        offsets.push_back(at);
+        at += slots.back().size();
+    }
+    const Bytes list = concat(slots);
+    ASSERT_GT(list.size(), 4u * 64 * 1024);
+    writeFile(path, list, 0444);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        Bytes got;
+        ASSERT_EQ(lookUp(hosts[i].first, &got), 0) << hosts[i].first;
+        ASSERT_EQ(got, token(kEd25519, hosts[i].second)) << hosts[i].first;
+    }
+    Bytes none;
+    EXPECT_EQ(lookUp("host3000", &none), QZHAS_E_NOHOST);
+    EXPECT_EQ(readFile(path), list);
+
+    // A shorter key for a host past the first pieces goes into its own slot; a delete of the last
+    // host marks its record.
+    ASSERT_EQ(store("host2999", kEd25519, keyOf(8, 9)), 0);
+    ASSERT_EQ(store("host1777", kEd25519, keyOf(16, 7)), 0);
+    ASSERT_EQ(sec_delete_host_token("host2998"), 0);
+    Bytes after = readFile(path);
+    ASSERT_EQ(after.size(), list.size());
+    EXPECT_EQ(getBE(after, offsets[2998] + 12), 1u);  // inactive
+    Bytes got;
+    EXPECT_EQ(lookUp("host2999", &got), 0);
+    EXPECT_EQ(got, token(kEd25519, keyOf(8, 9)));
+    EXPECT_EQ(lookUp("host1777", &got), 0);
+    EXPECT_EQ(got, token(kEd25519, keyOf(16, 7)));
+    EXPECT_EQ(getBE(after, offsets[1777] + 4), 28u + 8 + 1 + 16);  // the new record, in place
+    EXPECT_EQ(lookUp("host2998", &got), QZHAS_E_NOHOST);
+    EXPECT_EQ(lookUp("host2997", &got), 0);
 }
 
 TEST(HasHostLookup, AWriterElsewhereHoldsItUpAReaderDoesNot) {

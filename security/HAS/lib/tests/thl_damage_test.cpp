@@ -52,8 +52,16 @@ TEST(HasThlDamage, ARecordThatDoesNotFitIsADamagedFile) {
         {"a damaged record after a good one", concat({good, with(0, 0)})},
     };
     const std::string path = thlPath();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    // Each damage also after good records of more than one read of the list, so that it lies in
+    // a later piece.
+    std::vector<Bytes> pads;
+    for (int i = 0; i < 2000; ++i)
+        pads.push_back(slot("pad" + std::to_string(i), kType, keyOf(8 + i % 7, 3)));
+    const Bytes padding = concat(pads);
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const Case& c : cases) all.push_back({c.what, concat({padding, c.file})});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.what + std::string(c.file.size() > padding.size() ? " (late)" : ""));
         struct Call {
             const char* what;
             std::function<int()> fn;
