@@ -193,6 +193,11 @@ struct Cluster {
         wbxd = std::make_unique<Process>(std::vector<std::string>{BENCH_WBXD},
                                          std::vector<std::string>{}, manyFiles("wbxd", size_));
         if (!waitUntil(nimba::testing::wbxAnswers)) die("wbxd did not start");
+        // The audit-log manager, whose log both daemons write (they do not start without it).
+        auditrm = std::make_unique<Process>(std::vector<std::string>{BENCH_AUDITRM},
+                                            std::vector<std::string>{}, logTo("auditrm"));
+        if (!waitUntil([] { return nimba::testing::wbxClassServed("XELO.AuditLog"); }))
+            die("the audit-log manager did not start");
         startDaemons();
     }
     void startDaemons() {
@@ -216,6 +221,7 @@ struct Cluster {
     }
     ~Cluster() {
         stopDaemons();
+        auditrm.reset();
         wbxd.reset();
         for (const std::string& name : simulators)
             runCommand({BENCH_SIMNODESCTL, "--name", name, "STOP"});
@@ -299,6 +305,26 @@ std::vector<std::string> readPowerStates() {
 size_t polledCount() {
     CommandRun r = runCommand(readPowerStates());
     return countLines(r.out, "\tPowerStatus = 0") + countLines(r.out, "\tPowerStatus = 1");
+}
+
+// The same states as a table of one query of the class, where `wbx list` reads dynamic
+// attributes: a header, then one line per resource ending in its PowerStatus.
+std::vector<std::string> listPowerStates() {
+    return wbx({"list", "XELO.NodeHwCtrl", "-a", "Hostname,PowerStatus", "-t"});
+}
+
+size_t listedPowerCount() {
+    CommandRun r = runCommand(listPowerStates());
+    if (r.status != 0) return 0;
+    size_t n = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.size() > 2 && line[line.size() - 2] == ' ' &&
+            (line.back() == '0' || line.back() == '1'))
+            ++n;
+    }
+    return n;
 }
 
 size_t mirroredCount() {
@@ -390,9 +416,12 @@ void run() {
     benchpeers::Powerman pm;
     const bool havePowerman = pm.start(size_, std::filesystem::temp_directory_path() /
                                                   ("nimba-powerman-" + std::to_string(getpid())));
-    const double readOurs = medianMs(readPowerStates());
-    figure("read every node's power state (wbx watch -i XELO.NodeHwCtrl)", readOurs, "pm -q",
-           havePowerman ? medianMs({pm.pm, "-h", pm.address, "-q"}) : -1);
+    // Read as a listing where wbx list reads dynamic attributes, else through a watch.
+    const bool listed = listedPowerCount() == static_cast<size_t>(size_);
+    const double readOurs = medianMs(listed ? listPowerStates() : readPowerStates());
+    figure(listed ? "read every node's power state (wbx list -a Hostname,PowerStatus)"
+                  : "read every node's power state (wbx watch -i XELO.NodeHwCtrl)",
+           readOurs, "pm -q", havePowerman ? medianMs({pm.pm, "-h", pm.address, "-q"}) : -1);
 
     const double onOurs = medianMs(powerAction("on"));
     std::string plugs = "n[0-" + std::to_string(size_ - 1) + "]";
