@@ -117,6 +117,8 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     enum class Queried { Present, Gone, Unknown };
     Queried queryAndCreateNodeResource(mc_sess_hndl_t session, const qz_resource_handle_t& handle,
                                        bool skipUnchanged);
+    // The create or update of one node from its query's response (freed here).
+    Queried createFromQuery(mc_query_rsp_t* response, bool skipUnchanged);
     // The node value list of a managed node: RefNodeRsrcHndl first, then each attribute whose
     // id is mirrored (string values; NULL is given as ""). malloc'd (the caller frees it), or
     // NULL with *listCount 0 when memory runs out; *host is the Hostname value or NULL. The

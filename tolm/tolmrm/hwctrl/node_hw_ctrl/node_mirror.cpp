@@ -13,6 +13,7 @@
 #include "frame/tolmrm_ids.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
 #include "hwctrl/hwctrl_classes.h"
+#include "hwctrl/node_hw_ctrl/mirror_queries.h"
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_attrs.h"
 #include "hwctrl/node_hw_ctrl/node_hw_ctrl_rccp.h"
 #include "hwctrl/node_hw_ctrl/wbx_cb_thread.h"
@@ -24,6 +25,10 @@ using namespace node_hw_ctrl;
 namespace {
 
 constexpr const char* kChangedExpression = "ChangedAttributes not in {\"\"}";
+constexpr const char* kQueryFunction = "NodeHwCtrlRccp::queryAndCreateNodeResource";
+// The threads that query the nodes of an enumeration ahead, and how far ahead they may be.
+constexpr unsigned kMirrorQueryThreads = 4;
+constexpr size_t kMirrorQueryWindow = 256;
 
 const char* const* mirroredNames() { return managed_node::kMirroredAttrNames; }
 constexpr uint32_t kMirroredCount = managed_node::kMirroredAttrCount;
@@ -101,16 +106,33 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
     if (points != nullptr) points->deferJoinPolls();
     bool complete = true;
     WriteBurst burst(this);
-    for (uint32_t e = 0; rsp != nullptr && e < entries && complete; ++e) {
-        const mc_enumerate_rsp_t& entry = rsp.get()[e];
-        for (uint32_t i = 0; i < entry.mc_count; ++i) {
+    std::vector<qz_resource_handle_t> handles;
+    for (uint32_t e = 0; rsp != nullptr && e < entries; ++e)
+        for (uint32_t i = 0; i < rsp.get()[e].mc_count; ++i)
+            handles.push_back(rsp.get()[e].mc_rsrc_hndls[i]);
+    {
+        // The queries run ahead on their own sessions; the nodes are made in list order.
+        MirrorQueries ahead(handles, kMirrorQueryThreads, kMirrorQueryWindow,
+                            [] { traceWbxFailure(kQueryFunction, kQueryFunction); });
+        for (size_t i = 0; i < handles.size(); ++i) {
             if (stopRequested_.load()) {
                 complete = false;
                 break;
             }
-            const qz_resource_handle_t& h = entry.mc_rsrc_hndls[i];
-            if (queryAndCreateNodeResource(raw, h, catchUp) != Queried::Gone)
-                present.insert(handleKey(h));
+            const qz_resource_handle_t& h = handles[i];
+            MirrorQueries::Answer a = ahead.take(i);
+            Queried q = Queried::Unknown;
+            switch (a.kind) {
+                case MirrorQueries::Answer::Kind::Fetched:
+                    q = createFromQuery(a.response, catchUp);
+                    break;
+                case MirrorQueries::Answer::Kind::Failed:
+                    break;
+                case MirrorQueries::Answer::Kind::NotFetched:
+                    q = queryAndCreateNodeResource(raw, h, catchUp);
+                    break;
+            }
+            if (q != Queried::Gone) present.insert(handleKey(h));
         }
     }
     session.reset();
@@ -125,13 +147,17 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
 
 NodeHwCtrlRccp::Queried NodeHwCtrlRccp::queryAndCreateNodeResource(
     mc_sess_hndl_t session, const qz_resource_handle_t& handle, bool skipUnchanged) {
-    static const char* const kFn = "NodeHwCtrlRccp::queryAndCreateNodeResource";
     mc_query_rsp_t* raw = nullptr;
     if (mc_query_p_handle_bp_1(session, &raw, &handle, const_cast<const char**>(mirroredNames()),
                                kMirroredCount) != 0) {
-        traceWbxFailure(kFn, kFn);
+        traceWbxFailure(kQueryFunction, kQueryFunction);
         return Queried::Unknown;
     }
+    return createFromQuery(raw, skipUnchanged);
+}
+
+NodeHwCtrlRccp::Queried NodeHwCtrlRccp::createFromQuery(mc_query_rsp_t* raw, bool skipUnchanged) {
+    static const char* const kFn = kQueryFunction;
     Response<mc_query_rsp_t> rsp(raw);
     if (rsp == nullptr) return Queried::Unknown;
     if (rsp->mc_error.mc_errnum != 0) {
