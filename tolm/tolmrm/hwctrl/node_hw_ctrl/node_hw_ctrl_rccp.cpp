@@ -414,8 +414,9 @@ void NodeHwCtrlRccp::undefineResources(ostrel_rmf::RMUndefineResourcesResponse* 
 // ---- lookups ------------------------------------------------------------------------------
 
 void NodeHwCtrlRccp::reindexNode(const qz_resource_handle_t& handle) {
-    static const char* const kNames[] = {"Hostname", "HWControlPoint", "HWControlNodeId", "LParID",
-                                         "HWModel",  "HWSerialNum",    "RefNodeRsrcHndl"};
+    static const char* const kNames[] = {"Hostname",        "HWControlPoint", "HWControlNodeId",
+                                         "LParID",          "HWModel",        "HWSerialNum",
+                                         "RefNodeRsrcHndl", "PowerMethod"};
     constexpr uint32_t n = sizeof kNames / sizeof kNames[0];
     qz_value_t got[n] = {};
     int stored[n] = {};
@@ -447,6 +448,7 @@ void NodeHwCtrlRccp::reindexNode(const qz_resource_handle_t& handle) {
     v.serial = text(5);
     std::unique_ptr<qz_resource_handle_t, HandleFree> ref(got[6].ptr_rsrc_handle);
     if (stored[6] && ref != nullptr) v.ref = *ref;
+    v.powerMethod = text(7);
     index_.put(handle, v);
 }
 

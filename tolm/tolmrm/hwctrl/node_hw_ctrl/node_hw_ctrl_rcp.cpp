@@ -97,28 +97,6 @@ char* NodeHwCtrlRcp::getCurStrAttrValue(int id) {
     return value.ptr_char;
 }
 
-void NodeHwCtrlRcp::getCurStrAttrValues(const int* ids, int n, char** out) {
-    std::vector<const char*> names;
-    std::vector<int> at;  // the output of each name read
-    for (int k = 0; k < n; ++k) {
-        out[k] = nullptr;
-        const int id = ids[k];
-        if (id < 0 || static_cast<uint32_t>(id) >= kPersResAttrCount ||
-            persResAttrs[id].data_type != QZ_CHAR_PTR)
-            continue;
-        names.push_back(persResAttrs[id].name);
-        at.push_back(k);
-    }
-    if (names.empty()) return;
-    std::vector<qz_value_t> values(names.size());
-    try {
-        readOwnRow(static_cast<uint32_t>(names.size()), names.data(), values.data());
-    } catch (const std::exception&) {
-        return;
-    }
-    for (size_t i = 0; i < at.size(); ++i) out[at[i]] = values[i].ptr_char;
-}
-
 void NodeHwCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* response,
                                        const rm_attribute_value_t* values, uint32_t count) {
     std::vector<rm_attribute_value_t> written;

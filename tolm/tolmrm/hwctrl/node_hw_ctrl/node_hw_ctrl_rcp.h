@@ -41,9 +41,6 @@ class NodeHwCtrlRcp : public tolmrm::FamilyRcp, public hwctrl::HwNode {
     // A malloc'd copy of string attribute id (0-17), or NULL when it is not stored, not a
     // string, or the read failed.
     char* getCurStrAttrValue(int id) override;
-    // The same for n string attributes in one read of the row: out[k] for ids[k] (NULL for
-    // one not stored or not a string; all NULL when the read failed).
-    void getCurStrAttrValues(const int* ids, int n, char** out);
     uint32_t getPowerStatus() const { return powerStatus_.load(); }
     // Stores status; a change is reported to the monitoring clients and answers 1, else 0.
     int updatePowerStatus(uint32_t status) override;

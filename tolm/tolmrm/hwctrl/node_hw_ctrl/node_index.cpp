@@ -90,6 +90,13 @@ size_t NodeIndex::size() const {
     return rows_.size();
 }
 
+std::optional<NodeIndex::Values> NodeIndex::valuesOf(const qz_resource_handle_t& handle) const {
+    nimba::MutexLock lock(mutex_);
+    auto it = rows_.find(bytesOf(handle));
+    if (it == rows_.end()) return std::nullopt;
+    return it->second.values;
+}
+
 std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::string& key) const {
     nimba::MutexLock lock(mutex_);
     auto it = keys_[kind].find(key);

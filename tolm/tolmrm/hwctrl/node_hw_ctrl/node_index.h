@@ -3,7 +3,8 @@
 // managed node it mirrors costs a hash look-up instead of a selection over every row.
 //
 // Each entry holds the values one row stores in the columns looked up by (a value not stored
-// is none, and matches nothing; a stored "" is a value). Values compare by their bytes, as the
+// is none, and matches nothing; a stored "" is a value), and its PowerMethod, so that a
+// node's control data is read without reading its row. Values compare by their bytes, as the
 // select language's `==` does, and a look-up answers the handle of the earliest entry that
 // matches: entries are ordered by when their handle was first put, which is the order in
 // which the class adds rows, so the answer is the first row a selection would give.
@@ -35,6 +36,7 @@ class NodeIndex {
         std::optional<std::string> model;
         std::optional<std::string> serial;
         std::optional<qz_resource_handle_t> ref;  // RefNodeRsrcHndl
+        std::optional<std::string> powerMethod;   // kept, not looked up by
     };
 
     // Sets the values of the row of handle (a handle not yet indexed comes after every other).
@@ -43,6 +45,9 @@ class NodeIndex {
     void remove(const qz_resource_handle_t& handle);
     void clear();
     size_t size() const;
+
+    // The values last put for the row of handle.
+    std::optional<Values> valuesOf(const qz_resource_handle_t& handle) const;
 
     // The earliest row with this Hostname.
     std::optional<qz_resource_handle_t> byHostname(const std::string& host) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,8 +39,6 @@ struct ActionThreadArg {
     hwctrl::ActionAnswers* answers;
     const char* actionCode;
 };
-
-bool present(const char* s) { return s != nullptr && *s != '\0'; }
 
 void* ActionThread(void* argument) {
     auto* arg = static_cast<ActionThreadArg*>(argument);
@@ -101,28 +100,30 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                                                "hostnameExists", nullptr, resolved.c_str()));
                     return;
                 }
-                // The control data in one read of the node's row.
-                const int ids[] = {HWControlPointId, PowerMethodId, HWControlNodeIdId};
-                char* read[3];
-                node->getCurStrAttrValues(ids, 3, read);
-                std::unique_ptr<char, decltype(&free)> cp(read[0], &free);
-                std::unique_ptr<char, decltype(&free)> method(read[1], &free);
-                std::unique_ptr<char, decltype(&free)> target(read[2], &free);
-                if (!present(target.get())) target.reset(node->getMTMS());
+                // The control data as the index holds it from the node's row.
+                const NodeIndex::Values data =
+                    index_.valuesOf(*node->getResourceHandle()).value_or(NodeIndex::Values{});
+                const std::string cp = data.controlPoint.value_or("");
+                const std::string method = data.powerMethod.value_or("");
+                std::string target = data.nodeId.value_or("");
+                if (target.empty()) {
+                    std::unique_ptr<char, decltype(&free)> mtms(node->getMTMS(), &free);
+                    if (mtms != nullptr) target = mtms.get();
+                }
                 node->unreserve();
-                if (!present(cp.get()) || !present(method.get()) || !present(target.get())) {
+                if (cp.empty() || method.empty() || target.empty()) {
                     answers.fail(pkg_error(kErrInvalidRequest, kMsgHwAttrsNotSet, "powerAction",
                                            nullptr, given));
                     return;
                 }
                 // A group holds its control point reserved from its first node on: the later
                 // nodes of the group need no look-up of their own.
-                std::string key = std::string(cp.get()) + '\0' + method.get();
+                std::string key = cp + '\0' + method;
                 auto known = groupOf.find(key);
                 ActionGroup* group = known != groupOf.end() ? known->second : nullptr;
                 if (group == nullptr) {
                     nimba::ErrorPtr pointErr;
-                    HwCtrlPointRcp* P = points->hwCtrlPointExists(cp.get(), method.get(),
+                    HwCtrlPointRcp* P = points->hwCtrlPointExists(cp.c_str(), method.c_str(),
                                                                   nimba::ErrorOut(pointErr));
                     if (P == nullptr) {
                         answers.fail(pkg_error(kErrInvalidRequest, kMsgNoHwCtrlPoint,
@@ -130,10 +131,10 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                         return;
                     }
                     auto g = std::make_unique<ActionGroup>();
-                    g->request = hwctrl::newRequest(cp.get());
+                    g->request = hwctrl::newRequest(cp.c_str());
                     g->point = P;
-                    g->controlPoint = cp.get();
-                    g->powerMethod = method.get();
+                    g->controlPoint = cp;
+                    g->powerMethod = method;
                     if (g->request == nullptr) {
                         g->point = nullptr;
                         P->unreserve();
@@ -146,7 +147,7 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                     groupOf.emplace(std::move(key), group);
                     groups.push_back(std::move(g));
                 }
-                cmd_t* cmd = hwctrl::newCommand(given, target.get());
+                cmd_t* cmd = hwctrl::newCommand(given, target.c_str());
                 if (cmd != nullptr && args != nullptr &&
                     (cmd->action_args = strdup(args)) == nullptr) {
                     free(cmd->hostname);
