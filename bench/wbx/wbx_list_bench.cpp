@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nimba::testing::CommandRun;
-using nimba::testing::Process;
 using nimba::testing::runCommand;
 
 const char* kClass = "XELO.ManagedNode";
@@ -130,15 +130,8 @@ struct Figures {
 };
 
 bool measure(int nodes, const std::string& nodeattr, Figures* f) {
-    char tmpl[] = "/tmp/wbx-list-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    std::string root = tmpl;
-    std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
-    setenv("NIMBA_ROOT", root.c_str(), 1);
-    struct Cleanup {
-        std::string root;
-        ~Cleanup() { std::filesystem::remove_all(root); }
-    } cleanup{root};
+    nimba::testing::BenchStage stage(BENCH_STAGE, "wbx-list-bench");
+    const std::string root = stage.root();
     {
         // Every node's name on a loopback address of its own, so that no define asks the
         // machine's resolver.
@@ -150,10 +143,8 @@ bool measure(int nodes, const std::string& nodeattr, Figures* f) {
     }
     // The daemons' own output goes to files in the root (wbxd names every node it cannot
     // reach in the management domain).
-    Process wbxd({BENCH_WBXD}, {}, {0, root + "/wbxd.log"});
-    if (!nimba::testing::waitUntil(nimba::testing::wbxAnswers)) return false;
-    Process daemon({BENCH_DAEMON}, {}, {0, root + "/daemon.log"});
-    if (!nimba::testing::waitUntil([] { return nimba::testing::wbxClassServed(kClass); })) {
+    if (stage.startWbxd(BENCH_WBXD, stage.logTo("wbxd")) == nullptr) return false;
+    if (stage.startServing({BENCH_DAEMON}, {kClass}, {}, stage.logTo("daemon")) == nullptr) {
         return false;
     }
     auto t = Clock::now();

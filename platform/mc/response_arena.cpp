@@ -3,6 +3,7 @@
 // alignment malloc gives.
 #include "response_arena.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,11 @@ char* ResponseArena::optStr(const std::optional<std::string>& s) { return s ? st
 
 qz_value_t ResponseArena::adopt(wbx::OwnedValue&& v) {
     auto* t = tracker();
-    t->values.reserve(t->values.size() + 1);
+    // Room for this value before it is released, so that keeping it cannot fail after; grown
+    // by doubling, as a response of many resources adopts thousands of values.
+    if (t->values.size() == t->values.capacity()) {
+        t->values.reserve(std::max<size_t>(16, 2 * t->values.capacity()));
+    }
     qz_data_type_t type = v.type();
     qz_value_t raw = v.release();
     t->values.emplace_back(type, raw);

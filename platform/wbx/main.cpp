@@ -428,7 +428,8 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
         for (const auto& n : names) rows.back().push_back(plainString(n));
         for (const auto& f : found) {
             // A resource whose query failed has no line; the error says which it was.
-            if (wbxError("querying " + handleText(f.handle), f.q->mc_error)) {
+            if (f.q->mc_error.mc_errnum != 0 &&
+                wbxError("querying " + handleText(f.handle), f.q->mc_error)) {
                 status = 1;
                 continue;
             }
@@ -458,7 +459,10 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
                 out += handleText(f.handle) + plainNode + "\n";
             }
         } else {
-            if (wbxError("querying " + handleText(f.handle), f.q->mc_error)) status = 1;
+            if (f.q->mc_error.mc_errnum != 0 &&
+                wbxError("querying " + handleText(f.handle), f.q->mc_error)) {
+                status = 1;
+            }
             if (json_) {
                 out += "{\"handle\": " + jsonString(handleText(f.handle)) + jsonNode +
                        ", \"attrs\": {" + attrLine(f.q->mc_attrs, f.q->mc_attr_count) + "}}\n";

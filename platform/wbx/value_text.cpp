@@ -185,11 +185,11 @@ std::string number(qz_data_type_t t, const qz_value_t& v) {
 }
 
 std::string hex(const unsigned char* p, uint32_t n) {
-    std::string s;
-    char buf[3];
+    static const char digits[] = "0123456789abcdef";
+    std::string s(2 * static_cast<size_t>(n), '0');
     for (uint32_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", p[i]);
-        s += buf;
+        s[2 * i] = digits[p[i] >> 4];
+        s[2 * i + 1] = digits[p[i] & 0xF];
     }
     return s;
 }
@@ -316,9 +316,11 @@ std::string render(qz_data_type_t type, const qz_value_t& v) {
 }  // namespace
 
 std::string handleText(const qz_resource_handle_t& h) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x-", h.header);
-    return buf + hex(h.id, sizeof h.id);
+    // The header as 8 hex digits, most significant first (as %08x writes it).
+    const unsigned char head[4] = {
+        static_cast<unsigned char>(h.header >> 24), static_cast<unsigned char>(h.header >> 16),
+        static_cast<unsigned char>(h.header >> 8), static_cast<unsigned char>(h.header)};
+    return hex(head, 4) + "-" + hex(h.id, sizeof h.id);
 }
 
 std::optional<qz_resource_handle_t> parseHandle(std::string_view t) {

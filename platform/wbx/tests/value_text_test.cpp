@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace nimba::wbxcli {
 namespace {
 
@@ -51,6 +53,27 @@ TEST(ValueText, ParseAndWrite) {
         ASSERT_TRUE(v.has_value());
         EXPECT_EQ(plainText(v->type(), v->value()), c.plain);
         EXPECT_EQ(jsonText(v->type(), v->value()), c.json);
+    }
+}
+
+// A handle is written as its header in 8 hex digits, a dash and its 16 id bytes in hex, and
+// read back to the same bytes; other forms are refused.
+TEST(ValueText, HandlesAreWrittenAndReadBack) {
+    qz_resource_handle_t h{};
+    h.header = 0x00a1b2c3;
+    for (int i = 0; i < 16; ++i) h.id[i] = static_cast<unsigned char>(i * 17);
+    const std::string text = handleText(h);
+    EXPECT_EQ(text, "00a1b2c3-00112233445566778899aabbccddeeff");
+    auto back = parseHandle(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->header, h.header);
+    EXPECT_EQ(0, std::memcmp(back->id, h.id, sizeof h.id));
+    qz_resource_handle_t top{};
+    top.header = 0xffffffff;
+    EXPECT_EQ(handleText(top), "ffffffff-00000000000000000000000000000000");
+    for (const char* bad : {"", "00a1b2c3", "00a1b2c3_00112233445566778899aabbccddeeff",
+                            "00a1b2c3-00112233445566778899aabbccddeefg"}) {
+        EXPECT_FALSE(parseHandle(bad).has_value()) << bad;
     }
 }
 
