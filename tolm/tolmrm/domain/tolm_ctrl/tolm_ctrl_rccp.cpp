@@ -14,6 +14,7 @@
 #include "domain/tolm_ctrl/tolm_ctrl_rcp.h"
 #include "frame/daemon_frame.h"
 #include "frame/daemon_helpers.h"
+#include "frame/node_tables.h"
 #include "qz/values.h"
 #include "rmf/exceptions.h"
 
@@ -40,31 +41,18 @@ TolmCtrlRccp::TolmCtrlRccp(const char* className, rm_object_type objectType,
 
 void TolmCtrlRccp::construct() {
     ostrel_rmf::RMTree* tree = getRmcp()->getTree();
-    bool mounted = false;
     std::unique_ptr<ostrel_rmf::RMRowSelection> rows;
     std::unique_ptr<qz_resource_handle_t, HandleFree> storedHandle;
     try {
         if (tree == nullptr)
             throw ostrel_rmf::RMOperError("TolmCtrlRccp::TolmCtrlRccp", __LINE__, __FILE__,
                                           "no registry tree");
-        tree->mountTree();
-        mounted = true;
-        classTable_ = ostrel_rmf::RMCreateClassTable(tree, kClassTablePath, persClassAttrs,
-                                                     kPersClassAttrCount, "Variety");
-        const char* cluster = getRmcp()->getClusterName();
-        std::string selection;
-        if (cluster == nullptr || strcmp(cluster, "KX") != 0) {
-            char buf[64];
-            snprintf(buf, sizeof buf, "NodeIDs==0x%016llx",
-                     static_cast<unsigned long long>(getRmcp()->getNodeId()));
-            selection = buf;
-        }
-        resourceTable_ = ostrel_rmf::RMCreateResourceTable(
-            tree, kResourceTablePath, persResAttrs, kPersResAttrCount, "ResourceHandle",
-            selection.empty() ? nullptr : selection.c_str(), 1);
+        const tolmrm::ClassTables tables = tolmrm::openLocalClassTables(
+            *getRmcp(), {kClassTablePath, persClassAttrs, kPersClassAttrCount, kResourceTablePath,
+                         persResAttrs, kPersResAttrCount, 1});
+        classTable_ = tables.classTable;
+        resourceTable_ = tables.resourceTable;
         setResourceTable(resourceTable_);
-        tree->unmountTree();
-        mounted = false;
 
         runningOnKVZ_ = isOnAnKVZ();
 
@@ -99,20 +87,17 @@ void TolmCtrlRccp::construct() {
             // The first start on this node: the row with its creation values.
             addUnrecognized_.store(0);
             handle = makeResourceHandles(0, 1, 1);
-            std::unique_ptr<qz_array_t, void (*)(qz_array_t*)> nodeIds(
-                qz_array_new(1), [](qz_array_t* a) { qz_array_free(QZ_UINT64_ARRAY, a); });
-            if (!nodeIds) throw ostrel_base::CNoMemory();
-            nodeIds->elements[0].val_uint64 = getRmcp()->getNodeId();
-            qz_value_t vHandle{}, vVariety{}, vAdd{}, vShell{}, vTM{}, vNodes{};
+            const tolmrm::LocalNodeIds nodeIds(getRmcp()->getNodeId());
+            qz_value_t vHandle{}, vVariety{}, vAdd{}, vShell{}, vTM{};
             vHandle.ptr_rsrc_handle = &handle;
             vVariety.val_uint32 = 1;
             vAdd.val_uint32 = 0;
             vShell.ptr_char = const_cast<char*>(kDefaultRemoteShell);
             vTM.ptr_char = const_cast<char*>(kDefaultClusterTM);
-            vNodes.ptr_array = nodeIds.get();
             const char* names[] = {"ResourceHandle", "Variety",   "AddUnrecognizedNodes",
                                    "RemoteShell",    "ClusterTM", "NodeIDs"};
-            const qz_value_t* values[] = {&vHandle, &vVariety, &vAdd, &vShell, &vTM, &vNodes};
+            const qz_value_t* values[] = {&vHandle, &vVariety, &vAdd,
+                                          &vShell,  &vTM,      nodeIds.value()};
             const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,   QZ_UINT32,
                                             QZ_CHAR_PTR,        QZ_CHAR_PTR, QZ_UINT64_ARRAY};
             resourceTable_->addRow(6, names, values, types);
@@ -132,7 +117,6 @@ void TolmCtrlRccp::construct() {
         rows.reset();
         storedHandle.reset();
         closeTables();
-        if (mounted) tree->unmountTree();
         traceId(TraceInfo, kTraceCtorExit);
         throw;
     }

@@ -15,6 +15,7 @@
 
 #include "cu/root.h"
 #include "frame/daemon_frame.h"
+#include "frame/node_tables.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_attrs.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
 #include "hwctrl/hw_ctrl_point/node_lookup.h"
@@ -91,7 +92,6 @@ HwCtrlPointRccp::HwCtrlPointRccp(const char* className, rm_object_type objectTyp
 
 void HwCtrlPointRccp::construct() {
     ostrel_rmf::RMTree* tree = getRmcp()->getTree();
-    bool mounted = false;
     std::unique_ptr<ostrel_rmf::RMRowSelection> rows;
     std::unique_ptr<qz_resource_handle_t, HandleFree> storedHandle;
     try {
@@ -99,24 +99,12 @@ void HwCtrlPointRccp::construct() {
             throw ostrel_rmf::RMOperError("HwCtrlPointRccp::HwCtrlPointRccp", __LINE__, __FILE__,
                                           "no registry tree");
         schedule_ = std::make_unique<ostrel_rmf::RMSchedule>(clock_);
-        tree->mountTree();
-        mounted = true;
-        classTable_ = ostrel_rmf::RMCreateClassTable(tree, kClassTablePath, persClassAttrs,
-                                                     kPersClassAttrCount, "Variety");
-        const char* cluster = getRmcp()->getClusterName();
-        std::string selection;
-        if (cluster == nullptr || strcmp(cluster, "KX") != 0) {
-            char buf[64];
-            snprintf(buf, sizeof buf, "NodeIDs==0x%016llx",
-                     static_cast<unsigned long long>(getRmcp()->getNodeId()));
-            selection = buf;
-        }
-        resourceTable_ = ostrel_rmf::RMCreateResourceTable(
-            tree, kResourceTablePath, persResAttrs, kPersResAttrCount, "ResourceHandle",
-            selection.empty() ? nullptr : selection.c_str(), kResourceTableOption);
+        const tolmrm::ClassTables tables = tolmrm::openLocalClassTables(
+            *getRmcp(), {kClassTablePath, persClassAttrs, kPersClassAttrCount, kResourceTablePath,
+                         persResAttrs, kPersResAttrCount, kResourceTableOption});
+        classTable_ = tables.classTable;
+        resourceTable_ = tables.resourceTable;
         setResourceTable(resourceTable_);
-        tree->unmountTree();
-        mounted = false;
 
         rows.reset(resourceTable_->getMetadata());
         bindDefaultPlugin();
@@ -140,7 +128,6 @@ void HwCtrlPointRccp::construct() {
         rows.reset();
         storedHandle.reset();
         closeTables();
-        if (mounted) tree->unmountTree();
         traceId(TraceInfo, kTraceRccpCtorExit);
         throw;
     }
@@ -239,20 +226,17 @@ void HwCtrlPointRccp::releaseKey(const std::string& key) {
 
 HwCtrlPointRcp* HwCtrlPointRccp::createControlPoint(const char* name, const char* powerMethod) {
     qz_resource_handle_t handle = makeResourceHandles(0, 1, 1);
-    std::unique_ptr<qz_array_t, void (*)(qz_array_t*)> nodeIds(
-        qz_array_new(1), [](qz_array_t* a) { qz_array_free(QZ_UINT64_ARRAY, a); });
-    if (!nodeIds) throw ostrel_base::CNoMemory();
-    nodeIds->elements[0].val_uint64 = getRmcp()->getNodeId();
-    qz_value_t vHandle{}, vVariety{}, vName{}, vNodes{}, vMethod{}, vInterval{};
+    const tolmrm::LocalNodeIds nodeIds(getRmcp()->getNodeId());
+    qz_value_t vHandle{}, vVariety{}, vName{}, vMethod{}, vInterval{};
     vHandle.ptr_rsrc_handle = &handle;
     vVariety.val_uint32 = 1;
     vName.ptr_char = const_cast<char*>(name);
-    vNodes.ptr_array = nodeIds.get();
     vMethod.ptr_char = const_cast<char*>(powerMethod);
     vInterval.val_uint32 = kDefaultPollingInterval;
     const char* names[] = {"ResourceHandle", "Variety",     "Name",
                            "NodeIDs",        "PowerMethod", "PollingInterval"};
-    const qz_value_t* values[] = {&vHandle, &vVariety, &vName, &vNodes, &vMethod, &vInterval};
+    const qz_value_t* values[] = {&vHandle,        &vVariety, &vName,
+                                  nodeIds.value(), &vMethod,  &vInterval};
     const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,   QZ_CHAR_PTR,
                                     QZ_UINT64_ARRAY,    QZ_CHAR_PTR, QZ_UINT32};
     resourceTable_->addRow(6, names, values, types);
