@@ -36,6 +36,7 @@
 #include "cu/thread_annotations.h"
 #include "host_keygen.h"
 #include "hosts_block.h"
+#include "listening_block.h"
 #include "node.h"
 #include "node_control.h"
 #include "node_listener.h"
@@ -44,8 +45,6 @@
 #include "wbx/wire.h"
 
 namespace {
-
-constexpr int kBacklog = 64;
 
 void usage() {
     std::fprintf(
@@ -66,77 +65,6 @@ bool plainName(const std::string& s) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     }
     return true;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string addressText(in_addr a) {
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-int listenOn(in_addr addr, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-struct Bound {
-    in_addr address{};
-    int fd = -1;
-};
-
-// Under the hosts file's lock: an address for every node, bound and listening before its name
-// becomes visible; one no other line names and no other process has bound on the port.
-std::vector<Bound> bindAll(const std::string& owner, const std::vector<std::string>& names,
-                           uint16_t port) {
-    std::vector<Bound> bound;
-    simhosts::updateBlock(owner, [&](const simhosts::Taken& taken) {
-        for (Bound& b : bound) ::close(b.fd);
-        bound.clear();
-        std::vector<simhosts::HostsLine> lines;
-        uint32_t next = (127u << 24) | (1u << 8) | 1u;  // 127.0.1.1
-        const uint32_t last = (127u << 24) | (255u << 8) | 254u;
-        for (const std::string& name : names) {
-            if (taken.names.count(lower(name)) != 0) {
-                throw std::runtime_error("the hosts file names " + name + " already");
-            }
-            Bound b;
-            for (; next <= last && b.fd < 0; ++next) {
-                if ((next & 0xFF) == 0 || (next & 0xFF) == 255) continue;
-                b.address.s_addr = htonl(next);
-                if (taken.addresses.count(addressText(b.address)) != 0) continue;
-                b.fd = listenOn(b.address, port);
-                if (b.fd < 0 && errno != EADDRINUSE) {
-                    throw std::runtime_error("cannot listen on " + addressText(b.address) + ":" +
-                                             std::to_string(port) + ": " + std::strerror(errno));
-                }
-            }
-            if (b.fd < 0)
-                throw std::runtime_error("no free address left in 127.0.1.0-127.0.255.254");
-            bound.push_back(b);
-            lines.push_back({addressText(b.address), {name}});
-        }
-        return lines;
-    });
-    return bound;
 }
 
 }  // namespace
@@ -214,7 +142,12 @@ int main(int argc, char** argv) {
         }
         std::string strangerDir = keys(".stranger");
 
-        std::vector<Bound> bound = bindAll(owner, names, port);
+        std::vector<simhosts::ListenerWish> wishes;
+        for (const std::string& n : names) wishes.push_back({n, std::nullopt});
+        const std::vector<simhosts::Listener> bound =
+            simhosts::listenInBlock(owner, wishes, port,
+                                    {(127u << 24) | (1u << 8) | 1u,
+                                     (127u << 24) | (255u << 8) | 254u, "127.0.1.0-127.0.255.254"});
         blockWritten = true;
         simnodes::NodeListener listener;
         std::vector<std::shared_ptr<simnodes::Node>> nodes;

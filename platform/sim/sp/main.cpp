@@ -32,6 +32,7 @@
 #include "control_server.h"
 #include "cu/root.h"
 #include "hosts_block.h"
+#include "listening_block.h"
 #include "sim_config.h"
 #include "sp_control.h"
 #include "sp_server.h"
@@ -39,8 +40,6 @@
 #include "stop_signals.h"
 
 namespace {
-
-constexpr int kBacklog = 64;
 
 void usage() {
     fprintf(stderr,
@@ -50,90 +49,6 @@ void usage() {
             "  $NIMBA_ROOT/etc/hosts, controlled through $NIMBA_ROOT/var/simsp/NAME.ctl.\n"
             "  --lifeline: stop also when standard input ends.\n",
             simsp::kDefaultPort);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string addressText(in_addr a) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-// A listening socket on addr:port, or -1 with errno set.
-int listenOn(in_addr addr, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-struct Bound {
-    in_addr address{};
-    int fd = -1;
-};
-
-// Under the hosts file's lock: an address for every control point, bound and listening before
-// its name becomes visible. A picked address is one no other line of the file names and no
-// other process has bound on this port (another root's simulator may use the same range).
-std::vector<Bound> bindAll(const std::string& owner, const std::vector<simsp::CpConfig>& cps,
-                           uint16_t port) {
-    std::vector<Bound> bound;
-    simhosts::updateBlock(owner, [&](const simhosts::Taken& taken) {
-        for (Bound& b : bound) ::close(b.fd);
-        bound.clear();
-        std::vector<simhosts::HostsLine> lines;
-        uint32_t next = (127u << 24) | (1u << 16) | 1u;  // 127.1.0.1
-        const uint32_t last = (127u << 24) | (1u << 16) | (255u << 8) | 254u;
-        std::set<std::string> mine;
-        for (const simsp::CpConfig& cp : cps) {
-            if (taken.names.count(lower(cp.name)) != 0)
-                throw std::runtime_error("the hosts file names " + cp.name + " already");
-            Bound b;
-            if (cp.address) {
-                b.address = *cp.address;
-                if (taken.addresses.count(addressText(b.address)) != 0)
-                    throw std::runtime_error("the hosts file names " + addressText(b.address) +
-                                             " already");
-                b.fd = listenOn(b.address, port);
-                if (b.fd < 0)
-                    throw std::runtime_error("cannot listen on " + addressText(b.address) + ":" +
-                                             std::to_string(port) + ": " + strerror(errno));
-            } else {
-                for (; next <= last && b.fd < 0; ++next) {
-                    if ((next & 0xFF) == 0 || (next & 0xFF) == 255) continue;
-                    b.address.s_addr = htonl(next);
-                    const std::string text = addressText(b.address);
-                    if (taken.addresses.count(text) != 0 || mine.count(text) != 0) continue;
-                    b.fd = listenOn(b.address, port);
-                    if (b.fd < 0 && errno != EADDRINUSE)
-                        throw std::runtime_error("cannot listen on " + text + ":" +
-                                                 std::to_string(port) + ": " + strerror(errno));
-                }
-                if (b.fd < 0) throw std::runtime_error("no free address left in 127.1.0.0/16");
-            }
-            mine.insert(addressText(b.address));
-            bound.push_back(b);
-            lines.push_back({addressText(b.address), {cp.name}});
-        }
-        return lines;
-    });
-    return bound;
 }
 
 std::string readFile(const std::string& path) {
@@ -181,7 +96,12 @@ int main(int argc, char** argv) {
         if (probe.connect(name, &why))
             throw std::runtime_error("a simulator named " + name + " runs already");
 
-        std::vector<Bound> bound = bindAll(owner, config, port);
+        std::vector<simhosts::ListenerWish> wishes;
+        for (const simsp::CpConfig& cp : config) wishes.push_back({cp.name, cp.address});
+        const std::vector<simhosts::Listener> bound = simhosts::listenInBlock(
+            owner, wishes, port,
+            {(127u << 24) | (1u << 16) | 1u, (127u << 24) | (1u << 16) | (255u << 8) | 254u,
+             "127.1.0.0/16"});
         blockWritten = true;
         simsp::SpServer server;
         std::vector<std::shared_ptr<simsp::ServiceProcessor>> cps;
