@@ -41,28 +41,7 @@ NodeControl::~NodeControl() { stop(); }
 
 void NodeControl::start() {
     path_ = controlSocketPath(simulator_);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof sa.sun_path) {
-        throw std::runtime_error("control socket path too long: " + path_);
-    }
-    std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
-    const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-    std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-    simsp::ControlClient probe;
-    std::string why;
-    if (probe.connectPath(path_, &why)) {
-        throw std::runtime_error("a simulator named " + simulator_ + " runs already");
-    }
-    ::unlink(path_.c_str());
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    mode_t old = ::umask(0177);
-    int rc = listenFd_ < 0 ? -1 : ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::umask(old);
-    if (rc != 0 || ::listen(listenFd_, 64) != 0) {
-        throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
-    }
+    listenFd_ = simsp::listenControlSocket(path_, simulator_, 64);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -92,13 +71,7 @@ void NodeControl::stop() {
 }
 
 void NodeControl::loop() {
-    for (;;) {
-        pollfd fds[2] = {{stopping_.fd(), POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[0].revents) return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+    for (int fd; (fd = simsp::acceptUntilStopped(listenFd_, stopping_)) >= 0;) {
         nimba::MutexLock lock(mutex_);
         fds_.push_back(fd);
         servers_.emplace_back([this, fd] { serve(fd); });

@@ -41,29 +41,7 @@ ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::start() {
     path_ = controlSocketPath(simulator_);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof sa.sun_path)
-        throw std::runtime_error("control socket path too long: " + path_);
-    memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
-
-    const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
-    std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
-
-    ControlClient probe;
-    std::string why;
-    if (probe.connect(simulator_, &why))
-        throw std::runtime_error("a simulator named " + simulator_ + " runs already (" + path_ +
-                                 ")");
-    ::unlink(path_.c_str());  // left by one that did not end cleanly
-
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    mode_t old = ::umask(0177);
-    int rc = listenFd_ < 0 ? -1 : ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::umask(old);
-    if (rc != 0 || ::listen(listenFd_, 16) != 0)
-        throw std::runtime_error("cannot listen on " + path_ + ": " + strerror(errno));
+    listenFd_ = listenControlSocket(path_, simulator_, 16);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -79,14 +57,7 @@ void ControlServer::stop() {
 }
 
 void ControlServer::loop() {
-    for (;;) {
-        pollfd fds[2] = {{stopping_.fd(), POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[0].revents) return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) serveConnection(fd);
-    }
+    for (int fd; (fd = acceptUntilStopped(listenFd_, stopping_)) >= 0;) serveConnection(fd);
 }
 
 void ControlServer::serveConnection(int fd) {
