@@ -43,19 +43,8 @@ uint64_t idOf(int i) { return 0x7100000000000000ull + static_cast<uint64_t>(i); 
 
 // Defines a managed node through WBX; its error number (0: defined).
 int32_t defineNode(mc_sess_hndl_t s, const std::string& host, uint64_t uid) {
-    mc_attribute_t attrs[4]{};
-    attrs[0].mc_at_name = const_cast<char*>("Hostname");
-    attrs[0].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[0].mc_at_value.ptr_char = const_cast<char*>(host.c_str());
-    attrs[1].mc_at_name = const_cast<char*>("UniversalId");
-    attrs[1].mc_at_dtype = QZ_UINT64;
-    attrs[1].mc_at_value.val_uint64 = uid;
-    attrs[2].mc_at_name = const_cast<char*>("ManagementServer");
-    attrs[2].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[2].mc_at_value.ptr_char = const_cast<char*>(kServer);
-    attrs[3].mc_at_name = const_cast<char*>("Mode");
-    attrs[3].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[3].mc_at_value.ptr_char = const_cast<char*>("Managed");
+    mc_attribute_t attrs[4] = {strAttr("Hostname", host), u64Attr("UniversalId", uid),
+                               strAttr("ManagementServer", kServer), strAttr("Mode", "Managed")};
     mc_define_rsp_t* r = nullptr;
     if (mc_define_resource_bp_1(s, &r, "XELO.ManagedNode", attrs, 4, nullptr) != 0 || !r) return -1;
     const int32_t errnum = r->mc_error.mc_errnum;

@@ -67,22 +67,6 @@ Defined defineNode(mc_sess_hndl_t s, const std::vector<mc_attribute_t>& attrs) {
     mc_free_response_1(rsp);
     return d;
 }
-mc_attribute_t strAttr(const char* name, const char* value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(value);
-    return a;
-}
-mc_attribute_t u64Attr(const char* name, uint64_t value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_UINT64;
-    a.mc_at_value.val_uint64 = value;
-    return a;
-}
 int32_t setAttrs(mc_sess_hndl_t s, const qz_resource_handle_t& h,
                  const std::vector<mc_attribute_t>& attrs) {
     mc_set_rsp_t* rsp = nullptr;

@@ -127,22 +127,6 @@ size_t groupCount() {
     return n;
 }
 
-mc_attribute_t strAttr(const char* name, const char* value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(value);
-    return a;
-}
-mc_attribute_t u32Attr(const char* name, uint32_t value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_UINT32;
-    a.mc_at_value.val_uint32 = value;
-    return a;
-}
 // A string array attribute over `storage` (NULL entries stay NULL).
 mc_attribute_t listAttr(const char* name, std::vector<const char*>& items, qz_array_t*& block) {
     block = qz_array_new(static_cast<uint32_t>(items.size()));

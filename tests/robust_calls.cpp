@@ -83,33 +83,7 @@ Answer answerOf(int rc, Rsp* rsp) {
     return a;
 }
 
-mc_attribute_t attr(const char* name, qz_data_type_t type) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = type;
-    return a;
-}
-
 }  // namespace
-
-mc_attribute_t strAttr(const char* name, const std::string& value) {
-    mc_attribute_t a = attr(name, QZ_CHAR_PTR);
-    a.mc_at_value.ptr_char = const_cast<char*>(value.c_str());
-    return a;
-}
-
-mc_attribute_t u32Attr(const char* name, uint32_t value) {
-    mc_attribute_t a = attr(name, QZ_UINT32);
-    a.mc_at_value.val_uint32 = value;
-    return a;
-}
-
-mc_attribute_t u64Attr(const char* name, uint64_t value) {
-    mc_attribute_t a = attr(name, QZ_UINT64);
-    a.mc_at_value.val_uint64 = value;
-    return a;
-}
 
 Answer defineResource(mc_sess_hndl_t s, const char* cls, const std::vector<mc_attribute_t>& attrs) {
     mc_define_rsp_t* rsp = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "attributes.h"
 #include "mc/mc.h"
 
 namespace robust {
@@ -43,9 +44,9 @@ struct Answer {
 
 // Attribute values by name; a string attribute points into `value`, which must outlive the
 // call the attribute is passed to.
-mc_attribute_t strAttr(const char* name, const std::string& value);
-mc_attribute_t u32Attr(const char* name, uint32_t value);
-mc_attribute_t u64Attr(const char* name, uint64_t value);
+using nimba::testing::strAttr;
+using nimba::testing::u32Attr;
+using nimba::testing::u64Attr;
 
 Answer defineResource(mc_sess_hndl_t s, const char* cls, const std::vector<mc_attribute_t>& attrs);
 Answer setAttrs(mc_sess_hndl_t s, const qz_resource_handle_t& h,

@@ -181,15 +181,7 @@ int EventRecorder::dispatchResult() {
 
 qz_resource_handle_t define(mc_sess_hndl_t s, const std::string& cls, const std::string& name,
                             const std::string& host) {
-    mc_attribute_t attrs[2] = {};
-    attrs[0].mc_at_name = const_cast<char*>("Name");
-    attrs[0].mc_at_id = -1;
-    attrs[0].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[0].mc_at_value.ptr_char = const_cast<char*>(name.c_str());
-    attrs[1].mc_at_name = const_cast<char*>("Hostname");
-    attrs[1].mc_at_id = -1;
-    attrs[1].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[1].mc_at_value.ptr_char = const_cast<char*>(host.c_str());
+    mc_attribute_t attrs[2] = {strAttr("Name", name), strAttr("Hostname", host)};
     mc_define_rsp_t* r = nullptr;
     EXPECT_EQ(mc_define_resource_bp_1(s, &r, cls.c_str(), attrs, 2, nullptr), 0);
     qz_resource_handle_t h{};
@@ -202,11 +194,7 @@ qz_resource_handle_t define(mc_sess_hndl_t s, const std::string& cls, const std:
 }
 
 int32_t setHostname(mc_sess_hndl_t s, const qz_resource_handle_t& h, const std::string& host) {
-    mc_attribute_t a = {};
-    a.mc_at_name = const_cast<char*>("Hostname");
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(host.c_str());
+    mc_attribute_t a = strAttr("Hostname", host);
     mc_set_rsp_t* r = nullptr;
     EXPECT_EQ(mc_set_handle_bp_1(s, &r, &h, &a, 1), 0);
     int32_t e = r ? r->mc_error.mc_errnum : -1;

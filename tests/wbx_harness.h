@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "attributes.h"
 #include "cu/thread_annotations.h"
 #include "mc/mc.h"
 #include "process.h"
@@ -25,6 +26,9 @@ using nimba::testing::CommandRun;
 using nimba::testing::Launch;
 using nimba::testing::Process;
 using nimba::testing::runCommand;
+using nimba::testing::strAttr;
+using nimba::testing::u32Attr;
+using nimba::testing::u64Attr;
 using nimba::testing::waitUntil;
 
 std::string wbxdPath();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "attributes.h"
 #include "bench_stage.h"
 #include "control_client.h"
 #include "di/di.h"
@@ -40,16 +41,9 @@ std::vector<std::string> ask(const std::vector<std::string>& words) {
 }
 
 int32_t defineNode(mc_sess_hndl_t s, const std::string& host, uint64_t uid) {
-    mc_attribute_t attrs[3]{};
-    attrs[0].mc_at_name = const_cast<char*>("Hostname");
-    attrs[0].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[0].mc_at_value.ptr_char = const_cast<char*>(host.c_str());
-    attrs[1].mc_at_name = const_cast<char*>("UniversalId");
-    attrs[1].mc_at_dtype = QZ_UINT64;
-    attrs[1].mc_at_value.val_uint64 = uid;
-    attrs[2].mc_at_name = const_cast<char*>("ManagementServer");
-    attrs[2].mc_at_dtype = QZ_CHAR_PTR;
-    attrs[2].mc_at_value.ptr_char = const_cast<char*>("server1");
+    mc_attribute_t attrs[3] = {nimba::testing::strAttr("Hostname", host),
+                               nimba::testing::u64Attr("UniversalId", uid),
+                               nimba::testing::strAttr("ManagementServer", "server1")};
     mc_define_rsp_t* r = nullptr;
     if (mc_define_resource_bp_1(s, &r, kNodes, attrs, 3, nullptr) != 0 || !r) return -1;
     const int32_t errnum = r->mc_error.mc_errnum;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "attributes.h"
 #include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
@@ -22,6 +23,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nimba::testing::strAttr;
+using nimba::testing::u64Attr;
 
 const char* kClass = "XELO.ManagedNode";
 
@@ -31,24 +34,11 @@ nimba::testing::Process* startDomain(nimba::testing::BenchStage& stage) {
     return stage.startServing({BENCH_DAEMON}, {kClass});
 }
 
-mc_attribute_t strAttr(const char* name, const char* value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(value);
-    return a;
-}
-
 bool defineNode(mc_sess_hndl_t s, int i, qz_resource_handle_t* out = nullptr) {
     std::string host = "node" + std::to_string(i);
     std::string cp = "cp" + std::to_string(i % 100);
-    mc_attribute_t attrs[3] = {
-        strAttr("Hostname", host.c_str()), strAttr("HWControlPoint", cp.c_str()), {}};
-    attrs[2].mc_at_name = const_cast<char*>("UniversalId");
-    attrs[2].mc_at_id = -1;
-    attrs[2].mc_at_dtype = QZ_UINT64;
-    attrs[2].mc_at_value.val_uint64 = static_cast<uint64_t>(i) + 1;
+    mc_attribute_t attrs[3] = {strAttr("Hostname", host), strAttr("HWControlPoint", cp),
+                               u64Attr("UniversalId", static_cast<uint64_t>(i) + 1)};
     mc_define_rsp_t* r = nullptr;
     bool ok = mc_define_resource_bp_1(s, &r, kClass, attrs, 3, nullptr) == 0 && r &&
               r->mc_error.mc_errnum == 0;

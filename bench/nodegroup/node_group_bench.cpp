@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "attributes.h"
 #include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
@@ -21,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nimba::testing::runCommand;
+using nimba::testing::strAttr;
 
 const char* kNodes = "XELO.ManagedNode";
 const char* kGroups = "XELO.NodeGroup";
@@ -33,15 +35,6 @@ std::string host(int i) {
     char b[16];
     std::snprintf(b, sizeof b, "node%05d", i);
     return b;
-}
-
-mc_attribute_t strAttr(const char* name, const char* value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(value);
-    return a;
 }
 
 bool defineNode(mc_sess_hndl_t s, const std::string& h) {

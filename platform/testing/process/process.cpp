@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "attributes.h"
 #include "mc/mc.h"
 
 extern char** environ;
@@ -207,14 +208,7 @@ bool wbxClassServed(const std::string& cls) {
 std::vector<mc_attribute_t> stringAttributes(
     const std::vector<std::pair<const char*, std::string>>& values) {
     std::vector<mc_attribute_t> attrs;
-    for (const auto& [name, value] : values) {
-        mc_attribute_t a{};
-        a.mc_at_name = const_cast<char*>(name);
-        a.mc_at_id = -1;
-        a.mc_at_dtype = QZ_CHAR_PTR;
-        a.mc_at_value.ptr_char = const_cast<char*>(value.c_str());
-        attrs.push_back(a);
-    }
+    for (const auto& [name, value] : values) attrs.push_back(strAttr(name, value));
     return attrs;
 }
 
