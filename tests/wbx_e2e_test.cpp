@@ -833,6 +833,42 @@ TEST(WbxFaults, KilledServingDaemonFailsThePendingRequest) {
     EXPECT_EQ(setHostname(s.get(), a, "h2"), MC_ERM_NOT_RUNNING);
 }
 
+TEST(WbxEndToEnd, HandlersThatWaitForEachOtherRunAtOnce) {
+    // Each Meet keeps its request thread until six wait at once: the daemon must read and start
+    // the later requests while the earlier ones' handlers wait, from many clients and from many
+    // calls on one client's connection alike.
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session first;
+    qz_resource_handle_t a = define(first.get(), kClass, "a", "h");
+    constexpr uint32_t kCallers = 6;
+    for (bool oneSession : {false, true}) {
+        SCOPED_TRACE(oneSession ? "one session" : "a session each");
+        std::vector<std::unique_ptr<Session>> sessions(oneSession ? 0 : kCallers);
+        for (auto& s : sessions) s = std::make_unique<Session>();
+        std::vector<uint32_t> met(kCallers, 0);
+        std::vector<std::thread> callers;
+        for (uint32_t i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                mc_sess_hndl_t s = oneSession ? first.get() : sessions[i]->get();
+                qz_structured_data_t* in = qz_sd_new(1);
+                in->elements[0].data_type = QZ_UINT32;
+                in->elements[0].value.val_uint32 = kCallers;
+                mc_action_rsp_t* r = nullptr;
+                uint32_t n = 0;
+                EXPECT_EQ(mc_invoke_action_bp_1(s, &r, &n, &a, "Meet", in), 0);
+                qz_sd_free(in);
+                if (r && n == 1 && r[0].mc_error.mc_errnum == 0 && r[0].mc_count == 1) {
+                    met[i] = r[0].mc_data[0]->elements[0].value.val_uint32;
+                }
+                mc_free_response_1(r);
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(met, std::vector<uint32_t>(kCallers, kCallers));
+    }
+}
+
 TEST(WbxFaults, AHandleIsNotGoneWhileItsDaemonHasNotAttachedToARestartedWbxd) {
     auto wbxd = startWbxd();
     auto rm = startTestRm();

@@ -10,11 +10,15 @@
 //                                   2 Spawn {Name} -> {count}: the daemon makes a resource
 //                                     itself, as a daemon that mirrors another class does
 //   resource actions                0 Echo (answers its input), 1 Hang (never answers)
+//                                   2 Meet {Count} -> {Met}: keeps its request thread until
+//                                     Count calls of it wait at once (30 s at most), answers
+//                                     the most that waited at once
 //
 // A change of persistent attributes reports ChangedAttributes with the changed names; SetPower
 // reports PowerStatus. WBX_TEST_RM_MONITOR_DELAY_MS makes every start of monitoring that slow.
 // Reports go out whether or not monitored, so the tests see that the link itself selects what
 // becomes an event.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,8 +74,37 @@ const RMSDDefs nameInDef = {1, nameIn};
 const RMActionDefs classActions[] = {{"SetPower", &setPowerInDef, &setPowerOutDef, 1, 0x2, 0},
                                      {"Monitors", nullptr, &monitorsOutDef, 1, 0x2, 0},
                                      {"Spawn", &nameInDef, &monitorsOutDef, 1, 0x2, 0}};
+const RMSDElementDef meetIn[] = {{QZ_UINT32, "Count"}};
+const RMSDDefs meetInDef = {1, meetIn};
+const RMSDElementDef meetOut[] = {{QZ_UINT32, "Met"}};
+const RMSDDefs meetOutDef = {1, meetOut};
 const RMActionDefs resActions[] = {{"Echo", nullptr, nullptr, 1, 0x2, 0},
-                                   {"Hang", nullptr, nullptr, 1, 0x2, 0}};
+                                   {"Hang", nullptr, nullptr, 1, 0x2, 0},
+                                   {"Meet", &meetInDef, &meetOutDef, 1, 0x2, 0}};
+
+// The meeting point of the Meet action: callers wait on their request threads until enough wait
+// at once, so a daemon that ran its requests one after another never answers them in full.
+class Meeting {
+  public:
+    uint32_t meet(uint32_t count) {
+        nimba::MutexLock lock(mutex_);
+        ++waiting_;
+        most_ = std::max(most_, waiting_);
+        met_.notify_all();
+        met_.wait_for(mutex_, std::chrono::seconds(30),
+                      [&]() REQUIRES(mutex_) { return most_ >= count; });
+        uint32_t answer = most_;
+        if (--waiting_ == 0) most_ = 0;
+        return answer;
+    }
+
+  private:
+    nimba::Mutex mutex_;
+    nimba::CondVar met_;
+    uint32_t waiting_ GUARDED_BY(mutex_) = 0;
+    uint32_t most_ GUARDED_BY(mutex_) = 0;
+};
+Meeting g_meeting;
 
 cu_error_t* common(int id) {
     const rm_common_error_t* ce = rm_get_common_error(id);
@@ -103,7 +136,7 @@ class TestRccp : public RMRccp {
         d.classActions = classActions;
         d.classActionCount = 3;
         d.resActions = resActions;
-        d.resActionCount = 2;
+        d.resActionCount = 3;
         setClassDefinitions(d);
     }
     ~TestRccp() override { deleteAllRcps(); }
@@ -242,6 +275,21 @@ class TestRcp : public RMRcp {
             // Hang: never answers; the marker file tells a test the request has arrived.
             std::string marker = nimba::rooted("/var/qz/run/wbx_test_rm.hang");
             if (FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
+            return;
+        }
+        if (index == 2) {
+            if (input == nullptr || input->element_count != 1 ||
+                input->elements[0].data_type != QZ_UINT32) {
+                answerError(65556, [&](const cu_error_t* e) { response->error(0, e); });
+                response->done();
+                return;
+            }
+            qz_structured_data_t* out = qz_sd_new(1);
+            out->elements[0].data_type = QZ_UINT32;
+            out->elements[0].value.val_uint32 = g_meeting.meet(input->elements[0].value.val_uint32);
+            response->result(0, out);
+            response->done();
+            qz_sd_free(out);
             return;
         }
         response->result(0, input);

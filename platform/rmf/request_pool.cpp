@@ -18,13 +18,26 @@ RMRequestPool::RMRequestPool(unsigned threads) {
 RMRequestPool::~RMRequestPool() { stop(); }
 
 bool RMRequestPool::post(std::function<void()> work) {
-    {
-        nimba::MutexLock lock(mutex_);
-        if (stopping_) return false;
-        queue_.push_back(std::move(work));
-    }
-    wake_.notify_one();
+    nimba::MutexLock lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(work));
+    wakeOneLocked();
     return true;
+}
+
+bool RMRequestPool::postBehindQueued(std::function<void()> work) {
+    nimba::MutexLock lock(mutex_);
+    if (stopping_ || queue_.empty()) return false;
+    queue_.push_back(std::move(work));
+    return true;
+}
+
+void RMRequestPool::wakeOneLocked() {
+    // (A sleeper counted here may be out of its wait already and not have the mutex yet; it
+    // then comes to the queue in place of the one the notification would have woken.)
+    if (queue_.empty() || waking_ > 0 || sleeping_ == 0) return;
+    ++waking_;
+    wake_.notify_one();
 }
 
 void RMRequestPool::stop() {
@@ -44,10 +57,18 @@ void RMRequestPool::serve() {
         std::function<void()> work;
         {
             nimba::MutexLock lock(mutex_);
-            wake_.wait(mutex_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
+            while (queue_.empty() && !stopping_) {
+                ++sleeping_;
+                wake_.wait(mutex_);
+                --sleeping_;
+                // Woken for work, or out of the wait by itself: either way this thread is at
+                // the queue now, so the one on its way has arrived.
+                if (waking_ > 0) --waking_;
+            }
             if (queue_.empty()) return;  // stopping and drained
             work = std::move(queue_.front());
             queue_.pop_front();
+            wakeOneLocked();  // for what is left, if this thread's work waits long
         }
         try {
             work();

@@ -9,8 +9,10 @@
 // the role on (it queues the next read job, and the requests after the first), and only then
 // serves the first request itself, so that a request starts on the thread that read it, without
 // the wake-up of another, and no handler ever keeps the connection from being read while a
-// pool thread is free. A job that finds the connection lost tells the link's thread, which
-// closes it and reconnects.
+// pool thread is free. A read job that finds nothing to read while requests are queued goes
+// back behind them instead of waiting, so that the thread that read a batch serves it on while
+// it keeps up (the pool wakes another only for work left waiting), and reads again after it.
+// A job that finds the connection lost tells the link's thread, which closes it and reconnects.
 //
 // Locks: connMutex_ guards the socket, its generation and every write to it; stateMutex_ the
 // stop flag and the read role; responsesMutex_ the list of live responses. None is held while a
@@ -230,6 +232,9 @@ class WbxLink : public RMConnector,
     // The read role on the pool (see the file's comment): reads connection gen until requests
     // come, hands the role on, serves the first.
     void readAndServe(uint64_t gen);
+    // Something to read on connection gen (a whole frame read already, or the socket's input,
+    // end or error); for the running read job only.
+    bool inputWaiting(int fd, uint64_t gen) const;
     // Queues the read job for gen; false (the role let go) when the pool does not take it.
     bool postRead(uint64_t gen) REQUIRES(stateMutex_);
     void serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q);
@@ -511,6 +516,12 @@ void WbxLink::detach(RMRmcp&) {
     }
 }
 
+bool WbxLink::inputWaiting(int fd, uint64_t gen) const {
+    if (reader_ && readerGen_ == gen && reader_->ready()) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;  // also an error or the end: the read finds out which
+}
+
 bool WbxLink::postRead(uint64_t gen) {
     readRole_ = true;
     auto self = shared_from_this();
@@ -595,6 +606,17 @@ void WbxLink::readAndServe(uint64_t gen) {
     {
         nimba::MutexLock lock(connMutex_);
         fd = gen == gen_ ? fd_ : -1;
+    }
+    if (fd >= 0 && !inputWaiting(fd, gen)) {
+        // Nothing has come yet: the requests queued meanwhile go first, on this thread, and the
+        // connection is read after them (or at once by any thread that frees before).
+        auto self = shared_from_this();
+        if (rmcp_.postBehindQueued([self, gen] { self->readAndServe(gen); })) {
+            nimba::MutexLock lock(stateMutex_);
+            readRunning_ = false;
+            if (stopping_) stateChanged_.notify_all();
+            return;
+        }
     }
     std::vector<std::pair<uint32_t, std::shared_ptr<Request>>> got;
     bool lost = false;
