@@ -1,14 +1,18 @@
 // The framework's request threads: a fixed number of threads taking work from one queue.
 // stop() lets the queued work finish, then joins the threads.
 //
-// Wake-ups: at most one sleeping thread is on its way to the queue at a time. post() wakes a
-// sleeper only when none is on its way already; a thread that takes work and leaves more behind
-// wakes the next one (when none is on its way). So work posted in a burst costs one wake-up
-// while the threads that are awake keep up with it, and as many as it takes when they do not:
-// while work waits and a thread sleeps, a thread is on its way to it, whatever the running
-// work waits for.
+// Wake-ups: a thread of the pool that queues work (a request read by a pool thread, the read
+// job it passes on) comes back to the queue itself once its own work returns, usually long
+// before a sleeping thread would be up. So such work wakes no one at first: a watch (a timer
+// the kernel keeps, which costs no wake-up while it does not expire) wakes a sleeper only for
+// work that has waited kLazyWait, which is what work queued behind a slow or waiting handler
+// does. Work queued by any other thread wakes a sleeper at once. At most one sleeping thread is
+// on its way to the queue at a time; one that takes work that had waited, and leaves more
+// behind, wakes the next. So while work waits and a thread sleeps, a thread is on its way to
+// it or the watch will send one, whatever the running work waits for.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -35,19 +39,36 @@ class RMRequestPool {
     // Runs what is queued, then ends the threads. Idempotent; not from a pool thread.
     void stop();
 
+    // How long work queued by a pool thread may wait for a thread already awake.
+    static constexpr std::chrono::microseconds kLazyWait{200};
+
   private:
+    using Clock = std::chrono::steady_clock;
+    struct Work {
+        std::function<void()> fn;
+        Clock::time_point queued;
+    };
+
     void serve();
+    void watch();
     // Wakes a sleeper when work waits and no sleeper is on its way to it.
     void wakeOneLocked() REQUIRES(mutex_);
+    // Work waits that a thread already awake is expected to take: the watch runs until then.
+    void watchLocked() REQUIRES(mutex_);
+    // Sets the watch's timer to expire after `after` (zero: stops it).
+    void setTimerLocked(Clock::duration after) REQUIRES(mutex_);
 
     nimba::Mutex mutex_;
     nimba::CondVar wake_;
-    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    std::deque<Work> queue_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     unsigned sleeping_ GUARDED_BY(mutex_) = 0;  // threads waiting for work
     unsigned waking_ GUARDED_BY(mutex_) = 0;    // woken and not back at the queue yet
-    // Started by the constructor, joined by stop(); the threads themselves never touch it.
+    bool watching_ GUARDED_BY(mutex_) = false;  // the timer is set
+    int timer_ = -1;                            // the watch's timerfd (-1: every post wakes)
+    // Started by the constructor, joined by stop(); the threads themselves never touch them.
     std::vector<std::thread> threads_;
+    std::thread watcher_;
 };
 
 }  // namespace ostrel_rmf
