@@ -271,8 +271,11 @@ class WbxLink : public RMConnector,
     struct Live {
         std::shared_ptr<RMResponse> response;
         std::shared_ptr<StreamSink> sink;
+        Clock::rep made;  // when the request began
     };
     nimba::Mutex responsesMutex_;
+    // In the order the requests began; those that began within the grace of reap() cannot be
+    // due, so its walk ends at the first of them.
     std::list<Live> responses_ GUARDED_BY(responsesMutex_);
 };
 
@@ -402,7 +405,8 @@ Response* WbxLink::newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp,
     auto response = std::make_shared<Response>(sink);
     Response* raw = response.get();
     nimba::MutexLock lock(responsesMutex_);
-    responses_.push_back(Live{std::move(response), std::move(sink)});
+    responses_.push_back(
+        Live{std::move(response), std::move(sink), Clock::now().time_since_epoch().count()});
     return raw;
 }
 
@@ -413,6 +417,7 @@ void WbxLink::reap(bool all) {
     {
         nimba::MutexLock lock(responsesMutex_);
         for (auto it = responses_.begin(); it != responses_.end();) {
+            if (!all && now - it->made <= grace) break;  // it and every later one are young
             auto at = it->sink->completedAt();
             if (all || (at != 0 && now - at > grace)) {
                 dead.splice(dead.end(), responses_, it++);
