@@ -41,6 +41,13 @@ RMRcp::RMRcp(const qz_resource_handle_t* handle, RMRccp* rccp, uint32_t variety)
         // The derived constructor has still to run: the sink hears of the object when the
         // thread making it reaches its next settle point.
         detail::deferAnnouncement(cls, h, [rmcp, cls, h] {
+            if (RMRcp* made = cls->findAndReserveRcp(&h)) {
+                {
+                    nimba::MutexLock lock(made->stateMutex_);
+                    made->whole_ = true;
+                }
+                made->unreserve();
+            }
             try {
                 if (auto sink = rmcp->getEventSink()) sink->resourceMade(cls, h);
             } catch (const std::exception& e) {
@@ -81,6 +88,11 @@ void RMRcp::unreserve() {
         destroy = deleted_ && reservations_ == 0;
     }
     if (destroy) delete this;
+}
+
+bool RMRcp::isWhole() const {
+    nimba::MutexLock lock(stateMutex_);
+    return whole_;
 }
 
 bool RMRcp::isDeleted() const {

@@ -454,7 +454,8 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
         return;
     }
     for (RMRcp* rcp : reg->rccp->reserveAllRcps()) {
-        if (!reg->tracked.count(key(*rcp->getResourceHandle())) &&
+        // One still being made is taken in when it is announced (made()).
+        if (rcp->isWhole() && !reg->tracked.count(key(*rcp->getResourceHandle())) &&
             !reg->rejected.count(key(*rcp->getResourceHandle()))) {
             consider(reg, rcp, immediate);
         }

@@ -69,6 +69,10 @@ class RMRcp {
     void reserve();
     void unreserve();
     bool isDeleted() const;
+    // Its maker is done with it (the event sink has been or is being told of it): lookups find
+    // the object from its base constructor on, but until then only the thread that made it may
+    // call into it, since its derived constructor may still run.
+    bool isWhole() const;
 
     // A client holds or monitors the resource. The WBX link counts its bindings.
     bool isBoundTo() const;
@@ -91,6 +95,7 @@ class RMRcp {
     uint32_t reservations_ GUARDED_BY(stateMutex_) = 0;
     uint32_t bindings_ GUARDED_BY(stateMutex_) = 0;
     bool deleted_ GUARDED_BY(stateMutex_) = false;
+    bool whole_ GUARDED_BY(stateMutex_) = false;
 };
 
 }  // namespace ostrel_rmf

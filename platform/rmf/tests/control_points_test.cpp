@@ -538,7 +538,7 @@ TEST(RmfControlPoints, NotificationsReachTheEventSink) {
 }
 
 // Hears of resources made and removed; for a made one, looks it up and reads what its derived
-// constructor set, which is only there when the object is whole.
+// constructor set, which is only there when the object is whole (and says so).
 class MadeAndRemoved : public RecordingEvents {
   public:
     nimba::CondVar changed;
@@ -546,7 +546,7 @@ class MadeAndRemoved : public RecordingEvents {
     void resourceMade(RMRccp* rccp, const qz_resource_handle_t& h) override {
         RMRcp* r = rccp->findAndReserveRcp(&h);
         note(std::string("made ") + (r ? static_cast<TestRcp*>(r)->payload : "(gone)") +
-             (row ? " " + row(h) : ""));
+             (r && !r->isWhole() ? " (not whole)" : "") + (row ? " " + row(h) : ""));
         if (r) r->unreserve();
         changed.notify_all();
     }
@@ -653,10 +653,12 @@ TEST(RmfControlPoints, TheSinkHearsOfAResourceOnceItsMakerIsDone) {
          [](TestRmcp&, TestRccp* c) {
              std::thread([&] {
                  TestRcp* r = c->add();
+                 EXPECT_FALSE(r->isWhole());  // its maker has not settled yet
                  rm_attribute_value_t v{};
                  v.rm_data_type = QZ_UINT32;
                  v.rm_value.val_uint32 = 1;
                  r->notifyDynamicResourceAttrsModified(&v, 1);
+                 EXPECT_TRUE(r->isWhole());
              }).join();
          },
          {"made alive", "dr 1 1/1"}},
@@ -693,6 +695,10 @@ TEST(RmfControlPoints, TheSinkHearsOfAResourceOnceItsMakerIsDone) {
         rmcp.start();
         c.make(rmcp, cls);
         EXPECT_EQ(sink->waitFor(c.heard.size()), c.heard);
+        for (RMRcp* r : cls->reserveAllRcps()) {
+            EXPECT_TRUE(r->isWhole());  // its maker is done: any thread may use it
+            r->unreserve();
+        }
         // A later removal of what is left is heard once for each.
         std::vector<std::string> all = c.heard;
         for (RMRcp* r : cls->reserveAllRcps()) {
