@@ -39,19 +39,32 @@ bool RMRequestPool::post(std::function<void()> work) {
     nimba::MutexLock lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(Work{std::move(work), Clock::now()});
+    queuedLocked();
+    return true;
+}
+
+bool RMRequestPool::postFront(std::function<void()> work) {
+    nimba::MutexLock lock(mutex_);
+    if (stopping_) return false;
+    Clock::time_point at = queue_.empty() ? Clock::now() : queue_.front().queued;
+    queue_.push_front(Work{std::move(work), at});
+    queuedLocked();
+    return true;
+}
+
+bool RMRequestPool::postAfterNext(std::function<void()> work) {
+    nimba::MutexLock lock(mutex_);
+    if (stopping_ || queue_.empty()) return false;
+    queue_.insert(queue_.begin() + 1, Work{std::move(work), queue_.front().queued});
+    return true;
+}
+
+void RMRequestPool::queuedLocked() {
     if (tl_pool == this && timer_ >= 0) {
         watchLocked();
     } else {
         wakeOneLocked();
     }
-    return true;
-}
-
-bool RMRequestPool::postBehindQueued(std::function<void()> work) {
-    nimba::MutexLock lock(mutex_);
-    if (stopping_ || queue_.empty()) return false;
-    queue_.push_back(Work{std::move(work), Clock::now()});
-    return true;
 }
 
 void RMRequestPool::wakeOneLocked() {

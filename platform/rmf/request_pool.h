@@ -31,11 +31,14 @@ class RMRequestPool {
 
     // False when the pool is stopping.
     bool post(std::function<void()> work);
-    // For work that runs on a pool thread and has nothing to do yet: queues work behind what is
-    // queued, without waking a thread, since the caller's thread comes back to the queue once
-    // its current work returns. False (nothing queued) when no other work waits or the pool
-    // is stopping.
-    bool postBehindQueued(std::function<void()> work);
+    // As post(), but the work goes before everything queued (work that lets other work come in,
+    // which must not wait behind it).
+    bool postFront(std::function<void()> work);
+    // For work that runs on a pool thread and has nothing to do yet: queues work right behind
+    // the next queued work, without waking a thread, since the caller's thread comes back to
+    // the queue once its current work returns. False (nothing queued) when no other work waits
+    // or the pool is stopping.
+    bool postAfterNext(std::function<void()> work);
     // Runs what is queued, then ends the threads. Idempotent; not from a pool thread.
     void stop();
 
@@ -46,11 +49,15 @@ class RMRequestPool {
     using Clock = std::chrono::steady_clock;
     struct Work {
         std::function<void()> fn;
+        // When it was queued; work queued before others takes the time of the first, so
+        // that the front holds the longest wait.
         Clock::time_point queued;
     };
 
     void serve();
     void watch();
+    // Work was queued: wakes a sleeper, or lets the watch run for work a pool thread queued.
+    void queuedLocked() REQUIRES(mutex_);
     // Wakes a sleeper when work waits and no sleeper is on its way to it.
     void wakeOneLocked() REQUIRES(mutex_);
     // Work waits that a thread already awake is expected to take: the watch runs until then.

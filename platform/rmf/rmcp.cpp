@@ -262,9 +262,14 @@ bool RMRmcp::post(std::function<void()> work) {
     return pool_ && pool_->post(std::move(work));
 }
 
-bool RMRmcp::postBehindQueued(std::function<void()> work) {
+bool RMRmcp::postFront(std::function<void()> work) {
     nimba::MutexLock lock(stateMutex_);
-    return pool_ && pool_->postBehindQueued(std::move(work));
+    return pool_ && pool_->postFront(std::move(work));
+}
+
+bool RMRmcp::postAfterNext(std::function<void()> work) {
+    nimba::MutexLock lock(stateMutex_);
+    return pool_ && pool_->postAfterNext(std::move(work));
 }
 
 void RMRmcp::reportAsyncError(rm_async_error_level level, int errorCode, cu_error_t* err) {

@@ -9,9 +9,11 @@
 // the role on (it queues the next read job, and the requests after the first), and only then
 // serves the first request itself, so that a request starts on the thread that read it, without
 // the wake-up of another, and no handler ever keeps the connection from being read while a
-// pool thread is free. A read job that finds nothing to read while requests are queued goes
-// back behind them instead of waiting, so that the thread that read a batch serves it on while
-// it keeps up (the pool wakes another only for work left waiting), and reads again after it.
+// pool thread is free. The read job goes to the front of the pool's queue, so that requests
+// queued behind busy handlers never keep the connection unread; one that finds nothing to read
+// while requests are queued goes right behind the next instead of waiting, so that the thread
+// that read a batch serves it on while it keeps up (the pool wakes another only for work left
+// waiting), looking at the connection between two requests.
 // A job that finds the connection lost tells the link's thread, which closes it and reconnects.
 //
 // Locks: connMutex_ guards the socket, its generation and every write to it; stateMutex_ the
@@ -530,7 +532,8 @@ bool WbxLink::inputWaiting(int fd, uint64_t gen) const {
 bool WbxLink::postRead(uint64_t gen) {
     readRole_ = true;
     auto self = shared_from_this();
-    if (!rmcp_.post([self, gen] { self->readAndServe(gen); })) readRole_ = false;
+    // At the front: requests queued behind busy handlers must not keep the connection unread.
+    if (!rmcp_.postFront([self, gen] { self->readAndServe(gen); })) readRole_ = false;
     return readRole_;
 }
 
@@ -613,10 +616,10 @@ void WbxLink::readAndServe(uint64_t gen) {
         fd = gen == gen_ ? fd_ : -1;
     }
     if (fd >= 0 && !inputWaiting(fd, gen)) {
-        // Nothing has come yet: the requests queued meanwhile go first, on this thread, and the
-        // connection is read after them (or at once by any thread that frees before).
+        // Nothing has come yet: the next queued request goes first, on this thread, and the
+        // connection is looked at again after it (or at once by any thread that frees before).
         auto self = shared_from_this();
-        if (rmcp_.postBehindQueued([self, gen] { self->readAndServe(gen); })) {
+        if (rmcp_.postAfterNext([self, gen] { self->readAndServe(gen); })) {
             nimba::MutexLock lock(stateMutex_);
             readRunning_ = false;
             if (stopping_) stateChanged_.notify_all();

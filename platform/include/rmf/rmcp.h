@@ -130,11 +130,14 @@ class RMRmcp {
 
     // Runs work on the request pool (after start()). False when the pool does not run.
     bool post(std::function<void()> work);
+    // As post(), before everything queued: for work that lets other work in (the WBX link's
+    // read job), which must not wait behind the requests it read.
+    bool postFront(std::function<void()> work);
     // For pool work that finds nothing to do yet and would otherwise wait: queues work again
-    // behind the work already queued, without waking a thread (the caller's own thread takes
-    // the next work once it returns). False, and nothing queued, when no other work is queued
-    // or the pool does not run; the caller then goes on (waits) itself.
-    bool postBehindQueued(std::function<void()> work);
+    // right behind the next queued work, without waking a thread (the caller's own thread takes
+    // that work once it returns). False, and nothing queued, when no other work is queued or
+    // the pool does not run; the caller then goes on (waits) itself.
+    bool postAfterNext(std::function<void()> work);
 
     // Delivers an asynchronous error to asyncError(); the record stays the caller's.
     void reportAsyncError(rm_async_error_level level, int errorCode, cu_error_t* err);

@@ -1,6 +1,6 @@
 // The request pool: work that waits for work posted after it runs beside it, however the work
-// was posted and however long the threads slept; work posted behind the queue runs after what
-// was queued before it, and only when something was.
+// was posted and however long the threads slept; work posted to the front runs before what is
+// queued, and work posted behind the next runs right after it, and only when something is.
 #include "../request_pool.h"
 
 #include <gtest/gtest.h>
@@ -80,14 +80,17 @@ TEST(RmfRequestPool, WorkThatWaitsForLaterWorkRunsBesideIt) {
     }
 }
 
-TEST(RmfRequestPool, WorkPostedBehindTheQueueRunsAfterWhatWasQueued) {
+TEST(RmfRequestPool, WorkGoesToTheFrontOrBehindTheNext) {
     RMRequestPool pool(1);
     std::vector<std::string> order;  // touched by the pool's one thread only
     std::promise<void> done;
+    auto note = [&](const char* what) { return [&order, what] { order.push_back(what); }; };
     ASSERT_TRUE(pool.post([&] {
-        EXPECT_FALSE(pool.postBehindQueued([&] { order.push_back("not queued"); }));
-        EXPECT_TRUE(pool.post([&] { order.push_back("queued"); }));
-        EXPECT_TRUE(pool.postBehindQueued([&] { order.push_back("behind"); }));
+        EXPECT_FALSE(pool.postAfterNext(note("not queued")));  // nothing queued to go behind
+        EXPECT_TRUE(pool.post(note("queued")));
+        EXPECT_TRUE(pool.post(note("queued second")));
+        EXPECT_TRUE(pool.postAfterNext(note("after the next")));
+        EXPECT_TRUE(pool.postFront(note("front")));
         EXPECT_TRUE(pool.post([&] {
             order.push_back("posted later");
             done.set_value();
@@ -96,9 +99,11 @@ TEST(RmfRequestPool, WorkPostedBehindTheQueueRunsAfterWhatWasQueued) {
     }));
     done.get_future().wait();
     pool.stop();
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "queued", "behind", "posted later"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "front", "queued", "after the next",
+                                               "queued second", "posted later"}));
     EXPECT_FALSE(pool.post([] {}));
-    EXPECT_FALSE(pool.postBehindQueued([] {}));
+    EXPECT_FALSE(pool.postFront([] {}));
+    EXPECT_FALSE(pool.postAfterNext([] {}));
 }
 
 }  // namespace
