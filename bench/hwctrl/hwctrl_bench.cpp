@@ -1,7 +1,8 @@
 // The hardware daemon's figures, through the real daemons, wbx and simulated service
 // processors (the C++ plug-in), beside powerman with vpcd devices of 16 plugs in the same run:
 //   - PowerAction "on" for every node (wbx invoke) against `pm -1` on the same count;
-//   - every node's power state read from the state events keep (wbx watch -i) against `pm -q`;
+//   - every node's power state read from the state events keep (one `wbx list` of the class
+//     with Hostname and PowerStatus) against `pm -q`;
 //   - the start of the hardware daemon: the mirror of every node, and the initial poll of
 //     every control point (from its trace), against `pm -q`;
 //   - with the polled plug-in: one poll of every control point (the initial poll);
@@ -328,12 +329,13 @@ void scenario(int nodes) {
     figure(nodes, "hardware daemon start: mirror of every node (until the initial poll)", mirror);
     benchpeers::Powerman pm;
     const bool peer = pm.start(nodes, nimba::rooted("/var/powerman"));
-    const std::vector<std::string> read = {
-        wbxPath(),  "watch", "XELO.NodeHwCtrl",    "PowerStatus!=PowerStatus@P", "-i", "-a",
-        "Hostname", "-n",    std::to_string(nodes)};
+    // One listing of the class: every node's Hostname and PowerStatus as the daemon holds it.
+    const std::vector<std::string> read = {wbxPath(), "list", "XELO.NodeHwCtrl", "-a",
+                                           "Hostname,PowerStatus", "-t"};
     const double readOurs = timed(read);
     const double pmQuery = peer ? timed({pm.pm, "-h", pm.address, "-q"}) : 0;
-    figure(nodes, "read every node's power state (wbx watch -i)", readOurs, "pm -q", pmQuery);
+    figure(nodes, "read every node's power state (wbx list -a Hostname,PowerStatus)", readOurs,
+           "pm -q", pmQuery);
     figure(nodes, "initial poll of every node (trace)", traceSpan(kPollStart, kPollEnd), "pm -q",
            pmQuery);
     powerActionFigure(c, nodes, "PowerAction on every node (wbx invoke)", peer ? &pm : nullptr);
