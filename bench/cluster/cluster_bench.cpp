@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "attributes.h"
+#include "bench_stage.h"
 #include "mc/mc.h"
 #include "powerman_peer.h"
 #include "process.h"
@@ -42,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 using nimba::testing::CommandRun;
 using nimba::testing::Process;
 using nimba::testing::runCommand;
+using nimba::testing::strAttr;
 using nimba::testing::waitUntil;
 
 constexpr int kControlPoints = 100;
@@ -110,6 +113,8 @@ size_t countLines(const std::string& text, const std::string& prefix) {
 // ---- our side -------------------------------------------------------------------------------
 
 struct Cluster {
+    // The fresh root, removed when the cluster goes unless a failed step keeps it.
+    std::unique_ptr<nimba::testing::BenchStage> stage;
     std::string root;
     nimba::testing::Launch logTo(const std::string& name) const {
         return nimba::testing::Launch{0, root + "/" + name + ".log"};
@@ -133,11 +138,12 @@ struct Cluster {
     std::vector<std::string> simulators;
 
     void start() {
-        char tmpl[] = "/tmp/nimba-cluster-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) die("no temporary root");
-        root = tmpl;
-        std::filesystem::copy(BENCH_STAGE, root, std::filesystem::copy_options::recursive);
-        setenv("NIMBA_ROOT", root.c_str(), 1);
+        try {
+            stage = std::make_unique<nimba::testing::BenchStage>(BENCH_STAGE, "nimba-cluster");
+        } catch (const std::exception& e) {
+            die(e.what());
+        }
+        root = stage->root();
         setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
         // Two free ports: the simulated service processors', then wbxd's (WBX_PORT).
         setenv("SIMSP_PORT", std::to_string(nimba::testing::useFreeWbxPort()).c_str(), 1);
@@ -227,22 +233,13 @@ struct Cluster {
             runCommand({BENCH_SIMNODESCTL, "--name", name, "STOP"});
         simnodes.clear();
         simsp.reset();
-        if (!root.empty() && !keepRoot) std::filesystem::remove_all(root);
+        if (stage && keepRoot) stage->keepRoot();
     }
 };
 
 std::vector<std::string> wbx(std::vector<std::string> args) {
     args.insert(args.begin(), BENCH_WBX);
     return args;
-}
-
-mc_attribute_t strAttr(const char* name, const char* value) {
-    mc_attribute_t a{};
-    a.mc_at_name = const_cast<char*>(name);
-    a.mc_at_id = -1;
-    a.mc_at_dtype = QZ_CHAR_PTR;
-    a.mc_at_value.ptr_char = const_cast<char*>(value);
-    return a;
 }
 
 // Every node through one session of the client library: Hostname, its control point and
