@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_profile.h"
 #include "cu/root.h"
 #include "fresh_root.h"
 #include "hosts_block.h"
@@ -144,27 +145,15 @@ bool profiled(const char* part) {
     return v != nullptr && strcmp(v, part) == 0;
 }
 
-// `perf record` of one process while the object lives (call chains from the debug data: the
-// build keeps no frame pointers); its report on standard error at the end: every function
-// holding 2% of the samples or more, with what it calls (children) counted in.
+// `perf record` of one process while the object lives; its report on standard error at the
+// end: every function holding 2% of the samples or more, with what it calls counted in.
 class Profile {
   public:
-    explicit Profile(pid_t pid)
-        : data_(nimba::rooted("/var/perf.data")),
-          perf_({"/usr/bin/perf", "record", "--call-graph", "dwarf", "-F", "1000", "-o", data_,
-                 "-p", std::to_string(pid)}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ~Profile() {
-        perf_.stop(SIGINT);
-        CommandRun r = runCommand({"/usr/bin/perf", "report", "--stdio", "--children", "--sort",
-                                   "sym", "--percent-limit", "2", "-g", "none", "-i", data_});
-        fprintf(stderr, "%s\n", r.out.c_str());
-    }
+    explicit Profile(pid_t pid) : perf_({pid}, nimba::rooted("/var/perf.data")) {}
+    ~Profile() { fprintf(stderr, "%s\n", perf_.report().c_str()); }
 
   private:
-    std::string data_;
-    Process perf_;
+    nimba::testing::BenchProfile perf_;
 };
 
 // One cluster: the simulator, wbxd and the domain daemon with `nodes` managed nodes on 100
