@@ -7,16 +7,20 @@
 //   - powerman with vpcd devices of 16 plugs: `pm -q` and `pm -1` over the same count;
 //   - genders' nodeattr: `nodeattr -n ALL` against a listing of every node's Hostname, and
 //     `nodeattr -c hwtype=t3` against the matching selection;
-//   - ClusterShell's nodeset: expanding and folding the names of the groups.
+//   - ClusterShell's nodeset: expanding a range of every node's name (against GetMembers of
+//     the group of every node) and folding every node's name into one range (against what
+//     NIMBA does instead: defining a group whose member list is every node's name).
 // Every figure is the median of `runs` whole-process runs, warm, unless it is a one-off
 // (define, manage, mirror, restart). Output: one tab-separated line per figure on standard
 // output (size, step, ours in ms, peer, peer in ms); bench/cluster/run_cluster_bench turns
-// them into the Markdown report and the plot.
+// them into the Markdown report and the plot. CLUSTER_BENCH_PERF names steps to profile
+// (StepProfile below).
 //
 //   cluster_bench SIZE [RUNS]
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "attributes.h"
+#include "bench_profile.h"
 #include "bench_stage.h"
 #include "mc/mc.h"
 #include "powerman_peer.h"
@@ -82,17 +89,24 @@ CommandRun mustRun(const std::vector<std::string>& args) {
     return r;
 }
 
-// Median milliseconds of `runs_` runs of the command (warm: one run first, not counted).
-double medianMs(const std::vector<std::string>& args) {
-    mustRun(args);
+// Median milliseconds of `runs_` runs of a command (warm: one run first, not counted). The
+// command is made anew for each run, and `after` (when given) runs after each, untimed.
+double medianMs(const std::function<std::vector<std::string>()>& command,
+                const std::function<std::vector<std::string>()>& after = nullptr) {
     std::vector<double> times;
-    for (int i = 0; i < runs_; ++i) {
+    for (int i = 0; i <= runs_; ++i) {
+        const std::vector<std::string> args = command();
         auto t = Clock::now();
         mustRun(args);
-        times.push_back(msSince(t));
+        if (i > 0) times.push_back(msSince(t));
+        if (after) mustRun(after());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+double medianMs(const std::vector<std::string>& args) {
+    return medianMs([&] { return args; });
 }
 
 std::string which(const char* program) {
@@ -219,6 +233,17 @@ struct Cluster {
                 300))
             die("the daemons did not start");
     }
+    // Every process of the cluster by name.
+    std::vector<std::pair<std::string, pid_t>> processes() const {
+        std::vector<std::pair<std::string, pid_t>> all = {{"simsp", simsp->pid()},
+                                                          {"wbxd", wbxd->pid()},
+                                                          {"auditrm", auditrm->pid()}};
+        for (size_t k = 0; k < simnodes.size(); ++k)
+            all.push_back({"simnodes " + simulators[k], simnodes[k]->pid()});
+        if (tolmrm) all.push_back({"XELO.TOLMRMd", tolmrm->pid()});
+        if (veskrm) all.push_back({"XELO.VESKRMd", veskrm->pid()});
+        return all;
+    }
     void stopDaemons() {
         if (veskrm) veskrm->stop(SIGTERM);
         if (tolmrm) tolmrm->stop(SIGTERM);
@@ -235,6 +260,96 @@ struct Cluster {
         simsp.reset();
         if (stage && keepRoot) stage->keepRoot();
     }
+};
+
+// ---- profiles ---------------------------------------------------------------------------------
+
+// CLUSTER_BENCH_PERF names the steps to record with perf, comma-separated: manage, change,
+// read, on, fold, restart. Each one's report goes to CLUSTER_BENCH_PERF_DIR (default /tmp) as
+// cluster-<size>-<step>.txt. The whole machine is recorded, each function's own samples; with
+// CLUSTER_BENCH_PERF_CHAINS=1 perf attaches to the cluster's processes instead and records
+// call chains (a quarter of the samples), which slows the steps that start many threads.
+bool chains() {
+    const char* v = getenv("CLUSTER_BENCH_PERF_CHAINS");
+    return v != nullptr && strcmp(v, "1") == 0;
+}
+
+bool profiled(const std::string& step) {
+    const char* v = getenv("CLUSTER_BENCH_PERF");
+    if (v == nullptr) return false;
+    std::istringstream list(v);
+    for (std::string s; std::getline(list, s, ',');)
+        if (s == step) return true;
+    return false;
+}
+
+// One step's profile, when CLUSTER_BENCH_PERF names it: while the object lives, perf records
+// every processor (at `hz` samples a second: the long steps fewer, to keep the data small);
+// when it goes, the report says the processor time each process of the cluster used in that
+// time, perf's report of their samples, and that of each client command given to command().
+class StepProfile {
+  public:
+    StepProfile(const std::string& step, const Cluster& cluster, int hz)
+        : step_(step), cluster_(cluster), hz_(hz) {
+        if (!profiled(step)) return;
+        std::vector<pid_t> pids;
+        for (const auto& [name, pid] : cluster.processes()) {
+            pids.push_back(pid);
+            cpuBefore_[name] = nimba::testing::cpuSeconds(pid);
+        }
+        try {
+            perf_ = std::make_unique<nimba::testing::BenchProfile>(
+                pids, cluster.root + "/" + step + ".perf", chains() ? hz / 4 : hz,
+                chains() ? nimba::testing::BenchProfile::Scope::processes
+                         : nimba::testing::BenchProfile::Scope::wholeMachine);
+        } catch (const std::exception& e) {
+            die(e.what());
+        }
+        start_ = Clock::now();
+    }
+    bool on() const { return perf_ != nullptr; }
+    // One more run of a client command, under perf.
+    void command(const std::vector<std::string>& argv) {
+        if (!on()) return;
+        std::string what = argv[0].substr(argv[0].rfind('/') + 1);
+        for (size_t k = 1; k < argv.size() && k < 3; ++k) what += " " + argv[k];
+        reports_.push_back("# perf report of one more run of " + what + "\n" +
+                           nimba::testing::BenchProfile::recordCommand(
+                               argv, cluster_.root + "/" + step_ + "-command.perf", hz_));
+    }
+    ~StepProfile() {
+        if (!on()) return;
+        // The processor time each process used since the start (a process started meanwhile,
+        // such as a restarted daemon: all of its time).
+        std::ostringstream out;
+        out << "# " << size_ << " nodes, step " << step_ << ": " << msSince(start_) / 1000
+            << " s; processor time (s) each process used meanwhile\n";
+        std::vector<pid_t> pids;
+        for (const auto& [name, pid] : cluster_.processes()) {
+            auto before = cpuBefore_.find(name);
+            out << name << "\t"
+                << nimba::testing::cpuSeconds(pid) -
+                       (before == cpuBefore_.end() ? 0 : before->second)
+                << "\n";
+            pids.push_back(pid);
+        }
+        out << "\n# perf report of the cluster's processes\n" << perf_->report(2, pids);
+        for (const std::string& r : reports_) out << "\n" << r;
+        const char* dir = getenv("CLUSTER_BENCH_PERF_DIR");
+        const std::string path = std::string(dir ? dir : "/tmp") + "/cluster-" +
+                                 std::to_string(size_) + "-" + step_ + ".txt";
+        std::ofstream(path) << out.str();
+        fprintf(stderr, "cluster_bench: profile of %s in %s\n", step_.c_str(), path.c_str());
+    }
+
+  private:
+    std::string step_;
+    const Cluster& cluster_;
+    int hz_;
+    std::map<std::string, double> cpuBefore_;
+    std::unique_ptr<nimba::testing::BenchProfile> perf_;
+    Clock::time_point start_;
+    std::vector<std::string> reports_;
 };
 
 std::vector<std::string> wbx(std::vector<std::string> args) {
@@ -385,6 +500,7 @@ void run() {
     // The nodes ask to be managed, all at once.
     mustRun(wbx({"change", "XELO.TolmCtrl", "-s", "Variety==1", "AddUnrecognizedNodes=1",
                  "SetupRemoteShell=0"}));
+    std::optional<StepProfile> profile(std::in_place, "manage", cluster, 500);
     t = Clock::now();
     // As in a real cluster, a node that was refused (wbxd keeps a bounded number of
     // unauthenticated peers at once) asks again after a pause.
@@ -403,6 +519,7 @@ void run() {
     if (!waitSlowly([] { return managedCount() == static_cast<size_t>(size_); }, 1800))
         die("not every node became Managed");
     figure("every node asks to be managed, until all are Managed", msSince(t));
+    profile.reset();
 
     // The hardware daemon mirrors the nodes and polls their control points.
     t = Clock::now();
@@ -415,20 +532,28 @@ void run() {
                                                   ("nimba-powerman-" + std::to_string(getpid())));
     // Read as a listing where wbx list reads dynamic attributes, else through a watch.
     const bool listed = listedPowerCount() == static_cast<size_t>(size_);
+    profile.emplace("read", cluster, 1000);
     const double readOurs = medianMs(listed ? listPowerStates() : readPowerStates());
+    profile->command(listed ? listPowerStates() : readPowerStates());
+    profile.reset();
     figure(listed ? "read every node's power state (wbx list -a Hostname,PowerStatus)"
                   : "read every node's power state (wbx watch -i XELO.NodeHwCtrl)",
            readOurs, "pm -q", havePowerman ? medianMs({pm.pm, "-h", pm.address, "-q"}) : -1);
 
+    profile.emplace("on", cluster, 1000);
     const double onOurs = medianMs(powerAction("on"));
+    profile->command(powerAction("on"));
+    profile.reset();
     std::string plugs = "n[0-" + std::to_string(size_ - 1) + "]";
     figure("power every node on (wbx invoke PowerAction on)", onOurs, "pm -1",
            havePowerman ? medianMs({pm.pm, "-h", pm.address, "-1", plugs}) : -1);
 
     // The same attribute of every node, in one request.
+    profile.emplace("change", cluster, 1000);
     t = Clock::now();
     mustRun(wbx({"change", "XELO.ManagedNode", "-s", "HWType ?= \"t*\"", "UserComment=scale"}));
     figure("change an attribute of every node (one wbx change)", msSince(t));
+    profile.reset();
 
     const std::string nodeattr = which("nodeattr");
     const std::string genders = gendersFile(cluster.root);
@@ -441,19 +566,40 @@ void run() {
            nodeattr.empty() ? -1 : medianMs({nodeattr, "-f", genders, "-c", "hwtype=t3"}));
 
     const std::string nodeset = which("nodeset");
-    const double members =
-        medianMs(wbx({"invoke", "XELO.NodeGroup", "GetMembers", "-s", "Name == \"ALL\""}));
-    std::vector<std::string> fold = {nodeset, "-f"};
-    for (int i = 0; i < size_; ++i) fold.push_back(host(i));
     figure(
-        "expand the group of every node (wbx invoke GetMembers)", members, "nodeset -e",
+        "expand the group of every node (wbx invoke GetMembers)",
+        medianMs(wbx({"invoke", "XELO.NodeGroup", "GetMembers", "-s", "Name == \"ALL\""})),
+        "nodeset -e",
         nodeset.empty() ? -1 : medianMs({nodeset, "-e", "node[1-" + std::to_string(size_) + "]"}));
-    figure("expand the group of every node (wbx invoke GetMembers)", members, "nodeset -f",
-           nodeset.empty() ? -1 : medianMs(fold));
+    // Folding names into one short form has no NIMBA command: here a list of names is given one
+    // name by defining a group whose member list is that list (the daemon stores it, expands it
+    // and publishes it), which is what an administrator does instead. Each run defines a new
+    // group and removes it again, untimed.
+    std::vector<std::string> fold = {nodeset, "-f"};
+    std::string memberList = "MemberList=";
+    for (int i = 0; i < size_; ++i) {
+        fold.push_back(host(i));
+        memberList += (i ? "," : "") + host(i);
+    }
+    int folded = 0;
+    profile.emplace("fold", cluster, 1000);
+    const double foldOurs =
+        medianMs([&] {
+                     return wbx({"define", "XELO.NodeGroup", "Name=F" + std::to_string(++folded),
+                                 memberList});
+                 },
+                 [&] {
+                     return wbx({"remove", "XELO.NodeGroup", "-s",
+                                 "Name == \"F" + std::to_string(folded) + "\""});
+                 });
+    profile.reset();
+    figure("make one group of every node's name (wbx define XELO.NodeGroup MemberList=...)",
+           foldOurs, "nodeset -f", nodeset.empty() ? -1 : medianMs(fold));
 
     // Both daemons stopped and started again: until every node is mirrored and polled.
     mc_end_session_1(s);
     cluster.stopDaemons();
+    profile.emplace("restart", cluster, 1000);
     t = Clock::now();
     cluster.startDaemons();
     if (!waitSlowly([] { return polledCount() == static_cast<size_t>(size_); }, 600))
@@ -464,4 +610,5 @@ void run() {
     if (!waitSlowly([&] { return (mirrored = mirroredCount()) == static_cast<size_t>(size_); }, 30))
         die("after the restart there are " + std::to_string(mirrored) + " node resources for " +
             std::to_string(size_) + " nodes");
+    profile.reset();
 }
