@@ -3,7 +3,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "cu/cu.h"
 #include "sp_words.h"
@@ -106,6 +109,8 @@ bool CommandSession::open(const std::string& cp, uint16_t port, const Login& log
     if (!readWords(deadline, &answer, error)) return false;
     if (answer[0] == "OK" && answer.size() == 1) {
         healthy_ = true;
+        login_.user = login.user;
+        login_.password = login.password;
         return true;
     }
     if (answer[0] == "ERR") {
@@ -129,6 +134,58 @@ bool CommandSession::request(const std::vector<std::string>& words, simsp::Deadl
     healthy_ = false;
     *error = {Failure::Garbage, shownLine(simsp::joinLine(*answer))};
     return false;
+}
+
+bool CommandSession::loggedInAs(const Login& login) const {
+    // Compared without stopping at the first difference, as secrets are.
+    auto same = [](const std::string& a, const std::string& b) {
+        unsigned char diff = a.size() == b.size() ? 0 : 1;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+            diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+        return diff == 0;
+    };
+    return healthy_ && same(login_.user, login.user) && same(login_.password, login.password);
+}
+
+bool CommandSession::usable() {
+    if (!healthy_ || !socket_.isOpen()) return false;
+    pollfd p{socket_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+size_t CommandSession::pipeline(const std::vector<std::string>& lines, simsp::Deadline deadline,
+                                const AnswerFn& onAnswer, SessionError* error) {
+    size_t sent = 0, answered = 0;
+    SessionError writeError;
+    bool writeBroken = false;
+    while (answered < lines.size()) {
+        // Another window goes out once half of the last one is answered.
+        if (!writeBroken && sent < lines.size() && sent - answered <= kPipelineWindow / 2) {
+            const size_t end = std::min(lines.size(), answered + kPipelineWindow);
+            for (; sent < end; ++sent) socket_.queueLine(lines[sent]);
+            simsp::Io io = socket_.flush(deadline);
+            if (io != simsp::Io::Ok) {
+                // Some of the window may have gone: its answers are still read.
+                healthy_ = false;
+                writeBroken = true;
+                writeError = {failureOf(io), ""};
+            }
+        }
+        if (answered == sent) {
+            *error = writeError;
+            return answered;
+        }
+        std::vector<std::string> answer;
+        if (!readWords(deadline, &answer, error)) return answered;
+        const bool answerLike = answer[0] == "OK" || (answer[0] == "ERR" && answer.size() >= 2);
+        if (!answerLike || !onAnswer(answered, answer)) {
+            healthy_ = false;
+            *error = {Failure::Garbage, shownLine(simsp::joinLine(answer))};
+            return answered;
+        }
+        ++answered;
+    }
+    return answered;
 }
 
 bool CommandSession::next(simsp::Deadline deadline, std::vector<std::string>* words,

@@ -67,7 +67,30 @@ void SessionTurns::give() {
 ControlPointLink::ControlPointLink(std::string name, nimba::Mutex& eventMutex)
     : name_(std::move(name)), eventName_(name_), eventMutex_(eventMutex) {}
 
-ControlPointLink::~ControlPointLink() { stopEvents(); }
+ControlPointLink::~ControlPointLink() {
+    stopEvents();
+    closeSession();
+}
+
+std::unique_ptr<CommandSession> ControlPointLink::takeSession() {
+    nimba::MutexLock lock(sessionMutex_);
+    return std::move(kept_);
+}
+
+void ControlPointLink::keepSession(std::unique_ptr<CommandSession> session) {
+    std::unique_ptr<CommandSession> old;
+    {
+        nimba::MutexLock lock(sessionMutex_);
+        old = std::move(kept_);
+        kept_ = std::move(session);
+    }
+    if (old) old->close();
+}
+
+void ControlPointLink::closeSession() {
+    std::unique_ptr<CommandSession> session = takeSession();
+    if (session) session->close();
+}
 
 void ControlPointLink::setCallback(Callback kind, hc_callback_t func, void* context) {
     nimba::MutexLock lock(eventMutex_);

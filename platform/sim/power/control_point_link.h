@@ -1,6 +1,11 @@
 // What the plug-in keeps per control point (per distinct hcp_hostname, compared exactly): the
-// lock that serialises its command sessions, the callbacks and contexts of the latest
-// registration of each kind, and its event subscription.
+// lock that serialises its command sessions, the command session kept open between calls,
+// the callbacks and contexts of the latest registration of each kind, and its event
+// subscription.
+//
+// The kept session: a call that ended in good order leaves its session here (keepSession),
+// and the next call takes it (takeSession) instead of connecting and logging in again; the
+// link closes it when it ends (the last hc_cleanup drops every link).
 //
 // The subscription is a thread of the plug-in's own, started by the first registration: it
 // logs in, subscribes, and reads the control point's events; each one goes to the registered
@@ -25,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "command_session.h"
 #include "cu/thread_annotations.h"
 #include "hc/hc_plugin.h"
 #include "line_socket.h"
@@ -59,6 +65,12 @@ class ControlPointLink {
     const std::string& name() const { return name_; }
     // Held for the whole of a command session; taken with the call's deadline.
     SessionTurns& sessionTurns() { return sessionTurns_; }
+    // The session a call left open, or none; called with the turn held.
+    std::unique_ptr<CommandSession> takeSession() EXCLUDES(sessionMutex_);
+    // Keeps a session that ended its call in good order for the next call.
+    void keepSession(std::unique_ptr<CommandSession> session) EXCLUDES(sessionMutex_);
+    // Says BYE on the kept session, if any, and closes it.
+    void closeSession() EXCLUDES(sessionMutex_);
 
     void setCallback(Callback kind, hc_callback_t func, void* context) EXCLUDES(eventMutex_);
     void clearCallbacks() EXCLUDES(eventMutex_);
@@ -92,6 +104,8 @@ class ControlPointLink {
     const std::string name_;
     std::string eventName_;  // a copy of the name handed to callbacks as hcp_hostname
     SessionTurns sessionTurns_;
+    nimba::Mutex sessionMutex_;
+    std::unique_ptr<CommandSession> kept_ GUARDED_BY(sessionMutex_);
 
     nimba::Mutex& eventMutex_;
     Registration registrations_[3] GUARDED_BY(eventMutex_);

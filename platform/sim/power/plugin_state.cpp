@@ -38,6 +38,7 @@ int PluginState::cleanup() {
     for (auto& link : links) {
         link->clearCallbacks();
         link->stopEvents();
+        link->closeSession();
     }
     return 0;
 }

@@ -25,8 +25,8 @@ class PluginState {
 
     // One more user; 0 when the settings are good, 1 (the reason kept) otherwise.
     int init() EXCLUDES(mutex_);
-    // One user less; at the last, every subscription is stopped and every registration
-    // dropped before this returns.
+    // One user less; at the last, every subscription and kept session is ended and every
+    // registration dropped before this returns.
     int cleanup() EXCLUDES(mutex_);
     // The settings in force, or false with the reason the plug-in is not ready.
     bool ready(Settings* settings, std::string* why) EXCLUDES(mutex_);

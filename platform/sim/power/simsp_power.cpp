@@ -15,7 +15,9 @@
 //   "registerReconnect"
 //   "unregister"                every callback dropped and the subscription ended; result 0.
 //   anything else               every command gets the error "not supported".
-// A command session serves the whole request: one login, one request per command, BYE. Every
+// A command session serves the whole request: its requests are pipelined (sent without waiting
+// for each answer, the answers read in order), and the session stays logged in for the next
+// call on the control point until the last hc_cleanup. Every
 // failure is an error record in the commands it concerns (result 1); the call returns 0 when
 // every command succeeded, else 1. Every call ends within HC_CALL_TIMEOUT_MS: the wait for the
 // control point's session lock, the connection, every answer and the wait for a subscription
@@ -100,7 +102,40 @@ void setSessionError(cmd_t* cmd, const char* cp, const SessionError& e, int time
     setError(cmd, kMsgInternal, cp, "a session failed without a reason");
 }
 
-// Runs one per-node action in one command session; 0 when every command succeeded.
+// Fills a command from its request's answer; false when the answer is not one the request
+// can have.
+bool takeAnswer(cmd_t* c, Kind kind, const char* cp, const std::vector<std::string>& answer,
+                int* failed) {
+    if (answer[0] == "ERR") {
+        setError(c, kMsgRefused, cp, c->target_name,
+                 answer.size() > 2 ? answer[2].c_str() : answer[1].c_str());
+        *failed = 1;
+        return true;
+    }
+    const bool twoWords = answer.size() == 2;
+    if (kind == Kind::Query && twoWords) {
+        if (!setInfo(c, answer[1].c_str())) {
+            setError(c, kMsgInternal, cp, "no memory for the answer");
+            *failed = 1;
+            return true;
+        }
+        c->result = 0;
+        return true;
+    }
+    if (kind == Kind::RegisterNodePower && twoWords && (answer[1] == "0" || answer[1] == "1")) {
+        c->result = answer[1] == "0" ? 0 : 1;
+        *failed |= c->result;
+        return true;
+    }
+    if ((kind == Kind::On || kind == Kind::Off || kind == Kind::Reboot) && answer.size() == 1) {
+        c->result = 0;
+        return true;
+    }
+    return false;
+}
+
+// Runs one per-node action in one command session (the one the last call left open, or a new
+// one), its requests pipelined; 0 when every command succeeded.
 int runPerNode(ControlPointLink& link, const Settings& settings, hwc* request, Kind kind,
                const char* verb) {
     const std::string& cp = link.name();
@@ -133,63 +168,70 @@ int runPerNode(ControlPointLink& link, const Settings& settings, hwc* request, K
     Login login;
     std::string why;
     if (!findLogin(cp, &login, &why)) {
+        link.closeSession();
         failAll(cmds, kMsgNoCredentials, cpName, why.c_str());
         return 1;
     }
-    CommandSession session;
-    SessionError error;
-    if (!session.open(cp, settings.port, login, deadline, &error)) {
-        for (cmd_t* c : cmds) setSessionError(c, cpName, error, settings.callTimeoutMs);
-        return 1;
-    }
 
-    int failed = 0;
-    for (size_t i = 0; i < cmds.size(); ++i) {
-        cmd_t* c = cmds[i];
-        if (c->target_name == nullptr || *c->target_name == '\0') {
-            setError(c, kMsgNoTarget, cpName, c->hostname != nullptr ? c->hostname : "(null)");
-            failed = 1;
-            continue;
-        }
+    // The requests of the commands that have a target, in order.
+    std::vector<std::string> lines;
+    std::vector<cmd_t*> sent;
+    for (cmd_t* c : cmds) {
+        if (c->target_name == nullptr || *c->target_name == '\0') continue;
         std::vector<std::string> words{verb};
         if (kind == Kind::RegisterNodePower) words.push_back(token);
         words.push_back(c->target_name);
-        std::vector<std::string> answer;
-        if (!session.request(words, deadline, &answer, &error)) {
-            // The session is over: this command and every later one get its error.
-            for (size_t j = i; j < cmds.size(); ++j)
-                setSessionError(cmds[j], cpName, error, settings.callTimeoutMs);
-            return 1;
-        }
-        if (answer[0] == "ERR") {
-            setError(c, kMsgRefused, cpName, c->target_name,
-                     answer.size() > 2 ? answer[2].c_str() : answer[1].c_str());
-            failed = 1;
-            continue;
-        }
-        const bool twoWords = answer.size() == 2;
-        if (kind == Kind::Query && twoWords) {
-            if (!setInfo(c, answer[1].c_str())) {
-                setError(c, kMsgInternal, cpName, "no memory for the answer");
-                failed = 1;
-                continue;
+        lines.push_back(simsp::joinLine(words));
+        sent.push_back(c);
+    }
+
+    int failed = 0;
+    SessionError error;
+    size_t answered = 0;
+    const CommandSession::AnswerFn onAnswer = [&](size_t i, const std::vector<std::string>& a) {
+        return takeAnswer(sent[i], kind, cpName, a, &failed);
+    };
+    // A kept session serves when it is still in good order and logged in as the credentials
+    // are now; a control point may have closed it meanwhile without a word reaching us, so a
+    // kept session that ends before its first answer is replaced by a new one (nothing has
+    // been answered, so nothing is sent twice that the control point acknowledged).
+    std::unique_ptr<CommandSession> session = link.takeSession();
+    bool reused = session != nullptr && session->usable() && session->loggedInAs(login);
+    if (!reused && session != nullptr) session->close();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!reused) {
+            session = std::make_unique<CommandSession>();
+            if (!session->open(cp, settings.port, login, deadline, &error)) {
+                for (cmd_t* c : cmds) setSessionError(c, cpName, error, settings.callTimeoutMs);
+                return 1;
             }
-            c->result = 0;
-        } else if (kind == Kind::RegisterNodePower && twoWords &&
-                   (answer[1] == "0" || answer[1] == "1")) {
-            c->result = answer[1] == "0" ? 0 : 1;
-            failed |= c->result;
-        } else if ((kind == Kind::On || kind == Kind::Off || kind == Kind::Reboot) &&
-                   answer.size() == 1) {
-            c->result = 0;
-        } else {
-            error = {Failure::Garbage, shownLine(simsp::joinLine(answer))};
-            for (size_t j = i; j < cmds.size(); ++j)
-                setSessionError(cmds[j], cpName, error, settings.callTimeoutMs);
-            return 1;
+        }
+        answered = lines.empty() ? 0 : session->pipeline(lines, deadline, onAnswer, &error);
+        if (answered > 0 || answered == lines.size() || !reused || error.kind != Failure::Closed)
+            break;
+        session->close();
+        reused = false;
+    }
+
+    // Commands after the first unanswered request get the session's error; commands without a
+    // target before it get their own.
+    bool broken = false;
+    size_t next = 0;
+    for (cmd_t* c : cmds) {
+        const bool hasTarget = next < sent.size() && sent[next] == c;
+        if (hasTarget && next++ >= answered) broken = true;
+        if (broken) {
+            setSessionError(c, cpName, error, settings.callTimeoutMs);
+            failed = 1;
+        } else if (!hasTarget) {
+            setError(c, kMsgNoTarget, cpName, c->hostname != nullptr ? c->hostname : "(null)");
+            failed = 1;
         }
     }
-    session.close();
+    if (answered == lines.size() && session->usable())
+        link.keepSession(std::move(session));
+    else
+        session->close();
     return failed;
 }
 

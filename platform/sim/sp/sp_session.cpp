@@ -40,6 +40,8 @@ bool SpSession::pause(int ms) {
 }
 
 bool SpSession::send(const std::string& line) {
+    const int delay = cp_.delayMs();
+    std::string out = line;
     switch (cp_.fault()) {
         case Fault::Refuse:
         case Fault::Drop:
@@ -47,29 +49,41 @@ bool SpSession::send(const std::string& line) {
         case Fault::Timeout:
             return true;  // read, never answered
         case Fault::Garbage:
-            if (!pause(cp_.delayMs())) return false;
-            return socket_.writeLine(kGarbageLine, after(kSendLimit)) == Io::Ok;
+            out = kGarbageLine;
+            break;
         case Fault::None:
             break;
     }
-    if (!pause(cp_.delayMs())) return false;
-    return socket_.writeLine(line, after(kSendLimit)) == Io::Ok;
+    if (!pause(delay)) return false;
+    socket_.queueLine(out);
+    // With a delay every line leaves after its own wait; without, the answers of requests
+    // that came together leave together (flush()).
+    return delay > 0 ? flush() : true;
 }
+
+bool SpSession::flush() { return socket_.flush(after(kSendLimit)) == Io::Ok; }
 
 bool SpSession::sendWords(const std::vector<std::string>& words) { return send(joinLine(words)); }
 
 void SpSession::run() {
     cp_.countConnection();
-    if (!sendWords({kGreeting, kProtocolVersion, cp_.name()})) return;
+    if (!sendWords({kGreeting, kProtocolVersion, cp_.name()}) || !flush()) return;
     std::shared_ptr<Subscription> subscription;
     for (;;) {
+        // Requests are answered in turn; the answers go out when no further request has
+        // come with them, so a client that sends many at once gets them in few writes.
+        if (!socket_.lineReady() && !flush()) return;
         std::string line;
         Io io = socket_.readLine(&line, never());
         if (io == Io::TooLong) {
             sendWords({"ERR", kErrBadRequest, "line too long"});
+            flush();
             return;
         }
-        if (io != Io::Ok) return;
+        if (io != Io::Ok) {
+            flush();
+            return;
+        }
         cp_.countRequest();
         Fault fault = cp_.fault();
         if (fault == Fault::Drop || fault == Fault::Refuse) return;
@@ -77,9 +91,12 @@ void SpSession::run() {
         bool ok = splitLine(line, &words) && !words.empty()
                       ? handle(words, &subscription)
                       : sendWords({"ERR", kErrBadRequest, "not a request"});
-        if (!ok) return;
+        if (!ok) {
+            flush();
+            return;
+        }
         if (subscription) {
-            streamEvents(subscription);
+            if (flush()) streamEvents(subscription);
             cp_.unsubscribe(subscription->token());
             return;
         }
@@ -150,6 +167,7 @@ void SpSession::streamEvents(const std::shared_ptr<Subscription>& subscription) 
         if (io == Io::Woken) {
             for (const std::string& event : subscription->take())
                 if (!send(event)) return;
+            if (!flush()) return;
             continue;
         }
         if (io != Io::Ok) return;
@@ -157,9 +175,11 @@ void SpSession::streamEvents(const std::shared_ptr<Subscription>& subscription) 
         std::vector<std::string> words;
         if (splitLine(line, &words) && words.size() == 1 && words[0] == "BYE") {
             sendWords({"OK"});
+            flush();
             return;
         }
-        if (!sendWords({"ERR", kErrBadRequest, "a subscription takes no request"})) return;
+        if (!sendWords({"ERR", kErrBadRequest, "a subscription takes no request"}) || !flush())
+            return;
     }
 }
 

@@ -1,7 +1,8 @@
 // One connection to a simulated control point: the greeting, the login, the requests of a
 // command session, and, after SUBSCRIBE, the event stream of a subscription (the protocol is
 // written down in README.md). Every line the control point sends goes through send(), which
-// shows the control point's fault and delay.
+// shows the control point's fault and delay. Requests that arrive together are answered in
+// turn and their answers sent together.
 #pragma once
 
 #include <memory>
@@ -34,8 +35,10 @@ class SpSession {
 
   private:
     // Sends one line as the fault and delay of the moment say; false when the connection
-    // is to end.
+    // is to end. Without a delay the line is queued until flush().
     bool send(const std::string& line);
+    // Sends the queued lines; false when the connection is to end.
+    bool flush();
     bool sendWords(const std::vector<std::string>& words);
     // Answers one request; false when the connection is to end. *subscription is set by
     // SUBSCRIBE.

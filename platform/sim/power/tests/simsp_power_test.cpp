@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "mss/credential_store.h"
 #include "plugin_driver.h"
 #include "simulator.h"
+#include "sp_words.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +40,17 @@ constexpr char kConfig[] =
     "node n2 2*M*S2 off\n"
     "cp sp2\n"
     "node m1 - off\n";
+
+// A control point with more nodes than one window of a pipeline holds: b0, b1, ..., the even
+// ones on.
+constexpr int kBigNodes = 300;
+std::string bigNode(int i) { return "b" + std::to_string(i); }
+std::string config() {
+    std::string text = std::string(kConfig) + "cp sp3\n";
+    for (int i = 0; i < kBigNodes; ++i)
+        text += "node " + bigNode(i) + " - " + (i % 2 == 0 ? "on" : "off") + "\n";
+    return text;
+}
 
 // Message numbers of the plug-in's set (power_messages.h).
 enum {
@@ -94,7 +108,7 @@ class SimspPower : public ::testing::Test {
         setenv("SIMSP_CREDENTIALS", credentialsPath().c_str(), 1);
         setenv("HC_CALL_TIMEOUT_MS", "5000", 1);
         setenv("SIMSP_RECONNECT_MS", "50", 1);
-        sim_ = std::make_unique<Simulator>(kConfig);
+        sim_ = std::make_unique<Simulator>(config());
         plugin_ = powertest::loadPlugin("simsp");
         ASSERT_EQ(plugin_.init(), 0);
     }
@@ -128,7 +142,7 @@ TEST_F(SimspPower, BothBuildsHaveTheEntryPointsAndOnlyOneHasEvents) {
     EXPECT_EQ(poll.cleanup(), 0);
 }
 
-TEST_F(SimspPower, QueriesAndPowerActionsOneSessionPerRequest) {
+TEST_F(SimspPower, QueriesAndPowerActionsShareOneLoggedInSession) {
     const uint64_t logins = sim_->stats("sp1")["logins"];
     EXPECT_EQ(run("sp1", HC_ACTION_QUERY, {"n1", "2*M*S2", "n9", "", nullptr}),
               (std::vector<std::string>{show(ok("on")), show(ok("off")), failed(kRefused),
@@ -155,6 +169,8 @@ TEST_F(SimspPower, QueriesAndPowerActionsOneSessionPerRequest) {
         EXPECT_EQ(sim_->state("sp1", "n1"), c.stateOfN1) << c.action;
         EXPECT_EQ(sim_->state("sp1", "n2"), c.stateOfN2) << c.action;
     }
+    // Every call above went through the session the first one opened and logged in.
+    EXPECT_EQ(sim_->stats("sp1")["logins"], logins + 1);
     // Another control point of the same process, without credentials of its own.
     EXPECT_EQ(run("sp2", HC_ACTION_QUERY, {"m1"}), std::vector<std::string>{show(ok("off"))});
 
@@ -164,6 +180,117 @@ TEST_F(SimspPower, QueriesAndPowerActionsOneSessionPerRequest) {
     EXPECT_NE(out[0].message.find("sp1"), std::string::npos) << out[0].message;
     EXPECT_NE(out[0].message.find("n9"), std::string::npos) << out[0].message;
     EXPECT_EQ(r.lastResult(), 1);
+}
+
+// A call's requests are pipelined: every node gets its own answer, in order, through windows
+// of requests; a node that fails in the middle fails alone; a connection the control point
+// closes in the middle leaves the answers before it, and the rest get the closing's error.
+TEST_F(SimspPower, PipelinedCommandsAnswerEveryNodeInOrder) {
+    const std::string tooLong(simsp::kMaxLine + 10, 'x');  // the control point closes on it
+    struct Case {
+        const char* name;
+        const char* action;
+        std::map<int, const char*> replaced;  // position: the target there instead of b<i>
+        std::map<int, std::string> outcomes;  // position: its outcome, where not the usual
+        int closedFrom;                       // from here on kClosed (-1: nowhere)
+    } cases[] = {
+        {"all answered", HC_ACTION_QUERY, {}, {}, -1},
+        {"failing nodes at both ends and in the middle",
+         HC_ACTION_QUERY,
+         {{0, "nosuch"}, {150, "nosuch"}, {151, ""}, {kBigNodes - 1, "nosuch"}},
+         {{0, failed(kRefused)},
+          {150, failed(kRefused)},
+          {151, failed(kNoTarget)},
+          {kBigNodes - 1, failed(kRefused)}},
+         -1},
+        {"power actions with a failing node",
+         "off",
+         {{200, "nosuch"}},
+         {{200, failed(kRefused)}},
+         -1},
+        {"closed in the middle", "on", {{140, tooLong.c_str()}}, {{140, failed(kRefused)}}, 141},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < kBigNodes; ++i) sim_->power("sp3", bigNode(i), i % 2 == 0);
+        std::vector<std::string> names;
+        for (int i = 0; i < kBigNodes; ++i) names.push_back(bigNode(i));
+        std::vector<const char*> targets;
+        for (int i = 0; i < kBigNodes; ++i)
+            targets.push_back(c.replaced.count(i) ? c.replaced.at(i) : names[i].c_str());
+        std::vector<std::string> expected;
+        for (int i = 0; i < kBigNodes; ++i) {
+            std::string usual = c.action == std::string(HC_ACTION_QUERY)
+                                    ? show(ok(i % 2 == 0 ? "on" : "off"))
+                                    : show(ok());
+            if (c.closedFrom >= 0 && i >= c.closedFrom) usual = failed(kClosed);
+            expected.push_back(c.outcomes.count(i) ? c.outcomes.at(i) : usual);
+        }
+        EXPECT_EQ(run("sp3", c.action, targets), expected) << c.name;
+        // What the control point did: every node before a closing, none after it.
+        for (int i = 0; i < kBigNodes; ++i) {
+            const bool done = c.closedFrom < 0 || i < c.closedFrom;
+            bool on = i % 2 == 0;
+            if (done && c.action == std::string("on")) on = true;
+            if (done && c.action == std::string("off")) on = false;
+            if (c.replaced.count(i)) on = i % 2 == 0;
+            ASSERT_EQ(sim_->state("sp3", bigNode(i)), on ? "on" : "off") << c.name << " " << i;
+        }
+        // The next call is served, on a new session after a closing.
+        const std::string b0 = sim_->state("sp3", "b0");
+        EXPECT_EQ(run("sp3", HC_ACTION_QUERY, {"b0"}),
+                  std::vector<std::string>{show(ok(b0.c_str()))})
+            << "after " << c.name;
+    }
+}
+
+// The session a call leaves open serves the next calls; it is replaced when the control point
+// closed it meanwhile or when the credentials changed, and it ends with the last hc_cleanup.
+TEST_F(SimspPower, KeptSessionServesLaterCallsUntilItCannot) {
+    auto logins = [&] { return sim_->stats("sp1")["logins"]; };
+    auto query = [&] { return run("sp1", HC_ACTION_QUERY, {"n1"}); };
+    const std::vector<std::string> on{show(ok("on"))};
+    ASSERT_EQ(query(), on);
+    const uint64_t first = logins();
+    struct Case {
+        const char* name;
+        std::function<void()> between;  // what happens before the call
+        uint64_t newLogins;
+    } cases[] = {
+        {"nothing", [] {}, 0},
+        {"the control point dropped it",
+         [&] {
+             sim_->fault("sp1", "drop");
+             sim_->fault("sp1", "none");
+         },
+         1},
+        {"the same credentials written again",
+         [&] { writeFile(credentialsPath(), "* admin secret\n", 0600); }, 0},
+        {"other credentials that also log in",
+         [&] {
+             sim_->credentials("sp1", "root", "other");
+             writeFile(credentialsPath(), "* root other\n", 0600);
+         },
+         1},
+        {"the plug-in's last cleanup", [&] { restartPlugin(); }, 1},
+        {"the simulator restarted",
+         [&] {
+             sim_.reset();
+             sim_ = std::make_unique<Simulator>(config());
+             sim_->credentials("sp1", "root", "other");
+         },
+         1},
+    };
+    uint64_t before = first;
+    for (const Case& c : cases) {
+        c.between();
+        if (std::string(c.name) == "the simulator restarted") before = logins();
+        EXPECT_EQ(query(), on) << c.name;
+        EXPECT_EQ(logins(), before + c.newLogins) << c.name;
+        before = logins();
+    }
+    // Credentials the control point refuses: the kept session is not used for them.
+    writeFile(credentialsPath(), "* root wrong\n", 0600);
+    EXPECT_EQ(query(), std::vector<std::string>{failed(kLoginRefused)});
 }
 
 TEST_F(SimspPower, EventsArriveThroughTheRegisteredCallbacks) {

@@ -220,6 +220,42 @@ TEST(SimspProtocol, CommandSession) {
     EXPECT_EQ(raw.next(), Words{"<closed>"});
 }
 
+// Requests that arrive together (a client that does not wait for each answer) are answered
+// one by one in their order, the failing ones included, and the connection goes on after them.
+TEST(SimspProtocol, PipelinedRequestsAreAnsweredInTurn) {
+    Simulator sim(kConfig);
+    Client c;
+    c.login("sp1");
+    struct Step {
+        std::string request;
+        Words answer;
+    } steps[] = {
+        {"QUERY n1", {"OK", "on"}},
+        {"OFF n1", {"OK"}},
+        {"QUERY n3", {"ERR", "404", "no node n3"}},
+        {"QUERY n1", {"OK", "off"}},
+        {"QUERY %ZZ", {"ERR", "400", "not a request"}},
+        {"ON 2*M2*S%20two", {"OK"}},
+        {"QUERY", {"ERR", "400", "QUERY takes a node"}},
+        {"QUERY n2", {"OK", "on"}},
+        {"REBOOT n1", {"OK"}},
+        {"QUERY n1", {"OK", "on"}},
+    };
+    // Many rounds of the steps in one write, more than one read of the control point's.
+    constexpr int kRounds = 60;
+    std::string all;
+    for (int r = 0; r < kRounds; ++r)
+        for (const Step& s : steps) all += (all.empty() ? "" : "\n") + s.request;
+    ASSERT_TRUE(c.sendRaw(all + "\nBYE"));
+    for (int r = 0; r < kRounds; ++r)
+        for (const Step& s : steps)
+            ASSERT_EQ(c.next(), s.answer) << "round " << r << " " << s.request;
+    EXPECT_EQ(c.next(), Words{"OK"});
+    EXPECT_EQ(c.next(), Words{"<closed>"});
+    EXPECT_EQ(sim.state("sp1", "n1"), "on");
+    EXPECT_EQ(sim.state("sp1", "n2"), "on");
+}
+
 TEST(SimspProtocol, CredentialsAreCheckedOnlyWhenSet) {
     Simulator sim("cp sp1\ncreds admin s%20cret\nnode n1 - on\n");
     struct Case {

@@ -2,6 +2,7 @@
 #include "line_socket.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -54,14 +55,33 @@ void Wakeup::clear() {
     }
 }
 
+namespace {
+
+// A flushed write leaves at once instead of waiting for the acknowledgement of the one
+// before it (a pipelined client and a batching server send small writes back to back). Not
+// every descriptor is TCP: a failure here changes nothing else.
+void noDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
 LineSocket::LineSocket(int fd) : fd_(fd) {
-    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (fd_ >= 0) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        noDelay(fd_);
+    }
 }
 
 LineSocket::~LineSocket() { close(); }
 
 LineSocket::LineSocket(LineSocket&& other) noexcept
-    : fd_(other.fd_), wake_(other.wake_), error_(other.error_), buffer_(std::move(other.buffer_)) {
+    : fd_(other.fd_),
+      wake_(other.wake_),
+      error_(other.error_),
+      buffer_(std::move(other.buffer_)),
+      out_(std::move(other.out_)) {
     other.fd_ = -1;
 }
 
@@ -72,6 +92,7 @@ LineSocket& LineSocket::operator=(LineSocket&& other) noexcept {
         wake_ = other.wake_;
         error_ = other.error_;
         buffer_ = std::move(other.buffer_);
+        out_ = std::move(other.out_);
         other.fd_ = -1;
     }
     return *this;
@@ -81,6 +102,7 @@ void LineSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
+    out_.clear();
 }
 
 void LineSocket::shutdown() {
@@ -141,6 +163,24 @@ Io LineSocket::connectTo(const in_addr& addr, uint16_t port, Deadline deadline, 
     return io;
 }
 
+Io LineSocket::readSome() {
+    if (fd_ < 0) return Io::Closed;
+    for (;;) {
+        char chunk[4096];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<size_t>(n));
+            return Io::Ok;
+        }
+        if (n == 0) return Io::Closed;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET || errno == EPIPE) return Io::Closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::TimedOut;
+        error_ = errno;
+        return Io::Failed;
+    }
+}
+
 Io LineSocket::readLine(std::string* line, Deadline deadline) {
     for (;;) {
         size_t lf = buffer_.find('\n');
@@ -151,33 +191,50 @@ Io LineSocket::readLine(std::string* line, Deadline deadline) {
             return Io::Ok;
         }
         if (buffer_.size() >= kMaxLine) return Io::TooLong;
-        if (fd_ < 0) return Io::Closed;
-        char chunk[1024];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            buffer_.append(chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) return Io::Closed;
-        if (errno == EINTR) continue;
-        if (errno == ECONNRESET || errno == EPIPE) return Io::Closed;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            error_ = errno;
-            return Io::Failed;
-        }
-        Io io = waitFor(POLLIN, deadline);
-        if (io != Io::Ok) return io;
+        Io io = readSome();
+        if (io == Io::Ok) continue;
+        if (io != Io::TimedOut) return io;
+        if ((io = waitFor(POLLIN, deadline)) != Io::Ok) return io;
     }
+}
+
+bool LineSocket::lineReady() {
+    if (buffer_.find('\n') != std::string::npos || buffer_.size() >= kMaxLine) return true;
+    return readSome() == Io::Ok &&
+           (buffer_.find('\n') != std::string::npos || buffer_.size() >= kMaxLine);
 }
 
 Io LineSocket::writeLine(const std::string& line, Deadline deadline) {
     if (fd_ < 0) return Io::Closed;
-    std::string data = line + "\n";
+    std::string data;
+    data.swap(out_);
+    data += line;
+    data += '\n';
     // A line may carry a password (LOGIN): the copy is wiped on every way out.
     struct Wipe {
         std::string& s;
         ~Wipe() { explicit_bzero(s.data(), s.size()); }
     } wipe{data};
+    return sendAll(data, deadline);
+}
+
+void LineSocket::queueLine(const std::string& line) {
+    out_ += line;
+    out_ += '\n';
+}
+
+Io LineSocket::flush(Deadline deadline) {
+    if (out_.empty()) return Io::Ok;
+    if (fd_ < 0) {
+        out_.clear();
+        return Io::Closed;
+    }
+    std::string data;
+    data.swap(out_);
+    return sendAll(data, deadline);
+}
+
+Io LineSocket::sendAll(const std::string& data, Deadline deadline) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);

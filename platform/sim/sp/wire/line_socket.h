@@ -3,6 +3,11 @@
 // its caller allows; a wake-up descriptor (Wakeup below) given to the socket ends a wait early,
 // so that another thread can stop a reader without closing the descriptor under it.
 //
+// Lines may be queued and sent together (queueLine, then flush): one system call for many
+// lines, so that a client can send several requests without waiting for each answer, and a
+// server can answer the requests that came together in one write. Connections are made and
+// taken with TCP_NODELAY, so a flushed write goes out at once.
+//
 // Threads: one thread uses a LineSocket at a time; another thread may only call shutdown() or
 // signal the wake-up.
 #pragma once
@@ -62,8 +67,17 @@ class LineSocket {
 
     // The next line without its line feed.
     Io readLine(std::string* line, Deadline deadline);
-    // Sends line and a line feed.
+    // Whether a whole line can be read at once: one is buffered, or comes with what the
+    // descriptor has to give right now (one read, no wait).
+    bool lineReady();
+    // Sends line and a line feed (after what is queued).
     Io writeLine(const std::string& line, Deadline deadline);
+    // Puts line and a line feed behind the queued lines, to go out with the next flush (not
+    // for secrets: use writeLine).
+    void queueLine(const std::string& line);
+    bool hasQueued() const { return !out_.empty(); }
+    // Sends the queued lines; the queue is empty afterwards, whether they went or not.
+    Io flush(Deadline deadline);
     // Whether the peer has closed (or sent more), without waiting.
     bool peerClosed();
 
@@ -79,11 +93,16 @@ class LineSocket {
   private:
     // Waits for events on the descriptor; Ok when they came.
     Io waitFor(short events, Deadline deadline);
+    // Sends all of data.
+    Io sendAll(const std::string& data, Deadline deadline);
+    // One read into the buffer: Ok when bytes came, TimedOut when none were there (EAGAIN).
+    Io readSome();
 
     int fd_ = -1;
     int wake_ = -1;
     int error_ = 0;
     std::string buffer_;  // bytes read past the last line handed out
+    std::string out_;     // queued lines
 };
 
 }  // namespace simsp
