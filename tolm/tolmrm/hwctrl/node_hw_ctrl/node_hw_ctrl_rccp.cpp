@@ -458,6 +458,11 @@ NodeHwCtrlRcp* NodeHwCtrlRccp::reserveNode(const std::optional<qz_resource_handl
 }
 
 NodeHwCtrlRcp* NodeHwCtrlRccp::hostnameExists(const char* host, cu_error_t** err) {
+    return hostnameExists(host, err, nullptr);
+}
+
+NodeHwCtrlRcp* NodeHwCtrlRccp::hostnameExists(const char* host, cu_error_t** err,
+                                              node_hw_ctrl::NodeIndex::Control* control) {
     if (err != nullptr) *err = nullptr;
     if (!present(host)) {
         cu_error_t* e = pkg_error(kErrInvalidRequest, kMsgInvalidHostname, "hostnameExists", 0);
@@ -468,7 +473,12 @@ NodeHwCtrlRcp* NodeHwCtrlRccp::hostnameExists(const char* host, cu_error_t** err
         return nullptr;
     }
     try {
-        return reserveNode(index_.byHostname(host));
+        if (control == nullptr) return reserveNode(index_.byHostname(host));
+        std::optional<node_hw_ctrl::NodeIndex::Control> found = index_.controlByHostname(host);
+        if (!found) return nullptr;
+        NodeHwCtrlRcp* node = reserveNode(found->handle);
+        if (node != nullptr) *control = std::move(*found);
+        return node;
     } catch (const std::exception& e) {
         if (err != nullptr) *err = ostrel_rmf::RMMapExceptionToError(e);
         return nullptr;

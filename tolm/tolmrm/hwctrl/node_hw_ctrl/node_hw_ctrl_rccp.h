@@ -98,6 +98,10 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // The node with this Hostname, reserved, or NULL; *err only for an absent or empty name
     // (2655-035).
     NodeHwCtrlRcp* hostnameExists(const char* host, cu_error_t** err) override;
+    // The same, and the node's handle and control data as the index holds them, read in the
+    // same look-up (set when a node is answered).
+    NodeHwCtrlRcp* hostnameExists(const char* host, cu_error_t** err,
+                                  node_hw_ctrl::NodeIndex::Control* control);
     // The node of control point cp with HWControlNodeId id, or, when none has it and id is an
     // MTMS text "LParID*HWModel*HWSerialNum", the node of cp with those three; reserved, or
     // NULL. *err is never set.

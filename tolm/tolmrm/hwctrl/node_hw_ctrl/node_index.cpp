@@ -1,6 +1,8 @@
 // The look-up keys of XELO.NodeHwCtrl's rows. See node_index.h.
 #include "hwctrl/node_hw_ctrl/node_index.h"
 
+#include <string.h>
+
 namespace node_hw_ctrl {
 
 namespace {
@@ -21,6 +23,12 @@ std::string joined(std::initializer_list<const std::string*> parts) {
 }
 
 }  // namespace
+
+NodeIndex::HandleKey NodeIndex::keyOfHandle(const qz_resource_handle_t& h) {
+    HandleKey k;
+    memcpy(k.data(), &h, sizeof h);
+    return k;
+}
 
 std::optional<std::string> NodeIndex::keyOf(Kind kind, const Values& v) {
     switch (kind) {
@@ -61,7 +69,7 @@ void NodeIndex::link(const Entry& e, const qz_resource_handle_t& handle) {
 
 void NodeIndex::put(const qz_resource_handle_t& handle, const Values& values) {
     nimba::MutexLock lock(mutex_);
-    auto [it, added] = rows_.try_emplace(bytesOf(handle), Entry{nextOrder_, values});
+    auto [it, added] = rows_.try_emplace(keyOfHandle(handle), Entry{nextOrder_, values});
     if (added) {
         ++nextOrder_;
     } else {
@@ -73,7 +81,7 @@ void NodeIndex::put(const qz_resource_handle_t& handle, const Values& values) {
 
 void NodeIndex::remove(const qz_resource_handle_t& handle) {
     nimba::MutexLock lock(mutex_);
-    auto it = rows_.find(bytesOf(handle));
+    auto it = rows_.find(keyOfHandle(handle));
     if (it == rows_.end()) return;
     unlink(it->second);
     rows_.erase(it);
@@ -92,16 +100,32 @@ size_t NodeIndex::size() const {
 
 std::optional<NodeIndex::Values> NodeIndex::valuesOf(const qz_resource_handle_t& handle) const {
     nimba::MutexLock lock(mutex_);
-    auto it = rows_.find(bytesOf(handle));
+    auto it = rows_.find(keyOfHandle(handle));
     if (it == rows_.end()) return std::nullopt;
     return it->second.values;
 }
 
-std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::string& key) const {
-    nimba::MutexLock lock(mutex_);
+std::optional<qz_resource_handle_t> NodeIndex::firstLocked(Kind kind,
+                                                           const std::string& key) const {
     auto it = keys_[kind].find(key);
     if (it == keys_[kind].end() || it->second.empty()) return std::nullopt;
     return it->second.begin()->second;
+}
+
+std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::string& key) const {
+    nimba::MutexLock lock(mutex_);
+    return firstLocked(kind, key);
+}
+
+std::optional<NodeIndex::Control> NodeIndex::controlByHostname(const std::string& host) const {
+    nimba::MutexLock lock(mutex_);
+    std::optional<qz_resource_handle_t> handle = firstLocked(kHost, host);
+    if (!handle) return std::nullopt;
+    auto it = rows_.find(keyOfHandle(*handle));
+    if (it == rows_.end()) return std::nullopt;
+    const Values& v = it->second.values;
+    return Control{*handle, v.controlPoint.value_or(""), v.powerMethod.value_or(""),
+                   v.nodeId.value_or("")};
 }
 
 std::optional<qz_resource_handle_t> NodeIndex::byHostname(const std::string& host) const {

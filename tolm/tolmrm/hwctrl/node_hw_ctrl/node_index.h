@@ -14,10 +14,12 @@
 // Thread-safe: one mutex guards everything; no call holds it while calling out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "cu/thread_annotations.h"
@@ -49,6 +51,15 @@ class NodeIndex {
     // The values last put for the row of handle.
     std::optional<Values> valuesOf(const qz_resource_handle_t& handle) const;
 
+    // A row's handle and the control data an action reads of it ("" for a value not stored).
+    struct Control {
+        qz_resource_handle_t handle{};
+        std::string controlPoint, powerMethod, nodeId;
+    };
+    // The earliest row with this Hostname, with its control data: one look-up, where
+    // byHostname and valuesOf would make two and copy every value.
+    std::optional<Control> controlByHostname(const std::string& host) const;
+
     // The earliest row with this Hostname.
     std::optional<qz_resource_handle_t> byHostname(const std::string& host) const;
     // The earliest row with this HWControlPoint and HWControlNodeId.
@@ -76,10 +87,21 @@ class NodeIndex {
     void unlink(const Entry& e) REQUIRES(mutex_);
     void link(const Entry& e, const qz_resource_handle_t& handle) REQUIRES(mutex_);
     std::optional<qz_resource_handle_t> first(Kind kind, const std::string& key) const;
+    std::optional<qz_resource_handle_t> firstLocked(Kind kind, const std::string& key) const
+        REQUIRES(mutex_);
+
+    // Rows by their handle's bytes.
+    using HandleKey = std::array<char, sizeof(qz_resource_handle_t)>;
+    struct HandleKeyHash {
+        size_t operator()(const HandleKey& k) const {
+            return std::hash<std::string_view>()(std::string_view(k.data(), k.size()));
+        }
+    };
+    static HandleKey keyOfHandle(const qz_resource_handle_t& h);
 
     mutable nimba::Mutex mutex_;
     uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
-    std::unordered_map<std::string, Entry> rows_ GUARDED_BY(mutex_);  // by handle bytes
+    std::unordered_map<HandleKey, Entry, HandleKeyHash> rows_ GUARDED_BY(mutex_);
     Keys keys_[kKinds] GUARDED_BY(mutex_);
 };
 

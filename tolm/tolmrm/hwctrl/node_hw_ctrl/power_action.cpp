@@ -91,7 +91,9 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
         hwctrl::forEachListedName(
             names, resolverMutex_, [&](const char* given, const std::string& resolved) {
                 nimba::ErrorPtr lookupErr;
-                NodeHwCtrlRcp* node = hostnameExists(resolved.c_str(), nimba::ErrorOut(lookupErr));
+                NodeIndex::Control data;
+                NodeHwCtrlRcp* node =
+                    hostnameExists(resolved.c_str(), nimba::ErrorOut(lookupErr), &data);
                 if (node == nullptr) {
                     if (lookupErr)
                         answers.error(lookupErr.get());
@@ -101,11 +103,9 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
                     return;
                 }
                 // The control data as the index holds it from the node's row.
-                const NodeIndex::Values data =
-                    index_.valuesOf(*node->getResourceHandle()).value_or(NodeIndex::Values{});
-                const std::string cp = data.controlPoint.value_or("");
-                const std::string method = data.powerMethod.value_or("");
-                std::string target = data.nodeId.value_or("");
+                const std::string& cp = data.controlPoint;
+                const std::string& method = data.powerMethod;
+                std::string& target = data.nodeId;
                 if (target.empty()) {
                     std::unique_ptr<char, decltype(&free)> mtms(node->getMTMS(), &free);
                     if (mtms != nullptr) target = mtms.get();

@@ -413,7 +413,7 @@ TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
         // The listed names resolve in the root's hosts file, never through DNS.
         std::ofstream hosts(nimba::rooted("/etc/hosts"), std::ios::app);
         int i = 1;
-        for (const char* h : {"a", "b", "c", "d", "x", "cp1"})
+        for (const char* h : {"a", "b", "c", "d", "x", "cp1", "e", "f"})
             hosts << "127.0.9." << i++ << " " << h << "\n";
     }
     for (const auto& [host, cp, method] :
@@ -426,6 +426,16 @@ TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
                              {PowerMethodId, method},
                              {HWControlNodeIdId, "id-" + host}}),
                   "");
+    // A node commanded by its MTMS text (no node id), and one without a power method.
+    ASSERT_EQ(put("e", {{HostnameId, "e"},
+                        {HWControlPointId, "cp2"},
+                        {PowerMethodId, "testpoll"},
+                        {LParIDId, "l"},
+                        {HWModelId, "m"},
+                        {HWSerialNumId, "s"}}),
+              "");
+    ASSERT_EQ(put("f", {{HostnameId, "f"}, {HWControlPointId, "cp2"}, {HWControlNodeIdId, "9"}}),
+              "");
     settle();
     hwctrl_test::TestPower plugin("testpoll");
     auto input = [](std::vector<std::string> e0, std::vector<std::string> list, bool method) {
@@ -463,12 +473,12 @@ TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
         return out;
     };
     plugin.clearLog();
-    EXPECT_EQ(run(nodes, input({"on"}, {"a", "c", "x", "d", "b"}, false).get()),
-              (std::vector<std::string>{"a 0 on", "b 0 on", "c 0 on", "error 2655-207",
-                                        "error 2655-209"}));
+    EXPECT_EQ(run(nodes, input({"on"}, {"a", "c", "x", "d", "b", "e", "f"}, false).get()),
+              (std::vector<std::string>{"a 0 on", "b 0 on", "c 0 on", "e 0 on", "error 2655-207",
+                                        "error 2655-208", "error 2655-209"}));
     std::string log = plugin.log();
     EXPECT_NE(log.find("on cp1 id-a,id-b\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("on cp2 id-c\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("on cp2 id-c,l*m*s\n"), std::string::npos) << log;
     // Refused codes and shapes.
     EXPECT_EQ(run(nodes, input({"unregister"}, {"a"}, false).get()),
               (std::vector<std::string>{"error 2655-205"}));
