@@ -145,11 +145,13 @@ bool profiled(const char* part) {
     return v != nullptr && strcmp(v, part) == 0;
 }
 
-// `perf record` of one process while the object lives; its report on standard error at the
-// end: every function holding 2% of the samples or more, with what it calls counted in.
+// `perf record` of processes (and of what they start meanwhile) while the object lives; its
+// report on standard error at the end, by process: every function holding 2% of the samples
+// or more, with what it calls counted in.
 class Profile {
   public:
-    explicit Profile(pid_t pid) : perf_({pid}, nimba::rooted("/var/perf.data")) {}
+    explicit Profile(const std::vector<pid_t>& pids)
+        : perf_(pids, nimba::rooted("/var/perf.data")) {}
     ~Profile() { fprintf(stderr, "%s\n", perf_.report().c_str()); }
 
   private:
@@ -213,12 +215,13 @@ class Cluster {
         hw_ = std::make_unique<Process>(std::vector<std::string>{bin("tolm/tolmrm/XELO.VESKRMd")},
                                         env_);
         std::unique_ptr<Profile> profile;
-        if (profiled("start")) profile = std::make_unique<Profile>(hw_->pid());
+        if (profiled("start")) profile = std::make_unique<Profile>(std::vector<pid_t>{hw_->pid()});
         waitUntil([] { return served("XELO.NodeHwCtrl"); }, 600);
         waitUntil([] { return traceSpan(kPollStart, kPollEnd) >= 0; }, 600);
         return traceStamp(kPollStart) - startMs;
     }
     pid_t hardwarePid() const { return hw_ ? hw_->pid() : -1; }
+    pid_t wbxdPid() const { return wbxd_ ? wbxd_->pid() : -1; }
     simsp::testing::Simulator& sim() { return *sim_; }
     std::string allHosts() const {
         std::string s;
@@ -319,8 +322,8 @@ void scenario(int nodes) {
     benchpeers::Powerman pm;
     const bool peer = pm.start(nodes, nimba::rooted("/var/powerman"));
     // One listing of the class: every node's Hostname and PowerStatus as the daemon holds it.
-    const std::vector<std::string> read = {wbxPath(), "list", "XELO.NodeHwCtrl", "-a",
-                                           "Hostname,PowerStatus", "-t"};
+    const std::vector<std::string> read = {
+        wbxPath(), "list", "XELO.NodeHwCtrl", "-a", "Hostname,PowerStatus", "-t"};
     const double readOurs = timed(read);
     const double pmQuery = peer ? timed({pm.pm, "-h", pm.address, "-q"}) : 0;
     figure(nodes, "read every node's power state (wbx list -a Hostname,PowerStatus)", readOurs,
@@ -330,10 +333,12 @@ void scenario(int nodes) {
     powerActionFigure(c, nodes, "PowerAction on every node (wbx invoke)", peer ? &pm : nullptr);
     latency(c, nodes);
     if (profiled("action")) {
-        // Where PowerAction's time goes in the hardware daemon.
-        Profile profile(c.hardwarePid());
-        runCommand({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
-                    "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="});
+        // Where PowerAction's time goes: in the hardware daemon, in wbxd and in wbx (the
+        // commands this process starts), over RUNS actions on every node.
+        Profile profile({c.hardwarePid(), c.wbxdPid(), getpid()});
+        for (int i = 0; i < runs_; ++i)
+            runCommand({wbxPath(), "invoke", "XELO.NodeHwCtrl", "PowerAction", "ActionCode=on",
+                        "HostnameList=" + c.allHosts(), "DebugFlag=0", "ActionArgs="});
     }
 }
 
