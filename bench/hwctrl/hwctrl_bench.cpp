@@ -108,6 +108,9 @@ bool served(const std::string& cls) {
 
 constexpr const char* kPollStart = "HwCtrlPointRcp::DoInitialPoll Entering";
 constexpr const char* kPollEnd = "HwCtrlPointRcp::DoInitialPoll Leaving";
+// The mirror's first registration (five seconds after the start) reads every managed node
+// again; the figures are taken after it, when the daemon only serves.
+constexpr const char* kCaughtUp = "NodeHwCtrlRccp: catch-up done";
 
 // The time of day (ms of the day, UTC) of a trace line: "2026-12-22T04:11:13.108280Z ...".
 double stampOf(const std::string& line) {
@@ -206,8 +209,9 @@ class Cluster {
         }
         mc_end_session_1(s);
     }
-    // Starts the hardware daemon and waits until its initial poll has ended; the ms from the
-    // start to the end of the mirror (the initial poll's first trace line).
+    // Starts the hardware daemon and waits until its initial poll and the mirror's catch-up
+    // have ended; the ms from the start to the end of the mirror (the initial poll's first
+    // trace line).
     double startHardware() {
         timeval now{};
         gettimeofday(&now, nullptr);
@@ -218,7 +222,9 @@ class Cluster {
         if (profiled("start")) profile = std::make_unique<Profile>(std::vector<pid_t>{hw_->pid()});
         waitUntil([] { return served("XELO.NodeHwCtrl"); }, 600);
         waitUntil([] { return traceSpan(kPollStart, kPollEnd) >= 0; }, 600);
-        return traceStamp(kPollStart) - startMs;
+        const double mirrorMs = traceStamp(kPollStart) - startMs;
+        waitUntil([] { return traceStamp(kCaughtUp) >= 0; }, 600);
+        return mirrorMs;
     }
     pid_t hardwarePid() const { return hw_ ? hw_->pid() : -1; }
     pid_t wbxdPid() const { return wbxd_ ? wbxd_->pid() : -1; }

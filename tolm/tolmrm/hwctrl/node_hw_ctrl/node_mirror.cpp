@@ -361,9 +361,13 @@ void NodeHwCtrlRccp::dispatchEvents() {
     if (s != nullptr) {
         // The registration is in force: what changed before it is read now, and the events
         // that arrive meanwhile wait in the session.
-        if (needEnumeration_.exchange(false) &&
-            !enumerateNodes(true, "NodeHwCtrlRccp::regForNodeChangedAttrEvent"))
-            needEnumeration_.store(true);
+        if (needEnumeration_.exchange(false)) {
+            vskrminfo_trace("NodeHwCtrlRccp: catching up with the managed nodes");
+            const bool caughtUp =
+                enumerateNodes(true, "NodeHwCtrlRccp::regForNodeChangedAttrEvent");
+            vskrminfo_trace("NodeHwCtrlRccp: catch-up %s", caughtUp ? "done" : "failed");
+            if (!caughtUp) needEnumeration_.store(true);
+        }
         rc = mc_dispatch_1(s, MC_DISPATCH_OPTS_ASSIGN);
     }
     bool endIt = false;
