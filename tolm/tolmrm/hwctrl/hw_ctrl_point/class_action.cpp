@@ -92,31 +92,41 @@ void ActionAnswers::error(const cu_error_t* err) {
 void ActionAnswers::answer(const char* host, cmd_t* cmd) {
     {
         nimba::MutexLock lock(mutex_);
-        if (cmd->error != nullptr) {
-            response_->error(index_, cmd->error);
-        } else {
-            std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)> element(qz_sd_new(3),
-                                                                                 &qz_sd_free);
-            if (element != nullptr) {
-                element->elements[0].data_type = QZ_CHAR_PTR;
-                element->elements[0].value.ptr_char =
-                    const_cast<char*>(host != nullptr ? host : "");
-                element->elements[1].data_type = kReturnCodeType;
-                element->elements[1].value.val_int32 = cmd->result;
-                element->elements[2].data_type = QZ_CHAR_PTR;
-                element->elements[2].value.ptr_char =
-                    const_cast<char*>(cmd->action_info != nullptr ? cmd->action_info : "");
-                response_->result(index_, element.get());
-                response_->completeElement();
-                // The element's strings are the command's and the caller's: not freed with it.
-                element->elements[0].data_type = QZ_NONE;
-                element->elements[2].data_type = QZ_NONE;
-            } else {
-                vskrminfo_trace("ActionAnswers: no memory for the answer of %s", orNull(host));
-            }
-        }
+        answerLocked(host, cmd);
     }
     releaseAnswers(cmd);
+}
+
+void ActionAnswers::answerEach(cmd_t* first) {
+    {
+        nimba::MutexLock lock(mutex_);
+        for (const cmd_t* c = first; c != nullptr; c = c->cmd_next) answerLocked(c->hostname, c);
+    }
+    for (cmd_t* c = first; c != nullptr; c = c->cmd_next) releaseAnswers(c);
+}
+
+void ActionAnswers::answerLocked(const char* host, const cmd_t* cmd) {
+    if (cmd->error != nullptr) {
+        response_->error(index_, cmd->error);
+        return;
+    }
+    std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)> element(qz_sd_new(3), &qz_sd_free);
+    if (element == nullptr) {
+        vskrminfo_trace("ActionAnswers: no memory for the answer of %s", orNull(host));
+        return;
+    }
+    element->elements[0].data_type = QZ_CHAR_PTR;
+    element->elements[0].value.ptr_char = const_cast<char*>(host != nullptr ? host : "");
+    element->elements[1].data_type = kReturnCodeType;
+    element->elements[1].value.val_int32 = cmd->result;
+    element->elements[2].data_type = QZ_CHAR_PTR;
+    element->elements[2].value.ptr_char =
+        const_cast<char*>(cmd->action_info != nullptr ? cmd->action_info : "");
+    response_->result(index_, element.get());
+    response_->completeElement();
+    // The element's strings are the command's and the caller's: not freed with it.
+    element->elements[0].data_type = QZ_NONE;
+    element->elements[2].data_type = QZ_NONE;
 }
 
 }  // namespace hwctrl

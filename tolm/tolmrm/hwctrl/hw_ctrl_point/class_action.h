@@ -96,8 +96,15 @@ class ActionAnswers {
     // result text or ""} followed by the element's completion. The plug-in's answers of the
     // command are released afterwards.
     void answer(const char* host, cmd_t* cmd);
+    // Every command of a list answered so under its own host name, in order, in one hold of
+    // the mutex: a worker's answers follow one another, and the workers of a call hand the
+    // mutex on once each instead of once per node.
+    void answerEach(cmd_t* first);
 
   private:
+    // One command's answer; the mutex is held.
+    void answerLocked(const char* host, const cmd_t* cmd) REQUIRES(mutex_);
+
     ostrel_rmf::RMActionResponse* response_;
     int32_t index_;
     nimba::Mutex mutex_;  // the response's

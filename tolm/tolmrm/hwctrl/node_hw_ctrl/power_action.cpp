@@ -50,8 +50,7 @@ void* ActionThread(void* argument) {
         return nullptr;
     }
     plugin->action(arg->actionCode, g.request);
-    for (cmd_t* c = g.request->cmd_list; c != nullptr; c = c->cmd_next)
-        arg->answers->answer(c->hostname, c);
+    arg->answers->answerEach(g.request->cmd_list);
     return nullptr;
 }
 
