@@ -60,23 +60,23 @@ void NodeIndex::unlink(const Entry& e) {
     }
 }
 
-void NodeIndex::link(const Entry& e, const qz_resource_handle_t& handle) {
+void NodeIndex::link(const Entry& e) {
     for (int k = 0; k < kKinds; ++k) {
         std::optional<std::string> key = keyOf(static_cast<Kind>(k), e.values);
-        if (key) keys_[k][*key].emplace(e.order, handle);
+        if (key) keys_[k][*key].emplace(e.order, &e);
     }
 }
 
 void NodeIndex::put(const qz_resource_handle_t& handle, const Values& values) {
     nimba::MutexLock lock(mutex_);
-    auto [it, added] = rows_.try_emplace(keyOfHandle(handle), Entry{nextOrder_, values});
+    auto [it, added] = rows_.try_emplace(keyOfHandle(handle), Entry{nextOrder_, handle, values});
     if (added) {
         ++nextOrder_;
     } else {
         unlink(it->second);
         it->second.values = values;
     }
-    link(it->second, handle);
+    link(it->second);
 }
 
 void NodeIndex::remove(const qz_resource_handle_t& handle) {
@@ -105,26 +105,25 @@ std::optional<NodeIndex::Values> NodeIndex::valuesOf(const qz_resource_handle_t&
     return it->second.values;
 }
 
-std::optional<qz_resource_handle_t> NodeIndex::firstLocked(Kind kind,
-                                                           const std::string& key) const {
+const NodeIndex::Entry* NodeIndex::firstLocked(Kind kind, const std::string& key) const {
     auto it = keys_[kind].find(key);
-    if (it == keys_[kind].end() || it->second.empty()) return std::nullopt;
+    if (it == keys_[kind].end() || it->second.empty()) return nullptr;
     return it->second.begin()->second;
 }
 
 std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::string& key) const {
     nimba::MutexLock lock(mutex_);
-    return firstLocked(kind, key);
+    const Entry* e = firstLocked(kind, key);
+    if (e == nullptr) return std::nullopt;
+    return e->handle;
 }
 
 std::optional<NodeIndex::Control> NodeIndex::controlByHostname(const std::string& host) const {
     nimba::MutexLock lock(mutex_);
-    std::optional<qz_resource_handle_t> handle = firstLocked(kHost, host);
-    if (!handle) return std::nullopt;
-    auto it = rows_.find(keyOfHandle(*handle));
-    if (it == rows_.end()) return std::nullopt;
-    const Values& v = it->second.values;
-    return Control{*handle, v.controlPoint.value_or(""), v.powerMethod.value_or(""),
+    const Entry* e = firstLocked(kHost, host);
+    if (e == nullptr) return std::nullopt;
+    const Values& v = e->values;
+    return Control{e->handle, v.controlPoint.value_or(""), v.powerMethod.value_or(""),
                    v.nodeId.value_or("")};
 }
 

@@ -73,22 +73,24 @@ class NodeIndex {
     std::optional<qz_resource_handle_t> byRef(const qz_resource_handle_t& ref) const;
 
   private:
-    // The handles holding one key, by their order.
-    using Holders = std::map<uint64_t, qz_resource_handle_t>;
-    using Keys = std::unordered_map<std::string, Holders>;
     struct Entry {
         uint64_t order;
+        qz_resource_handle_t handle;
         Values values;
     };
+    // The entries holding one key, by their order (entries of rows_, whose nodes stay where
+    // they are until they are erased).
+    using Holders = std::map<uint64_t, const Entry*>;
+    using Keys = std::unordered_map<std::string, Holders>;
     enum Kind { kHost, kNodeId, kMtms, kRef, kKinds };
 
     // The key of each kind an entry holds (none when a column it needs is not stored).
     static std::optional<std::string> keyOf(Kind kind, const Values& v);
     void unlink(const Entry& e) REQUIRES(mutex_);
-    void link(const Entry& e, const qz_resource_handle_t& handle) REQUIRES(mutex_);
+    void link(const Entry& e) REQUIRES(mutex_);
     std::optional<qz_resource_handle_t> first(Kind kind, const std::string& key) const;
-    std::optional<qz_resource_handle_t> firstLocked(Kind kind, const std::string& key) const
-        REQUIRES(mutex_);
+    // The earliest entry holding the key, or NULL.
+    const Entry* firstLocked(Kind kind, const std::string& key) const REQUIRES(mutex_);
 
     // Rows by their handle's bytes.
     using HandleKey = std::array<char, sizeof(qz_resource_handle_t)>;
