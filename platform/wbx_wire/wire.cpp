@@ -254,13 +254,16 @@ ErrorInfo decodeError(codec::Reader& r) {
     return e;
 }
 
+void encodeAttr(codec::Writer& w, std::string_view name, int32_t id, qz_data_type_t type,
+                const qz_value_t& value) {
+    w.string(name);
+    w.i32(id);
+    w.value(type, value);
+}
+
 void encodeAttrs(codec::Writer& w, const std::vector<Attr>& attrs) {
     w.u32(static_cast<uint32_t>(attrs.size()));
-    for (const auto& a : attrs) {
-        w.string(std::string_view(a.name));
-        w.i32(a.id);
-        encodeValue(w, a.value);
-    }
+    for (const auto& a : attrs) encodeAttr(w, a.name, a.id, a.value.type(), a.value.value());
 }
 
 std::vector<Attr> decodeAttrs(codec::Reader& r) {
@@ -277,17 +280,29 @@ std::vector<Attr> decodeAttrs(codec::Reader& r) {
     return out;
 }
 
+void encodeElementHead(codec::Writer& w, ElementOp op, int32_t id,
+                       const qz_resource_handle_t* handle) {
+    w.u8(static_cast<uint8_t>(op));
+    w.i32(id);
+    w.handle(handle);
+}
+
+void encodeElementTail(codec::Writer& w, qz_data_type_t dataType, const qz_value_t& data,
+                       const ErrorInfo* error, std::string_view text, std::string_view text2,
+                       std::string_view blob) {
+    w.value(dataType, data);
+    w.u8(error != nullptr ? 1 : 0);
+    if (error != nullptr) encodeError(w, *error);
+    w.string(text);
+    w.string(text2);
+    w.bytes(blob);
+}
+
 void encodeElement(codec::Writer& w, const Element& e) {
-    w.u8(static_cast<uint8_t>(e.op));
-    w.i32(e.id);
-    w.handle(e.hasHandle ? &e.handle : nullptr);
+    encodeElementHead(w, e.op, e.id, e.hasHandle ? &e.handle : nullptr);
     encodeAttrs(w, e.attrs);
-    encodeValue(w, e.data);
-    w.u8(e.error ? 1 : 0);
-    if (e.error) encodeError(w, *e.error);
-    w.string(std::string_view(e.text));
-    w.string(std::string_view(e.text2));
-    w.bytes(std::string_view(e.blob));
+    encodeElementTail(w, e.data.type(), e.data.value(), e.error ? &*e.error : nullptr, e.text,
+                      e.text2, e.blob);
 }
 
 Element decodeElement(codec::Reader& r) {
@@ -602,8 +617,7 @@ bool FrameReader::ready() const {
     return n > kMaxFrame || n < 5 || avail >= 4 + size_t(n);  // a bad length answers at once
 }
 
-// Appends what the socket has (at least one byte) before the deadline.
-bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool forever) {
+void FrameReader::makeRoom() {
     if (pos_ == end_) {
         pos_ = end_ = 0;
     } else if (pos_ > 0 && buf_.size() - end_ < kReadChunk) {
@@ -612,6 +626,28 @@ bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool fore
         pos_ = 0;
     }
     if (buf_.size() - end_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+}
+
+bool FrameReader::takeArrived() {
+    if (ended_) return true;
+    makeRoom();
+    for (;;) {
+        ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+        if (got > 0) {
+            end_ += static_cast<size_t>(got);
+            return true;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        ended_ = true;
+        return true;
+    }
+}
+
+// Appends what the socket has (at least one byte) before the deadline.
+bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool forever) {
+    if (ended_) return false;
+    makeRoom();
     for (;;) {
         int wait = -1;
         if (!forever) {

@@ -38,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qz/types.h"
@@ -70,6 +71,9 @@ class DecodeError : public std::runtime_error {
 class Writer {
   public:
     Writer() = default;
+    // Appends to what `start` holds already (its capacity is used, so that a buffer kept
+    // between messages costs no allocation); release() hands it all back.
+    explicit Writer(std::string start) : buf_(std::move(start)) {}
 
     void u8(uint8_t v);
     void u16(uint16_t v);

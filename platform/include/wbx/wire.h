@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qz/codec.h"
@@ -245,6 +246,16 @@ ErrorInfo decodeError(codec::Reader& r);
 void encodeAttrs(codec::Writer& w, const std::vector<Attr>& attrs);
 std::vector<Attr> decodeAttrs(codec::Reader& r);
 void encodeElement(codec::Writer& w, const Element& e);
+// An Element written from its parts, for an encoder that does not build one (the framework's
+// link writes a handler's answer as it comes): the head (kind, id, handle), then the attributes
+// (u32 n, then n x encodeAttr), then the tail (data, error, text, text2, blob).
+void encodeElementHead(codec::Writer& w, ElementOp op, int32_t id,
+                       const qz_resource_handle_t* handle);
+void encodeAttr(codec::Writer& w, std::string_view name, int32_t id, qz_data_type_t type,
+                const qz_value_t& value);
+void encodeElementTail(codec::Writer& w, qz_data_type_t dataType, const qz_value_t& data,
+                       const ErrorInfo* error, std::string_view text = {},
+                       std::string_view text2 = {}, std::string_view blob = {});
 Element decodeElement(codec::Reader& r);
 // The blob of a Handles element: u32 n, n x handle (each never NULL). decodeHandles appends to
 // *out and throws DecodeError for a blob that is not exactly that.
@@ -275,18 +286,34 @@ ProveMsg decodeProve(codec::Reader& r);
 void encodeClassDef(codec::Writer& w, const ClassDef& c);
 ClassDef decodeClassDef(codec::Reader& r);
 
+// Appends a whole frame (length prefix included) of a message of kind with id, whose payload
+// the callback writes, to *out (whose capacity is used: a buffer kept between frames costs no
+// allocation). When the payload cannot be encoded, *out is left as it was and the error thrown.
+template <typename F>
+void appendFrame(std::string* out, Kind kind, uint32_t id, F&& payload) {
+    const size_t start = out->size();
+    codec::Writer w(std::move(*out));
+    try {
+        w.u32(0);
+        w.u8(static_cast<uint8_t>(kind));
+        w.u32(id);
+        payload(w);
+    } catch (...) {
+        *out = w.release();
+        out->resize(start);
+        throw;
+    }
+    *out = w.release();
+    uint32_t n = static_cast<uint32_t>(out->size() - start - 4);
+    for (int i = 0; i < 4; ++i) (*out)[start + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
 // A whole frame (length prefix included) of a message of kind with id, whose payload the
 // callback writes.
 template <typename F>
 std::string frame(Kind kind, uint32_t id, F&& payload) {
-    codec::Writer w;
-    w.u32(0);
-    w.u8(static_cast<uint8_t>(kind));
-    w.u32(id);
-    payload(w);
-    std::string out = w.release();
-    uint32_t n = static_cast<uint32_t>(out.size() - 4);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    std::string out;
+    appendFrame(&out, kind, id, std::forward<F>(payload));
     return out;
 }
 std::string endFrame(uint32_t id, const ErrorInfo& e);
@@ -315,18 +342,25 @@ class FrameReader {
     bool read(std::string* body, std::chrono::milliseconds timeout);
     // A whole frame is waiting in the buffer (read answers without touching the socket).
     bool ready() const;
+    // Takes in what has arrived, without waiting: false when nothing had (the socket would
+    // block); true when bytes came, or when the stream ended or failed (the next read that
+    // needs more answers false).
+    bool takeArrived();
     // The last read answered false because its time ran out (what arrived of a frame is kept
     // for the next read); otherwise the stream ended or failed.
     bool timedOut() const { return timedOut_; }
 
   private:
     bool fill(std::chrono::steady_clock::time_point deadline, bool forever);
+    // Space for a read of kReadChunk after what is kept.
+    void makeRoom();
 
     int fd_;
     std::vector<char> buf_;  // [pos_, end_) holds what has arrived and is not taken yet
     size_t pos_ = 0;
     size_t end_ = 0;
     bool timedOut_ = false;
+    bool ended_ = false;  // takeArrived saw the end of the stream or an error
 };
 
 // Connects to the local wbxd's Unix socket; -1 (errno set) when it cannot.

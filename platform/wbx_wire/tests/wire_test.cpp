@@ -399,5 +399,47 @@ TEST(Wire, FrameReaderGivesBackEveryFrameHoweverItArrives) {
     }
 }
 
+// Frames appended to a buffer that holds frames already are the frames frame() makes, one after
+// the other; a payload that cannot be encoded leaves the buffer as it was.
+TEST(Wire, FramesAppendToWhatTheBufferHolds) {
+    ErrorInfo e;
+    e.errnum = 7;
+    e.msg = "seven";
+    std::string out = endFrame(1, e);
+    const std::string first = out;
+    appendFrame(&out, Kind::End, 2, [&](codec::Writer& w) { encodeError(w, e); });
+    EXPECT_EQ(out, first + endFrame(2, e));
+    EXPECT_THROW(appendFrame(&out, Kind::Element, 3,
+                             [](codec::Writer& w) {
+                                 w.u32(9);
+                                 qz_value_t v{};
+                                 w.value(static_cast<qz_data_type_t>(999), v);
+                             }),
+                 codec::EncodeError);
+    EXPECT_EQ(out, first + endFrame(2, e));
+}
+
+// takeArrived reads what has come without waiting: nothing yet, then a frame (read after it
+// without the socket), then the end of the stream, which the next read that needs more reports.
+TEST(Wire, FrameReaderTakesWhatHasArrivedWithoutWaiting) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    FrameReader reader(sv[0]);
+    EXPECT_FALSE(reader.takeArrived());
+    ASSERT_TRUE(writeFrame(sv[1], endFrame(5, 0, "five")));
+    ASSERT_TRUE(reader.takeArrived());
+    EXPECT_TRUE(reader.ready());
+    ::close(sv[1]);  // gone, with nothing more sent
+    std::string body;
+    ASSERT_TRUE(reader.read(&body, std::chrono::seconds(30)));
+    codec::Reader r(body);
+    EXPECT_EQ(decodeHeader(r).id, 5u);
+    EXPECT_EQ(decodeError(r).msg, "five");
+    EXPECT_TRUE(reader.takeArrived());  // the end
+    EXPECT_FALSE(reader.read(&body, std::chrono::seconds(30)));
+    EXPECT_FALSE(reader.timedOut());
+    ::close(sv[0]);
+}
+
 }  // namespace
 }  // namespace nimba::wbx
