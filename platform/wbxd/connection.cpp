@@ -1,5 +1,6 @@
-// A wbxd peer: asynchronous reads cut into frames, a queue of frames written in gathered
-// writes (all that is queued, up to a limit, in one system call). See connection.h.
+// A wbxd peer: a read kept waiting in the event loop, what it brings cut into frames, a queue of
+// frames written in gathered writes (all that is queued, up to a limit, in one system call). See
+// connection.h.
 #include "connection.h"
 
 #include <sys/socket.h>
@@ -21,6 +22,12 @@ constexpr size_t kMaxGather = 256;            // frames in one write
 constexpr size_t kGatherBytes = 1024 * 1024;  // bytes after which no more frames join a write
 constexpr int kReadsPerWake = 4;              // reads of one connection before the others
 constexpr size_t kKeepCapacity = 64 * 1024;   // input buffer kept for the next partial frame
+// The read area of a resource manager, which brings the answers of many requests at once.
+constexpr size_t kManagerAreaBytes = 64 * 1024;
+// Frames are appended to an output buffer while it holds less than this; a larger frame is a
+// buffer of its own. A drained buffer up to kKeepOutput is kept for the next frames.
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kKeepOutput = 256 * 1024;
 
 size_t outputLimit() {
     static const size_t limit = [] {
@@ -60,30 +67,53 @@ void Connection::start() {
 void Connection::waitReadable() {
     if (closed_) return;
     auto self = shared_from_this();
-    socket_.async_wait(Socket::wait_read,
-                       [self](const asio::error_code& ec) { self->onReadable(ec); });
-}
-
-void Connection::onReadable(const asio::error_code& ec) {
-    if (closed_) return;
-    if (ec) {
-        close(ec.message());
+    if (area_.empty()) {
+        // A wait for readiness; the reads go into the server's buffer.
+        socket_.async_wait(Socket::wait_read,
+                           [self](const asio::error_code& ec) { self->onRead(ec, 0); });
         return;
     }
-    // A few reads per wake-up, then the others get their turn; the wait re-arms at once when
-    // bytes are left.
-    for (int i = 0; i < kReadsPerWake; ++i) {
+    // A read of its own: it reads at once when bytes are there already, and otherwise stays
+    // armed in the event loop without a change of the socket's registration (a wait is
+    // registered anew each time).
+    socket_.async_read_some(asio::buffer(area_.data(), area_.size()),
+                            [self](const asio::error_code& ec, size_t n) { self->onRead(ec, n); });
+}
+
+void Connection::onRead(const asio::error_code& ec, size_t n) {
+    if (closed_) return;
+    if (ec) {
+        close(ec == asio::error::eof ? "peer closed" : ec.message());
+        return;
+    }
+    // After a wait there are bytes to read; after a read of the area, more when it came full.
+    bool more = true;
+    int reads = 0;
+    if (!area_.empty()) {
+        take(std::string_view(area_.data(), n));
+        if (closed_) return;
+        more = n == area_.size();
+        ++reads;
+    }
+    // A few reads into the server's buffer, then the others get their turn (the wait or read
+    // armed next completes at once when bytes are left).
+    for (; more && reads < kReadsPerWake; ++reads) {
         std::span<char> buf = server_.readBuffer();
         asio::error_code rec;
-        size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), rec);
+        size_t got = socket_.read_some(asio::buffer(buf.data(), buf.size()), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) break;
         if (rec) {
             close(rec == asio::error::eof ? "peer closed" : rec.message());
             return;
         }
-        take(std::string_view(buf.data(), n));
+        take(std::string_view(buf.data(), got));
         if (closed_) return;
-        if (n < buf.size()) break;
+        more = got == buf.size();
+    }
+    // A resource manager's answers come all the time: it reads into an area of its own (made
+    // here, never while a frame read from it is being handled).
+    if (role == wbx::Role::ResourceManager && hello && area_.empty()) {
+        area_.resize(kManagerAreaBytes);
     }
     waitReadable();
 }
@@ -134,15 +164,45 @@ size_t Connection::consume(std::string_view s) {
     return pos;
 }
 
+std::string& Connection::tail() {
+    if (out_.empty() || out_.back().size() >= kChunkBytes) {
+        out_.push_back(std::move(spare_));
+        spare_ = std::string();
+    }
+    return out_.back();
+}
+
 void Connection::send(std::string framed) {
     if (closed_) return;
-    if (outBytes_ + framed.size() > outputLimit()) {
+    size_t bytes = framed.size();
+    if (bytes >= kChunkBytes) {
+        out_.push_back(std::move(framed));
+    } else {
+        tail().append(framed);
+    }
+    queued(bytes);
+}
+
+void Connection::sendReframed(std::string_view body, uint32_t id) {
+    if (closed_) return;
+    std::string& to = tail();
+    size_t at = to.size();
+    to.resize(at + 4 + body.size());
+    char* p = to.data() + at;
+    uint32_t n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    std::memcpy(p + 4, body.data(), body.size());
+    for (int i = 0; i < 4; ++i) p[5 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    queued(4 + body.size());
+}
+
+void Connection::queued(size_t bytes) {
+    if (outBytes_ == 0) lastProgress_ = Clock::now();
+    outBytes_ += bytes;
+    if (outBytes_ > outputLimit()) {
         close("output limit reached (the peer does not read)");
         return;
     }
-    if (out_.empty()) lastProgress_ = Clock::now();
-    outBytes_ += framed.size();
-    out_.push_back(std::move(framed));
     // The write waits until the handler that queued this frame is through, so that every frame
     // it queues (an answer's elements and its end, all that one read brought) goes out in one
     // system call and reaches the peer in one wake-up.
@@ -158,7 +218,7 @@ void Connection::send(std::string framed) {
 
 void Connection::writeMore() {
     if (closed_ || writing_) return;
-    while (!out_.empty()) {
+    while (outBytes_ > 0) {
         // Every queued frame (up to a limit) goes out in one gathered write.
         iovec iov[kMaxGather];
         size_t n = 0, bytes = 0;
@@ -183,18 +243,20 @@ void Connection::writeMore() {
         lastProgress_ = Clock::now();
         auto left = static_cast<size_t>(put);
         outBytes_ -= left;
-        while (left > 0) {
-            size_t rest = out_.front().size() - outOffset_;
-            if (left < rest) {
-                outOffset_ += left;
-                break;
+        // The buffers written whole go (also empty ones); the last one drained is kept for the
+        // next frames unless it grew large.
+        while (!out_.empty() && left >= out_.front().size() - outOffset_) {
+            left -= out_.front().size() - outOffset_;
+            if (out_.size() == 1 && out_.front().capacity() <= kKeepOutput) {
+                spare_ = std::move(out_.front());
+                spare_.clear();
             }
-            left -= rest;
             out_.pop_front();
             outOffset_ = 0;
         }
+        outOffset_ += left;
     }
-    if (out_.empty()) return;
+    if (outBytes_ == 0) return;
     // The peer's buffer is full: the rest goes when it can take more.
     writing_ = true;
     auto self = shared_from_this();
@@ -212,7 +274,7 @@ void Connection::writeMore() {
 bool Connection::stalled(Clock::time_point now, std::chrono::milliseconds timeout) const {
     if (closed_) return false;
     if (partial_ && now - partialSince_ > timeout) return true;
-    return !out_.empty() && now - lastProgress_ > timeout;
+    return outBytes_ > 0 && now - lastProgress_ > timeout;
 }
 
 void Connection::close(const std::string& why) {
@@ -222,6 +284,7 @@ void Connection::close(const std::string& why) {
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     out_.clear();
+    spare_ = std::string();
     outBytes_ = 0;
     outOffset_ = 0;
     // The held input stops counting now; its memory goes with the object (a frame in it may be

@@ -2,13 +2,19 @@
 // framing of what it sends, and the queue of what goes to it.
 //
 // Everything runs on the server's one I/O thread, so a connection needs no lock. A connection
-// waits until its socket is readable and then reads into the server's one read buffer; the
-// frames complete in it are handed to the server one by one, and only the start of a frame not
-// yet complete is kept (and counted against the server's input budget), so that an idle
-// connection holds no buffer. A frame longer than the server allows this peer (small for a peer
-// that has not said hello or is not authenticated), a frame left half-sent longer than the
-// frame time-out, output that piles up over the output limit or makes no progress for the frame
-// time-out: the connection is closed, and only it.
+// waits until its socket is readable and then reads into the server's one read buffer, so that
+// an idle connection holds no buffer; a resource manager, whose answers come all the time,
+// keeps a read into an area of its own armed instead (a read that finds bytes there already
+// needs no wake-up, and arming it again changes no registration). The frames complete in what
+// was read are handed to the server one by one, and only the start of a frame not yet complete
+// is kept (and counted against the server's input budget). A frame longer than the server
+// allows this peer (small for a peer that has not said hello or is not authenticated), a frame
+// left half-sent longer than the frame time-out, output that piles up over the output limit or
+// makes no progress for the frame time-out: the connection is closed, and only it.
+//
+// Output: frames are appended to buffers of up to kChunkBytes (a large frame is a buffer of its
+// own), and the drained buffer is kept for the next answers, so that a steady exchange costs no
+// allocation; all that is queued (up to a limit) goes out in one gathered write.
 #pragma once
 
 #include <netinet/in.h>
@@ -21,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "access_control.h"
 #include "wbx/wire.h"
@@ -39,6 +47,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void start();
     // Queues a whole frame. Over the output limit the connection is closed instead.
     void send(std::string framed);
+    // Queues the frame of a message of kind with id whose payload the callback writes,
+    // encoded in place (wbx::appendFrame). Throws what the payload's encoding throws.
+    template <typename F>
+    void sendFrame(wbx::Kind kind, uint32_t id, F&& payload) {
+        if (closed_) return;
+        std::string& to = tail();
+        size_t before = to.size();
+        wbx::appendFrame(&to, kind, id, std::forward<F>(payload));
+        queued(to.size() - before);
+    }
+    // Queues body (a frame's body as it came from another peer) with its id replaced.
+    void sendReframed(std::string_view body, uint32_t id);
     // Closes the socket (once); the server forgets the connection.
     void close(const std::string& why);
     bool closed() const { return closed_; }
@@ -68,23 +88,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     void waitReadable();
-    void onReadable(const asio::error_code& ec);
+    void onRead(const asio::error_code& ec, size_t n);
     // Takes bytes read: hands the complete frames to the server, keeps the rest.
     void take(std::string_view data);
     // Hands the complete frames at the start of s to the server; the bytes they took.
     size_t consume(std::string_view s);
     void writeMore();
+    // The buffer the next frame is appended to.
+    std::string& tail();
+    // bytes were appended: the output limit, the progress clock, the write after the handler.
+    void queued(size_t bytes);
 
     Server& server_;
     Socket socket_;
     bool closed_ = false;
 
+    std::vector<char> area_;   // a resource manager's: where its armed read puts what comes
     std::string in_;           // the start of a frame not yet complete
     size_t heldReported_ = 0;  // in_'s size as the server knows it
     bool partial_ = false;
     Clock::time_point partialSince_;
 
     std::deque<std::string> out_;
+    std::string spare_;     // a drained buffer, kept for the next answers
     size_t outBytes_ = 0;   // bytes of out_ not yet written
     size_t outOffset_ = 0;  // bytes of out_.front() written already
     bool writing_ = false;  // waiting for the socket to take more

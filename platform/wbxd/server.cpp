@@ -95,17 +95,6 @@ bool byHandle(Op op) {
            op == Op::Undefine || op == Op::Validate;
 }
 
-// The same body with another id, framed.
-std::string reframe(std::string_view body, uint32_t id) {
-    std::string out;
-    out.resize(4 + body.size());
-    uint32_t n = static_cast<uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    std::memcpy(out.data() + 4, body.data(), body.size());
-    for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
-    return out;
-}
-
 // The name of user uid (its number when it has none); false when the user database could not
 // be read (out of descriptors, for example), so that the answer is not kept.
 bool lookUpUserName(uid_t uid, std::string* name) {
@@ -663,7 +652,7 @@ void Server::route(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q,
     p.waiting = q;  // keeps the registration id for a refused registration
     pending_[fwd] = std::move(p);
     ++c.outstanding;
-    rm->send(wbx::frame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, *q); }));
+    rm->sendFrame(Kind::Request, fwd, [&](codec::Writer& w) { wbx::encodeRequest(w, *q); });
 }
 
 void Server::refused(const Connection& c, const std::string& text) {
@@ -856,7 +845,9 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
         wbx::ErrorInfo err = wbx::decodeError(r);
         if (p.op == Op::RegEvent && err.errnum != 0 && p.waiting) regs_.erase(p.waiting->regId);
     }
-    if (p.client != 0) replyFrame(p.client, reframe(body, p.clientId));
+    if (p.client != 0) {
+        if (Connection* c = find(p.client)) c->sendReframed(body, p.clientId);
+    }
     if (kind == Kind::End) {
         if (Connection* c = find(p.client)) --c->outstanding;
         pending_.erase(it);
@@ -875,7 +866,7 @@ void Server::learn(const qz_resource_handle_t& h, const std::string& className) 
 void Server::onEvent(Connection& rm, uint32_t id, std::string_view body) {
     auto it = regs_.find(id);
     if (it == regs_.end() || it->second.rm != rm.id) return;
-    replyFrame(it->second.client, reframe(body, id));
+    if (Connection* c = find(it->second.client)) c->sendReframed(body, id);
 }
 
 void Server::answerWbx(Connection& c, uint32_t id, const wbx::Request& q) {
