@@ -16,10 +16,14 @@
 // waiting), looking at the connection between two requests.
 // A job that finds the connection lost tells the link's thread, which closes it and reconnects.
 //
-// Locks: connMutex_ guards the socket, its generation and every write to it; stateMutex_ the
-// stop flag and the read role; responsesMutex_ the list of live responses. None is held while a
+// Writing: every frame joins the connection's output under connMutex_; the thread that finds
+// nobody writing writes the output (all of it, again and again, until none is left) with the
+// lock let go, so that answers of requests served at once leave together and no thread waits
+// for the socket while another writes.
+//
+// Locks: connMutex_ guards the socket, its generation and its output; stateMutex_ the stop
+// flag and the read role; responsesMutex_ the list of live responses. None is held while a
 // handler runs; stateMutex_ is never taken under connMutex_.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,12 +220,11 @@ class WbxLink : public RMConnector,
         if (events_) events_->drain();
     }
 
-    // Sends a frame on connection generation gen (dropped when that connection is gone).
-    void send(uint64_t gen, const std::string& framed) {
-        nimba::MutexLock lock(connMutex_);
-        if (fd_ < 0 || gen != gen_) return;
-        if (!writeFrame(fd_, framed)) ::shutdown(fd_, SHUT_RDWR);  // the reader notices
-    }
+    // Sends whole frames on connection generation gen (dropped when that connection is gone).
+    // The frames join the connection's output; a thread that finds nobody writing writes it
+    // all, so that threads answering at once leave their frames to it instead of waiting for
+    // the socket one after the other, and their answers go out in one write.
+    void send(uint64_t gen, std::string_view framed);
     void sendEnd(uint64_t gen, uint32_t id, const ErrorInfo& e) { send(gen, endFrame(id, e)); }
 
     EventRegistry* events() { return events_.get(); }
@@ -234,9 +237,9 @@ class WbxLink : public RMConnector,
     // The read role on the pool (see the file's comment): reads connection gen until requests
     // come, hands the role on, serves the first.
     void readAndServe(uint64_t gen);
-    // Something to read on connection gen (a whole frame read already, or the socket's input,
-    // end or error); for the running read job only.
-    bool inputWaiting(int fd, uint64_t gen) const;
+    // Something to read on the connection of reader_ (a whole frame read already, or the
+    // socket's input, end or error); for the running read job only.
+    bool inputWaiting();
     // Queues the read job for gen; false (the role let go) when the pool does not take it.
     bool postRead(uint64_t gen) REQUIRES(stateMutex_);
     void serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q);
@@ -253,10 +256,18 @@ class WbxLink : public RMConnector,
     std::string node_;
     std::unique_ptr<EventRegistry> events_;
 
-    // Also held for each write on fd_, so that frames never interleave.
+    // Guards the socket, its generation and its output. The socket is written by one thread
+    // at a time (the one that set writing_), outside the lock; it is closed only while nobody
+    // writes.
     mutable nimba::Mutex connMutex_;
+    nimba::CondVar written_;  // a write finished
     int fd_ GUARDED_BY(connMutex_) = -1;
     uint64_t gen_ GUARDED_BY(connMutex_) = 0;
+    std::string output_ GUARDED_BY(connMutex_);  // whole frames for connection gen_
+    std::string writeBuffer_ GUARDED_BY(connMutex_);  // the writer's, kept between writes
+    bool writing_ GUARDED_BY(connMutex_) = false;
+    // Closes fd_ once nobody writes on it; what was queued for it goes.
+    void closeConnectionLocked() REQUIRES(connMutex_);
 
     nimba::Mutex stateMutex_;
     nimba::CondVar stateChanged_;
@@ -268,6 +279,7 @@ class WbxLink : public RMConnector,
     // (one at a time; the pool's queue orders one job's use before the next's).
     std::unique_ptr<FrameReader> reader_;
     uint64_t readerGen_ = 0;
+    std::string readBody_;  // the frame the read job decodes, its capacity kept
     std::thread thread_;  // started by attach(), joined by stopThread()
 
     struct Live {
@@ -297,42 +309,45 @@ class WbxLink::StreamSink : public RMResponseSink {
                 return;
             }
         }
-        Element out;
-        out.op = static_cast<ElementOp>(static_cast<uint8_t>(e.op));
-        out.id = e.id;
-        out.hasHandle = e.hasHandle;
-        out.handle = e.handle;
+        // The element is encoded as it is, without a copy of its values: attributes by name
+        // (the class's names of their ids), the data, the error.
         const RMClassDefinitions* d = rccp_ ? &rccp_->getClassDefinitions() : nullptr;
-        for (auto& v : e.values) {
-            Attr a;
-            a.id = v.id;
-            if (d != nullptr) {
-                const RMPersAttrDefs* defs =
-                    op_ == Op::QueryClassAttrs ? d->persClassAttrs : d->persResAttrs;
-                uint32_t n =
-                    op_ == Op::QueryClassAttrs ? d->persClassAttrCount : d->persResAttrCount;
-                if (v.id >= 0 && static_cast<uint32_t>(v.id) < n && defs[v.id].name != nullptr) {
-                    a.name = defs[v.id].name;
-                }
+        const RMPersAttrDefs* defs = nullptr;
+        uint32_t ndefs = 0;
+        if (d != nullptr) {
+            defs = op_ == Op::QueryClassAttrs ? d->persClassAttrs : d->persResAttrs;
+            ndefs = op_ == Op::QueryClassAttrs ? d->persClassAttrCount : d->persResAttrCount;
+        }
+        std::optional<ErrorInfo> error;
+        if (e.error) error = fromRecord(e.error.get());
+        qz_value_t none{};
+        const bool hasData = e.data.type() != QZ_NONE && e.data.type() != QZ_UNKNOWN;
+        auto encode = [&](codec::Writer& w) {
+            encodeElementHead(w, static_cast<ElementOp>(static_cast<uint8_t>(e.op)), e.id,
+                              e.hasHandle ? &e.handle : nullptr);
+            w.u32(static_cast<uint32_t>(e.values.size()));
+            for (const auto& v : e.values) {
+                const char* name = nullptr;
+                if (v.id >= 0 && static_cast<uint32_t>(v.id) < ndefs) name = defs[v.id].name;
+                encodeAttr(w, name != nullptr ? std::string_view(name) : std::string_view(), v.id,
+                           v.value.type(), v.value.value());
             }
-            a.value = OwnedValue::copyOf(v.value.type(), v.value.value());
-            out.attrs.push_back(std::move(a));
-        }
-        if (e.data.type() != QZ_NONE && e.data.type() != QZ_UNKNOWN) {
-            out.data = OwnedValue::copyOf(e.data.type(), e.data.value());
-        }
-        if (e.error) out.error = fromRecord(e.error.get());
+            encodeElementTail(w, hasData ? e.data.type() : QZ_NONE,
+                              hasData ? e.data.value() : none, error ? &*error : nullptr);
+        };
         {
             nimba::MutexLock lock(mutex_);
             batchLocked();
             try {
-                pending_ +=
-                    frame(Kind::Element, id_, [&](codec::Writer& w) { encodeElement(w, out); });
+                appendFrame(&pending_, Kind::Element, id_, encode);
             } catch (const codec::EncodeError& ex) {
                 pending_ += endFrame(
                     id_, errorOf(65537, std::string("answer not encodable: ") + ex.what()));
             }
-            if (e.completes) pending_ += endFrame(id_, ErrorInfo{});
+            if (e.completes) {
+                appendFrame(&pending_, Kind::End, id_,
+                            [](codec::Writer& w) { encodeError(w, ErrorInfo{}); });
+            }
             if (!inHandler_ || e.completes || pending_.size() >= kFlushBytes) flushLocked();
         }
         if (op_ == Op::Define && e.op == RMResponseOp::HandleResult && e.hasHandle && !e.error &&
@@ -410,6 +425,48 @@ Response* WbxLink::newResponse(uint64_t gen, uint32_t id, Op op, RMRccp* rccp,
     responses_.push_back(
         Live{std::move(response), std::move(sink), Clock::now().time_since_epoch().count()});
     return raw;
+}
+
+void WbxLink::send(uint64_t gen, std::string_view framed) {
+    // Beyond this much queued, a sender waits for the writer (the peer does not read as fast
+    // as the handlers answer), as it would wait for the socket.
+    constexpr size_t kMaxQueued = 4 * 1024 * 1024;
+    // A writer's buffer that grew beyond this is not kept.
+    constexpr size_t kKeepBuffer = 256 * 1024;
+    nimba::UniqueLock lock(connMutex_);
+    while (writing_ && fd_ >= 0 && gen == gen_ && output_.size() >= kMaxQueued) {
+        written_.wait(connMutex_);
+    }
+    if (fd_ < 0 || gen != gen_) return;
+    output_.append(framed);
+    if (writing_) return;  // the thread writing takes it along
+    writing_ = true;
+    std::string batch;
+    batch.swap(writeBuffer_);
+    while (!output_.empty() && fd_ >= 0 && gen == gen_) {
+        batch.swap(output_);
+        int fd = fd_;
+        lock.unlock();
+        bool ok = writeFrame(fd, batch);
+        if (!ok) ::shutdown(fd, SHUT_RDWR);  // the reader notices
+        batch.clear();
+        lock.lock();
+        written_.notify_all();
+        if (!ok) output_.clear();
+    }
+    writing_ = false;
+    if (batch.capacity() <= kKeepBuffer) batch.swap(writeBuffer_);
+    written_.notify_all();
+}
+
+void WbxLink::closeConnectionLocked() {
+    if (fd_ < 0) return;
+    // A writer blocked on a peer that does not read gives up at once.
+    ::shutdown(fd_, SHUT_RDWR);
+    written_.wait(connMutex_, [&]() REQUIRES(connMutex_) { return !writing_; });
+    ::close(fd_);
+    fd_ = -1;
+    output_.clear();
 }
 
 void WbxLink::reap(bool all) {
@@ -501,7 +558,9 @@ void WbxLink::stopThread() {
         stateChanged_.notify_all();
     }
     {
+        // What was sent before the stop (the answer to a stop request) leaves first.
         nimba::MutexLock lock(connMutex_);
+        written_.wait(connMutex_, [&]() REQUIRES(connMutex_) { return !writing_; });
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
     if (thread_.joinable()) thread_.join();
@@ -511,8 +570,7 @@ void WbxLink::stopThread() {
         stateChanged_.wait(stateMutex_, [&]() REQUIRES(stateMutex_) { return !readRunning_; });
     }
     nimba::MutexLock lock(connMutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    closeConnectionLocked();
 }
 
 void WbxLink::detach(RMRmcp&) {
@@ -523,10 +581,10 @@ void WbxLink::detach(RMRmcp&) {
     }
 }
 
-bool WbxLink::inputWaiting(int fd, uint64_t gen) const {
-    if (reader_ && readerGen_ == gen && reader_->ready()) return true;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;  // also an error or the end: the read finds out which
+bool WbxLink::inputWaiting() {
+    // What has come is taken in at once (also an error or the end: the read finds out which),
+    // so that the read that follows needs no system call of its own.
+    return reader_->ready() || reader_->takeArrived();
 }
 
 bool WbxLink::postRead(uint64_t gen) {
@@ -591,8 +649,7 @@ void WbxLink::run() {
         if (lost) {
             {
                 nimba::MutexLock lock(connMutex_);
-                ::close(fd_);
-                fd_ = -1;
+                closeConnectionLocked();
             }
             events_->clear();
             rmcp_.connectionChanged(0);
@@ -615,7 +672,11 @@ void WbxLink::readAndServe(uint64_t gen) {
         nimba::MutexLock lock(connMutex_);
         fd = gen == gen_ ? fd_ : -1;
     }
-    if (fd >= 0 && !inputWaiting(fd, gen)) {
+    if (fd >= 0 && (!reader_ || readerGen_ != gen)) {
+        reader_ = std::make_unique<FrameReader>(fd);
+        readerGen_ = gen;
+    }
+    if (fd >= 0 && !inputWaiting()) {
         // Nothing has come yet: the next queued request goes first, on this thread, and the
         // connection is looked at again after it (or at once by any thread that frees before).
         auto self = shared_from_this();
@@ -631,16 +692,12 @@ void WbxLink::readAndServe(uint64_t gen) {
     if (fd < 0) {
         lost = true;  // a job of a connection that is gone already
     } else {
-        if (!reader_ || readerGen_ != gen) {
-            reader_ = std::make_unique<FrameReader>(fd);
-            readerGen_ = gen;
-        }
         while (got.empty() && !lost) {
             // Every frame that has come in; the requests among them are served. The wait for
             // the first looks at the stop flag twice a second.
             bool first = true;
             do {
-                std::string body;
+                std::string& body = readBody_;
                 if (!reader_->read(&body, first ? std::chrono::milliseconds(500)
                                                 : std::chrono::milliseconds(30000))) {
                     if (first && reader_->timedOut()) break;
