@@ -221,17 +221,15 @@ TEST_F(ConsoleE2E, PartitionsKeysAndSignedRequests) {
     console({"partition", "remove", "M2*S2", "7"});
     const std::string inactive = nodeName(8), vanished = nodeName(kPartitions + 7);
     ASSERT_TRUE(waitUntil([&] { return !exists(inactive) && !exists(vanished); }, 60));
-    // Both nodes were undefined. A PowerStatus 0 event (the vanished partition is no longer
-    // active either) comes before its node's undefine event; the link may drop it when the
-    // node is already gone when the report is evaluated (the order itself is shown in one
-    // process by partition_tracking_test).
+    // Both nodes were undefined, each after its PowerStatus 0 event (the vanished partition is
+    // no longer active either): the refresh reports the status and removes the node at once.
     auto undefines = [&] {
         size_t n = 0;
         for (const Event& e : rec.events()) n += (e.flags & MC_EVENT_UNASSIGN_UNDEF) != 0;
         return n;
     };
     ASSERT_TRUE(waitUntil([&] { return undefines() >= 2; }, 60));
-    std::vector<std::string> zero, undefined;
+    std::vector<std::string> zero, undefined, zeroHosts;
     for (const Event& e : rec.events()) {
         const std::string h = handleText(e.handle);
         if ((e.flags & MC_EVENT_UNASSIGN_UNDEF) != 0) {
@@ -241,11 +239,16 @@ TEST_F(ConsoleE2E, PartitionsKeysAndSignedRequests) {
         if (!e.values.empty() && e.values[0] == "0") {
             EXPECT_EQ(std::count(undefined.begin(), undefined.end(), h), 0) << "removed first";
             zero.push_back(h);
+            zeroHosts.push_back(e.values.size() > 1 ? e.values[1] : "");
         }
     }
     EXPECT_EQ(undefined.size(), 2u);
-    for (const std::string& h : zero)
-        EXPECT_EQ(std::count(undefined.begin(), undefined.end(), h), 1) << h;
+    std::sort(zero.begin(), zero.end());
+    std::sort(undefined.begin(), undefined.end());
+    EXPECT_EQ(zero, undefined) << "one PowerStatus 0 event for each node removed";
+    std::sort(zeroHosts.begin(), zeroHosts.end());
+    EXPECT_EQ(zeroHosts, (std::vector<std::string>{std::min(inactive, vanished),
+                                                   std::max(inactive, vanished)}));
     for (int i = 1; i <= kNodes; ++i) {
         if (nodeName(i) == inactive || nodeName(i) == vanished) continue;
         EXPECT_TRUE(exists(nodeName(i))) << nodeName(i);

@@ -477,7 +477,9 @@ TEST(WbxEvents, PowerStatusWithImmediateEvaluation) {
     EXPECT_EQ(ev[3].values, (std::vector<std::string>{"5", "h3"}));
     EXPECT_EQ(ev[4].errnum, MC_ERSRC_GONE);
     EXPECT_EQ(ev[4].flags & MC_EVENT_UNASSIGN_UNDEF, MC_EVENT_UNASSIGN_UNDEF);
-    EXPECT_EQ(ev[4].values.back(), "h2");
+    // With the requested values the resource had when it went: its Hostname changed after its
+    // last event.
+    EXPECT_EQ(ev[4].values.back(), "h2b");
 
     // Unregistering stops the monitoring it started.
     EXPECT_EQ(monitors(s.get()), 2u);

@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -104,6 +105,10 @@ ErrorInfo unreadable(const char* what, const std::string& text, const qz::select
 struct EventRegistry::Report {
     std::map<int32_t, OwnedValue> values;
     timeval at{};  // when the daemon reported: the events' timestamp
+    // The resource was still in the lookups when it reported, so its removal is queued after the
+    // report: the report counts even when the resource is gone by the time it is evaluated. One
+    // made after the removal is dropped.
+    bool live = true;
 };
 
 struct EventRegistry::Reg {
@@ -123,10 +128,17 @@ struct EventRegistry::Reg {
     struct Tracked {
         qz_resource_handle_t handle{};
         std::map<std::string, OwnedValue> cur, prev;
-        std::vector<Attr> requested;  // the last values of the requested attributes
-        // The resource control point was removed: its counts are dropped, and only the last
-        // requested values are kept, for the undefine notice that may follow.
+        // The requested attributes' values, by id, kept current: read when the resource is
+        // taken in, then taken from its reports (notification of them is enabled) and from each
+        // event's read. An event of a resource that can no longer be read carries these.
+        std::map<int32_t, OwnedValue> requested;
+        // The removal of the resource control point was taken in: only the last requested
+        // values are kept, for the undefine notice that may follow; later reports are dropped.
         bool gone = false;
+        // The registration holds monitoring and notification counts and a binding for it. Not
+        // so once it is gone, nor for a resource first met in a report it made right before its
+        // removal.
+        bool counted = true;
     };
     std::map<std::string, Tracked> tracked;
     std::set<std::string> rejected;
@@ -137,6 +149,10 @@ struct EventRegistry::Reg {
 
     std::vector<int32_t> selectIdList() const;
     std::vector<int32_t> exprPersIds() const;
+    // The persistent attributes whose notification the registration enables on every resource
+    // it tracks: the expression's and the requested ones, each once.
+    std::vector<int32_t> notifiedIds() const;
+    bool requests(int32_t id) const;
     // The registration's first scan (with its immediate evaluation) has run. Until then a
     // rescan or a report leaves it alone: taking a resource in earlier would skip that
     // resource's immediate evaluation.
@@ -356,13 +372,14 @@ std::vector<int32_t> EventRegistry::countDown(const std::string& k,
     return last;
 }
 
-void EventRegistry::enablePers(RMRcp* rcp, const std::vector<int32_t>& ids) {
+std::map<int32_t, OwnedValue> EventRegistry::enablePers(RMRcp* rcp,
+                                                        const std::vector<int32_t>& ids) {
     auto first = countUp(key(*rcp->getResourceHandle()), ids);
-    if (first.empty()) return;
-    collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
+    if (first.empty()) return {};
+    return valuesOf(collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
         rcp->enablePersResourceAttrsNotification(r, first.data(),
                                                  static_cast<uint32_t>(first.size()));
-    });
+    }));
 }
 
 void EventRegistry::disablePers(RMRcp* rcp, const std::string& k, const std::vector<int32_t>& ids) {
@@ -384,6 +401,16 @@ std::vector<int32_t> EventRegistry::Reg::exprPersIds() const {
     std::vector<int32_t> out;
     for (auto& [id, n] : exprPers) out.push_back(id);
     return out;
+}
+
+std::vector<int32_t> EventRegistry::Reg::notifiedIds() const {
+    std::set<int32_t> all(nameIds.begin(), nameIds.end());
+    for (auto& [id, n] : exprPers) all.insert(id);
+    return {all.begin(), all.end()};
+}
+
+bool EventRegistry::Reg::requests(int32_t id) const {
+    return std::find(nameIds.begin(), nameIds.end(), id) != nameIds.end();
 }
 
 // ---- worker-thread jobs -----------------------------------------------------------------------
@@ -506,21 +533,23 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
     }
     rcp->addBinding();
 
-    auto req = fetchResource(rcp, reg->nameIds);
-    t.requested.clear();
-    for (size_t i = 0; i < reg->names.size(); ++i) {
-        Attr a;
-        a.name = reg->names[i];
-        a.id = reg->nameIds[i];
-        auto it = req.find(a.id);
-        if (it != req.end()) a.value = OwnedValue::copyOf(it->second.type(), it->second.value());
-        t.requested.push_back(std::move(a));
+    // The persistent attributes the expression names and the requested ones are known from the
+    // start, and kept current by the reports that follow: notification first, so that a change
+    // after the read is reported. A first enable answers the current values of what it enabled;
+    // the rest are read.
+    std::vector<int32_t> pers = reg->notifiedIds();
+    std::map<int32_t, OwnedValue> known = enablePers(rcp, pers);
+    std::vector<int32_t> unread;
+    for (int32_t id : pers) {
+        if (!known.count(id)) unread.push_back(id);
     }
-
-    // The persistent attributes the expression names are known from the start.
-    std::vector<int32_t> pers = reg->exprPersIds();
-    enablePers(rcp, pers);
-    for (auto& [id, v] : fetchResource(rcp, pers)) t.cur[reg->exprPers[id]] = std::move(v);
+    for (auto& [id, v] : fetchResource(rcp, unread)) known[id] = std::move(v);
+    t.requested.clear();
+    for (auto& [id, v] : known) {
+        auto e = reg->exprPers.find(id);
+        if (e != reg->exprPers.end()) t.cur[e->second] = OwnedValue::copyOf(v.type(), v.value());
+        if (reg->requests(id)) t.requested[id] = std::move(v);
+    }
 
     if (immediate && !reg->exprDyn.empty()) {
         std::vector<int32_t> dyn;
@@ -555,28 +584,35 @@ void EventRegistry::emit(const std::shared_ptr<Reg>& reg, const qz_resource_hand
         first.value = OwnedValue::copyOf(it->second.type(), it->second.value());
     }
     ev.attrs.push_back(std::move(first));
-    auto vals =
-        rcp != nullptr ? fetchResource(rcp, reg->nameIds) : fetchClass(reg->rccp, reg->nameIds);
     Reg::Tracked* t = h != nullptr ? &reg->tracked[key(*h)] : &reg->classState;
-    t->requested.clear();
+    // Read now when the resource can be; a resource being removed (its values may go before its
+    // control point does) or gone answers fewer or none, and those keep the values last known.
+    std::map<int32_t, OwnedValue> read;
+    if (h == nullptr) {
+        read = fetchClass(reg->rccp, reg->nameIds);
+    } else if (rcp != nullptr) {
+        read = fetchResource(rcp, reg->nameIds);
+    }
+    for (auto& [id, v] : read) t->requested[id] = std::move(v);
+    appendRequested(reg, t->requested, ev);
+    send_(reg->id, std::move(ev));
+}
+
+void EventRegistry::appendRequested(const std::shared_ptr<Reg>& reg,
+                                    const std::map<int32_t, OwnedValue>& known, EventMsg& ev) {
     for (size_t i = 0; i < reg->names.size(); ++i) {
         Attr a;
         a.name = reg->names[i];
         a.id = reg->nameIds[i];
-        auto v = vals.find(a.id);
-        if (v != vals.end()) a.value = OwnedValue::copyOf(v->second.type(), v->second.value());
-        Attr keep;
-        keep.name = a.name;
-        keep.id = a.id;
-        keep.value = OwnedValue::copyOf(a.value.type(), a.value.value());
-        t->requested.push_back(std::move(keep));
+        auto v = known.find(a.id);
+        if (v != known.end()) a.value = OwnedValue::copyOf(v->second.type(), v->second.value());
         ev.attrs.push_back(std::move(a));
     }
-    send_(reg->id, std::move(ev));
 }
 
 void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool dynamic,
                              const std::shared_ptr<Report>& report) {
+    if (!report->live) return;  // made after the removal
     std::string k = key(h);
     for (auto& reg : regsOf(rccp)) {
         if (reg->classLevel || !reg->scanned) continue;
@@ -586,15 +622,23 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
             rcp = nullptr;
         };
         auto t = reg->tracked.find(k);
-        if (t != reg->tracked.end() && t->second.gone) continue;  // a late report
+        if (t != reg->tracked.end() && t->second.gone) continue;  // nothing after its removal
         if (t == reg->tracked.end()) {
             // A resource the registration has not seen (defined later), or one whose
             // persistent attributes changed and may match the selection now.
             if (reg->rejected.count(k) && (dynamic || !reg->select)) continue;
             rcp = rccp->findAndReserveRcp(&h);
-            if (rcp == nullptr) continue;
-            reg->rejected.erase(k);
-            consider(reg, rcp, false);
+            if (rcp != nullptr) {
+                reg->rejected.erase(k);
+                consider(reg, rcp, false);
+            } else if (!reg->select) {
+                // Removed right after it reported, before the registration took it in. With no
+                // selection the registration covers it all the same: the report is evaluated
+                // (the requested values could not be read) and its undefine event follows.
+                Reg::Tracked& met = reg->tracked[k];
+                met.handle = h;
+                met.counted = false;
+            }
             t = reg->tracked.find(k);
             if (t == reg->tracked.end()) {
                 unreserve();
@@ -604,6 +648,8 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
         const auto& names = dynamic ? reg->exprDyn : reg->exprPers;
         bool touched = false;
         for (auto& [id, v] : report->values) {
+            if (!dynamic && reg->requests(id))
+                t->second.requested[id] = OwnedValue::copyOf(v.type(), v.value());
             auto n = names.find(id);
             if (n == names.end()) continue;
             touched = true;
@@ -622,8 +668,10 @@ void EventRegistry::onReport(RMRccp* rccp, const qz_resource_handle_t& h, bool d
         MapSource row(t->second.cur);
         MapSource prev(t->second.prev);
         if (reg->expr->evaluate(row, &prev)) {
-            if (rcp == nullptr) rcp = rccp->findAndReserveRcp(&h);
-            if (rcp != nullptr) emit(reg, &h, rcp, t->second.cur, &report->at);
+            // A resource removed since it reported cannot be read any more: the event carries
+            // the requested values known, which its reports kept current.
+            if (rcp == nullptr && t->second.counted) rcp = rccp->findAndReserveRcp(&h);
+            emit(reg, &h, rcp, t->second.cur, &report->at);
         }
         unreserve();
     }
@@ -669,7 +717,7 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
             if (reg->selectWatched.erase(k)) countDown(k, reg->selectIdList());
             auto t = reg->tracked.find(k);
             if (t == reg->tracked.end()) continue;
-            if (!t->second.gone) dropCounts(reg, k);
+            if (t->second.counted) dropCounts(reg, k);
             EventMsg ev;
             stamp(ev);
             ev.node = node_;
@@ -681,7 +729,7 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
             first.name = reg->exprAttr;
             first.id = reg->exprAttrId;
             ev.attrs.push_back(std::move(first));
-            for (auto& a : t->second.requested) ev.attrs.push_back(std::move(a));
+            appendRequested(reg, t->second.requested, ev);
             reg->tracked.erase(t);
             send_(reg->id, std::move(ev));
         }
@@ -689,7 +737,7 @@ void EventRegistry::onUndefined(RMRccp* rccp, const std::vector<qz_resource_hand
 }
 
 void EventRegistry::dropCounts(const std::shared_ptr<Reg>& reg, const std::string& k) {
-    countDown(k, reg->exprPersIds());
+    countDown(k, reg->notifiedIds());
     nimba::MutexLock lock(mutex_);
     for (auto& [id, name] : reg->exprDyn) {
         auto m = monitors_.find({k, id});
@@ -720,7 +768,8 @@ void EventRegistry::onRemoved(RMRccp* rccp, const qz_resource_handle_t& h) {
         if (reg->selectWatched.erase(k)) countDown(k, reg->selectIdList());
         auto t = reg->tracked.find(k);
         if (t == reg->tracked.end() || t->second.gone) continue;
-        dropCounts(reg, k);
+        if (t->second.counted) dropCounts(reg, k);
+        t->second.counted = false;
         t->second.gone = true;
         t->second.cur.clear();
         t->second.prev.clear();
@@ -735,9 +784,9 @@ void EventRegistry::release(const std::shared_ptr<Reg>& reg) {
     }
     reg->selectWatched.clear();
     for (auto& [k, t] : reg->tracked) {
-        if (t.gone) continue;  // its counts went with it
+        if (!t.counted) continue;  // none held, or they went with the resource
         RMRcp* rcp = reg->rccp->findAndReserveRcp(&t.handle);
-        disablePers(rcp, k, reg->exprPersIds());
+        disablePers(rcp, k, reg->notifiedIds());
         {
             nimba::MutexLock calls(monitoringMutex_);
             std::vector<int32_t> stop;
@@ -856,18 +905,24 @@ std::shared_ptr<EventRegistry::Report> EventRegistry::copyReport(const rm_attrib
     return report;
 }
 
-void EventRegistry::dynamicResource(RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n) {
-    auto report = copyReport(list, n);
+void EventRegistry::postReport(RMRcp* rcp, bool dynamic, std::shared_ptr<Report> report) {
     RMRccp* rccp = rcp->getRccp();
-    qz_resource_handle_t h = *rcp->getResourceHandle();
-    post([this, rccp, h, report] { onReport(rccp, h, true, report); });
+    const qz_resource_handle_t h = *rcp->getResourceHandle();
+    nimba::MutexLock lock(jobsMutex_);
+    if (stop_) return;
+    // Looked up with the queue held: a resource leaves the lookups before its removal is
+    // queued, so one still there has its removal queued after this report.
+    report->live = rccp->findRcpByHandle(&h) == rcp;
+    jobs_.push_back([this, rccp, h, dynamic, report] { onReport(rccp, h, dynamic, report); });
+    jobsChanged_.notify_all();
+}
+
+void EventRegistry::dynamicResource(RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n) {
+    postReport(rcp, true, copyReport(list, n));
 }
 
 void EventRegistry::persistentResource(RMRcp* rcp, const rm_attribute_value_t* list, uint32_t n) {
-    auto report = copyReport(list, n);
-    RMRccp* rccp = rcp->getRccp();
-    qz_resource_handle_t h = *rcp->getResourceHandle();
-    post([this, rccp, h, report] { onReport(rccp, h, false, report); });
+    postReport(rcp, false, copyReport(list, n));
 }
 
 void EventRegistry::dynamicClass(RMRccp* rccp, const rm_attribute_value_t* list, uint32_t n) {

@@ -14,17 +14,25 @@
 // MC_ERSRC_GONE and MC_EVENT_UNASSIGN | MC_EVENT_UNASSIGN_UNDEF, carrying the last requested
 // values known.
 //
+// Every report a resource makes before its removal is evaluated, also when the resource is gone
+// by the time the worker comes to it (a daemon that reports a last value and removes the
+// resource at once, its stored values first): the requested values of every tracked resource
+// are kept current in the registry (read when it is taken in, then from its reports), so the
+// event carries them as they were at the report, and goes out before the undefine event. A
+// report made after the removal is dropped.
+//
 // Persistent attributes are reported only while notification of them is enabled: the registry
 // enables, counted per (resource or class, attribute), the persistent attributes an expression
-// names on every resource it tracks, and the ones a selection names on every resource of the
-// class, and disables each when the last registration needing it ends.
+// names and the requested ones on every resource it tracks, and the ones a selection names on
+// every resource of the class, and disables each when the last registration needing it ends.
 //
-// Threads: the notifications copy what they are given and queue it; one worker thread of the
-// registry evaluates and calls the handlers (getAttributeValues, monitoring), in order, so that
-// no handler runs on a notifying thread. mutex_ guards the registrations; it is never held while
-// a handler runs or an event is sent. readDynamic runs on request threads: it counts
-// monitoring as the registrations do, and a start or stop of resource monitoring happens with
-// its count change under monitoringMutex_.
+// Threads: the notifications copy what they are given (and whether the resource was still in
+// the lookups, looked up with the queue held, so that a report queued before the removal is
+// known to be) and queue it; one worker thread of the registry evaluates and calls the handlers
+// (getAttributeValues, monitoring), in order, so that no handler runs on a notifying thread.
+// mutex_ guards the registrations; it is never held while a handler runs or an event is sent.
+// readDynamic runs on request threads: it counts monitoring as the registrations do, and a
+// start or stop of resource monitoring happens with its count change under monitoringMutex_.
 #pragma once
 
 #include <sys/time.h>
@@ -101,6 +109,8 @@ class EventRegistry {
     struct Report;
     static std::shared_ptr<Report> copyReport(const rm_attribute_value_t* list, uint32_t n);
     void post(std::function<void()> job);
+    // Queues a report of rcp, noting whether the resource was still in the lookups.
+    void postReport(ostrel_rmf::RMRcp* rcp, bool dynamic, std::shared_ptr<Report> report);
     void workerLoop();
     void scan(const std::shared_ptr<Reg>& reg, bool immediate);
     void consider(const std::shared_ptr<Reg>& reg, ostrel_rmf::RMRcp* rcp, bool immediate);
@@ -122,11 +132,16 @@ class EventRegistry {
         EXCLUDES(mutex_);
     std::vector<int32_t> countDown(const std::string& k, const std::vector<int32_t>& ids)
         EXCLUDES(mutex_);
-    void enablePers(ostrel_rmf::RMRcp* rcp, const std::vector<int32_t>& ids);
+    // Answers the values the resource answered to a first enable (of the ids whose count left 0).
+    std::map<int32_t, OwnedValue> enablePers(ostrel_rmf::RMRcp* rcp,
+                                             const std::vector<int32_t>& ids);
     // rcp may be null (the resource is gone): then only the counts drop.
     void disablePers(ostrel_rmf::RMRcp* rcp, const std::string& k, const std::vector<int32_t>& ids);
     void watchSelection(const std::shared_ptr<Reg>& reg, ostrel_rmf::RMRcp* rcp);
     std::vector<std::shared_ptr<Reg>> regsOf(ostrel_rmf::RMRccp* rccp);
+    // The requested attributes, in the registration's order, with the values of known.
+    static void appendRequested(const std::shared_ptr<Reg>& reg,
+                                const std::map<int32_t, OwnedValue>& known, EventMsg& ev);
     void emit(const std::shared_ptr<Reg>& reg, const qz_resource_handle_t* h,
               ostrel_rmf::RMRcp* rcp, std::map<std::string, OwnedValue>& current,
               const struct timeval* at = nullptr);
