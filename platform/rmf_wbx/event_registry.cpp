@@ -563,7 +563,8 @@ void EventRegistry::consider(const std::shared_ptr<Reg>& reg, RMRcp* rcp, bool i
         MapSource row(t.cur);
         std::map<std::string, OwnedValue> none;
         MapSource prev(none);
-        if (reg->expr->evaluate(row, &prev)) emit(reg, &h, rcp, t.cur);
+        // The requested values were read a moment ago: the event carries those.
+        if (reg->expr->evaluate(row, &prev)) emit(reg, &h, nullptr, t.cur);
     }
 }
 
