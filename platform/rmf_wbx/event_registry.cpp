@@ -160,6 +160,9 @@ struct EventRegistry::Reg {
     // The class-level state (monitoring, notification, persistent values) is set up.
     bool classStarted = false;
     bool immediate = false;  // MC_REG_OPTS_IMMED_EVAL: the first scan evaluates at once
+    // Resources the immediate first scan passed over while they were still being made: each is
+    // evaluated at once when it is announced, as the scan would have.
+    std::set<std::string> immediateWhenMade;
 };
 
 EventRegistry::EventRegistry(ostrel_rmf::RMRmcp& rmcp, SendEvent send, std::string node)
@@ -481,9 +484,12 @@ void EventRegistry::scan(const std::shared_ptr<Reg>& reg, bool immediate) {
         return;
     }
     for (RMRcp* rcp : reg->rccp->reserveAllRcps()) {
-        // One still being made is taken in when it is announced (made()).
-        if (rcp->isWhole() && !reg->tracked.count(key(*rcp->getResourceHandle())) &&
-            !reg->rejected.count(key(*rcp->getResourceHandle()))) {
+        const std::string k = key(*rcp->getResourceHandle());
+        if (!rcp->isWhole()) {
+            // Still being made (a define answered a moment ago): taken in when it is announced
+            // (made()), which comes after this scan.
+            if (immediate) reg->immediateWhenMade.insert(k);
+        } else if (!reg->tracked.count(k) && !reg->rejected.count(k)) {
             consider(reg, rcp, immediate);
         }
         rcp->unreserve();
@@ -752,12 +758,13 @@ void EventRegistry::onMade(RMRccp* rccp, const qz_resource_handle_t& h) {
     for (auto& reg : regsOf(rccp)) {
         // A registration whose first scan has not run yet finds the resource in that scan.
         if (reg->classLevel || !reg->scanned) continue;
+        const bool immediate = reg->immediateWhenMade.erase(k) > 0;
         if (reg->tracked.count(k) || reg->rejected.count(k)) continue;
         if (rcp == nullptr) {
             rcp = rccp->findAndReserveRcp(&h);
             if (rcp == nullptr) return;  // removed again meanwhile
         }
-        consider(reg, rcp, false);
+        consider(reg, rcp, immediate);
     }
     if (rcp != nullptr) rcp->unreserve();
 }
@@ -766,6 +773,7 @@ void EventRegistry::onRemoved(RMRccp* rccp, const qz_resource_handle_t& h) {
     const std::string k = key(h);
     for (auto& reg : regsOf(rccp)) {
         reg->rejected.erase(k);
+        reg->immediateWhenMade.erase(k);
         if (reg->selectWatched.erase(k)) countDown(k, reg->selectIdList());
         auto t = reg->tracked.find(k);
         if (t == reg->tracked.end() || t->second.gone) continue;

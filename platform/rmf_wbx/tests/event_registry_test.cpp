@@ -3,11 +3,13 @@
 // the node, whose stored values go first) gives its watchers every reported change, in order,
 // with the requested values it had then, and then its undefine event, however the registry's
 // worker and the reporting thread interleave, also when the worker comes to the reports only
-// after the removal; a report made after the removal gives none.
+// after the removal; a report made after the removal gives none. A registration with immediate
+// evaluation evaluates every resource there as it starts, also one still being made then.
 #include "event_registry.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -17,6 +19,7 @@
 
 #include "cu/thread_annotations.h"
 #include "mc/mc.h"
+#include "rmf/announcements.h"
 #include "rmf/rmf.h"
 
 namespace {
@@ -97,6 +100,17 @@ class Node : public RMRcp {
         ran();
         r->done();
     }
+    void reportDynAttributeValues(const int32_t* ids, uint32_t n,
+                                  RMAttributeValueResponse* r) override {
+        ran();
+        if (r == nullptr) return;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (ids[i] != 0) continue;
+            rm_attribute_value_t v{0, QZ_UINT32, {}};
+            v.rm_value.val_uint32 = power_;
+            r->values(&v, 1);
+        }
+    }
     // Answers the current values of what it enables.
     void enablePersResourceAttrsNotification(RMAttributeValueResponse* r, const int32_t* ids,
                                              uint32_t n) override {
@@ -117,6 +131,7 @@ class Node : public RMRcp {
     }
 
     void report(uint32_t power) {
+        power_ = power;
         rm_attribute_value_t v{0, QZ_UINT32, {}};
         v.rm_value.val_uint32 = power;
         notifyDynamicResourceAttrsModified(&v, 1);
@@ -154,6 +169,7 @@ class Node : public RMRcp {
     std::vector<std::thread::id>* threads_;
     nimba::Mutex* mu_;
     Gate* gate_;
+    std::atomic<uint32_t> power_{9};
     nimba::Mutex valuesMu_;
     std::map<int32_t, std::string> stored_ GUARDED_BY(valuesMu_);
     std::set<int32_t> notified_ GUARDED_BY(valuesMu_);
@@ -216,7 +232,7 @@ class Watch {
     }
     ~Watch() { rmcp_.setEventSink(nullptr); }
 
-    nimba::wbx::ErrorInfo watch(const char* expression, const char* select) {
+    nimba::wbx::ErrorInfo watch(const char* expression, const char* select, uint32_t options = 0) {
         nimba::wbx::Request q;
         q.op = nimba::wbx::Op::RegEvent;
         q.className = "Nimba.Node";
@@ -224,6 +240,7 @@ class Watch {
         if (select != nullptr) q.select = select;
         q.names = {"Hostname", "Rack"};
         q.regId = 1;
+        q.options = options;
         nimba::wbx::ErrorInfo e = registry_.add(q);
         if (e.errnum == 0) registry_.start(q.regId);
         return e;
@@ -343,6 +360,38 @@ TEST(EventRegistry, ChangesReportedRightBeforeTheRemovalReachTheWatcherInOrder) 
             }
         }
         for (std::thread::id t : w.threads()) EXPECT_NE(t, std::this_thread::get_id());
+    }
+}
+
+// A resource whose define was answered a moment ago may still be being made as an immediate
+// registration starts: its first scan passes it over, and it is evaluated at once when it is
+// announced, as the resources the scan took in were; one made after the registration is not.
+TEST(EventRegistry, ImmediateEvaluationCoversAResourceStillBeingMadeAsItStarts) {
+    enum class Made { AnnouncedBefore, AnnouncedAfter, After };
+    struct Case {
+        const char* name;
+        Made made;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"announced before the registration", Made::AnnouncedBefore, {"9 n1 r1", "1 n1 r1"}},
+        {"still being made as it starts", Made::AnnouncedAfter, {"9 n1 r1", "1 n1 r1"}},
+        {"made after the registration", Made::After, {"1 n1 r1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch w;
+        Node* node = nullptr;
+        if (c.made != Made::After) node = w.make("n1", "r1");
+        if (c.made == Made::AnnouncedBefore) ostrel_rmf::detail::settleAnnouncements();
+        ASSERT_EQ(w.watch("PowerStatus != PowerStatus@P", nullptr, MC_REG_OPTS_IMMED_EVAL).errnum,
+                  0);
+        if (node == nullptr) node = w.make("n1", "r1");
+        ostrel_rmf::detail::settleAnnouncements();
+        w.drain();
+        node->report(1);
+        w.drain();
+        EXPECT_EQ(w.eventsOf(*node->getResourceHandle()), c.events);
     }
 }
 
