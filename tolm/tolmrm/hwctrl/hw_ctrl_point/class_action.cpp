@@ -64,7 +64,12 @@ void forEachListedName(const qz_array_t* names, nimba::Mutex& resolverMutex,
 }
 
 int startWorker(ThreadStarter& threads, pthread_t* thread, void* (*start)(void*), void* arg) {
-    return threads.create(thread, nullptr, start, arg);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return threads.create(thread, nullptr, start, arg);
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    const int rc = threads.create(thread, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
 }
 
 void invokeIndexZero(ostrel_rmf::RMActionResponse* response, int32_t index,

@@ -75,7 +75,17 @@ void releaseGroups(std::vector<std::unique_ptr<Group>>& groups) {
     groups.clear();
 }
 
-// A joinable worker thread (one attempt): 0, or the creation's error.
+// The stack of a class action's worker. The workers of a call (one per control point, a
+// hundred or more) end together, and the thread library keeps freed stacks for reuse only up
+// to a total (40 MiB): with stacks this small a call's workers reuse the last call's, where
+// stacks of the default size (8 MiB) were mapped anew and unmapped again for nearly every
+// worker, each time stopping the processors that run the call's other workers. It holds
+// what the plug-ins need, the Java virtual machine's guard zones of a thread it attaches
+// included.
+inline constexpr size_t kWorkerStackBytes = 256 * 1024;
+
+// A joinable worker thread (one attempt, a stack of kWorkerStackBytes): 0, or the creation's
+// error.
 int startWorker(ThreadStarter& threads, pthread_t* thread, void* (*start)(void*), void* arg);
 
 // invokeClassAction of both classes: index 0 runs action(0), any other index answers the
