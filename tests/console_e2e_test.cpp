@@ -24,6 +24,7 @@
 #include "domain/node_authenticate/tests/node_authenticate_fixture.h"
 #include "host_keygen.h"
 #include "mc/mc.h"
+#include "test_hosts.h"
 #include "wbx_harness.h"
 
 namespace {
@@ -170,7 +171,9 @@ TEST_F(ConsoleE2E, PartitionsKeysAndSignedRequests) {
     for (int i = 1; i <= kNodes; ++i) {
         EXPECT_NE(attr(nodeName(i), "Mode").find("Managed"), std::string::npos) << nodeName(i);
     }
-    // A wrong signature and an unknown machine are refused; nothing is made.
+    // A wrong signature and an unknown machine are refused; nothing is made. The names they ask
+    // for resolve, so that only the signature and the machine can be what refuses them.
+    nimba::testing::addHosts({"cnx1", "cnx2"});
     EXPECT_NE(errnumOf(ask({"MANAGE", nodeName(1), "512", "mtms=M1*S1", "sign=bad", "host=cnx1"})),
               0);
     EXPECT_NE(errnumOf(ask({"MANAGE", nodeName(1), "513", "mtms=M9*S9", "host=cnx2"})), 0);

@@ -16,6 +16,7 @@
 #include "cu/cu.h"
 #include "mc/mc.h"
 #include "qz/values.h"
+#include "test_hosts.h"
 #include "wbx_harness.h"
 
 using namespace wbxtest;
@@ -24,7 +25,19 @@ namespace {
 
 const char* kClass = "XELO.ManagedNode";
 
+// The daemon resolves the Hostname it is given: every name a test gives goes into the root's
+// hosts file first.
+void nameHosts(const std::vector<mc_attribute_t>& attrs) {
+    for (const mc_attribute_t& a : attrs)
+        if (a.mc_at_name != nullptr && std::strcmp(a.mc_at_name, "Hostname") == 0 &&
+            a.mc_at_dtype == QZ_CHAR_PTR && a.mc_at_value.ptr_char != nullptr &&
+            *a.mc_at_value.ptr_char != '\0')
+            nimba::testing::addHosts({a.mc_at_value.ptr_char});
+}
+
 CommandRun wbx(std::vector<std::string> args) {
+    for (const std::string& a : args)
+        if (a.rfind("Hostname=", 0) == 0 && a.size() > 9) nimba::testing::addHosts({a.substr(9)});
     args.insert(args.begin(), wbxCliPath());
     return runCommand(args);
 }
@@ -54,6 +67,7 @@ struct Defined {
     std::string msg;
 };
 Defined defineNode(mc_sess_hndl_t s, const std::vector<mc_attribute_t>& attrs) {
+    nameHosts(attrs);
     mc_define_rsp_t* rsp = nullptr;
     Defined d;
     if (mc_define_resource_bp_1(s, &rsp, kClass, attrs.data(), attrs.size(), nullptr) != 0 ||
@@ -69,6 +83,7 @@ Defined defineNode(mc_sess_hndl_t s, const std::vector<mc_attribute_t>& attrs) {
 }
 int32_t setAttrs(mc_sess_hndl_t s, const qz_resource_handle_t& h,
                  const std::vector<mc_attribute_t>& attrs) {
+    nameHosts(attrs);
     mc_set_rsp_t* rsp = nullptr;
     if (mc_set_handle_bp_1(s, &rsp, &h, attrs.data(), attrs.size()) != 0 || rsp == nullptr)
         return -1;

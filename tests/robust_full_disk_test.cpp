@@ -23,6 +23,7 @@
 #include "host_keygen.h"
 #include "qz_has.h"
 #include "robust_calls.h"
+#include "test_hosts.h"
 #include "wbx_harness.h"
 
 namespace {
@@ -111,7 +112,10 @@ std::map<std::string, std::string> nodes(mc_sess_hndl_t s) {
     return out;
 }
 
+// Defines a node, its name first given an address in the root's hosts file (which the full file
+// system is not under): the daemon resolves every Hostname at its start.
 Answer defineNode(mc_sess_hndl_t s, const std::string& host) {
+    nimba::testing::addHosts({host});
     return robust::defineResource(
         s, kNodes,
         {robust::strAttr("Hostname", host), robust::strAttr("UserComment", "c-" + host)});

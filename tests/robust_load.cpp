@@ -8,6 +8,7 @@
 #include <set>
 
 #include "qz/values.h"
+#include "test_hosts.h"
 
 namespace robust {
 
@@ -17,6 +18,18 @@ const char* const kNodes = "XELO.ManagedNode";
 const char* const kCtrl = "XELO.TolmCtrl";
 
 uint32_t delayOf(uint64_t seq) { return static_cast<uint32_t>(seq % 59 + 1); }
+
+// The Hostname a client's request gives a node (a define's or a rename's; each once).
+std::string hostOf(int client, uint64_t seq) {
+    return "k" + std::to_string(client) + "-" + std::to_string(seq);
+}
+
+// The UniversalId a client's define gives a node (each once).
+uint64_t uidOf(int client, uint64_t seq) { return (uint64_t(client) + 1) * 1000000000ull + seq; }
+
+// Names for the next requests go into the hosts file this many at a time (the daemon resolves
+// every Hostname it is given).
+constexpr uint64_t kNamesAhead = 256;
 
 // One of a client's three control points.
 std::string pointOf(int client, uint64_t seq) {
@@ -113,6 +126,12 @@ Outcome NodeLoad::step(mc_sess_hndl_t s, Client& c) {
     auto pick = [&](size_t n) { return static_cast<size_t>(c.rng() % n); };
     const uint64_t seq = ++c.seq;
     const std::string tag = std::to_string(c.id) + "-" + std::to_string(seq);
+    if (seq > c.named) {
+        std::vector<std::string> names;
+        for (uint64_t n = seq; n < seq + kNamesAhead; ++n) names.push_back(hostOf(c.id, n));
+        nimba::testing::addHosts(names);
+        c.named = seq + kNamesAhead - 1;
+    }
     Answer a;
     Tracked t;
     size_t at = 0;
@@ -127,8 +146,7 @@ Outcome NodeLoad::step(mc_sess_hndl_t s, Client& c) {
     }
     switch (op) {
         case Define:
-            t.after = {true, "k" + tag, "c" + tag, (uint64_t(c.id) + 1) * 1000000000ull + seq,
-                       {},   false};
+            t.after = {true, hostOf(c.id, seq), "c" + tag, uidOf(c.id, seq), {}, false};
             {
                 std::vector<mc_attribute_t> attrs = {strAttr("Hostname", t.after.host),
                                                      u64Attr("UniversalId", t.after.uid),
@@ -159,7 +177,7 @@ Outcome NodeLoad::step(mc_sess_hndl_t s, Client& c) {
             }
             break;
         case Rename:
-            t.after.host = "k" + tag;
+            t.after.host = hostOf(c.id, seq);
             t.after.comment = "c" + tag;
             a = setAttrs(
                 s, t.before.handle,

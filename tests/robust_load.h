@@ -77,6 +77,7 @@ class NodeLoad {
         int id = 0;
         std::mt19937 rng;
         uint64_t seq = 0;
+        uint64_t named = 0;  // the names of requests up to this one are in the hosts file
         std::vector<Tracked> nodes;
         std::vector<std::string> gone;  // hosts answered as undefined (never used again)
         std::vector<std::string> unexpected;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "robust_load.h"
+#include "test_hosts.h"
 #include "test_plugins.h"
 #include "wbx_harness.h"
 
@@ -76,6 +77,7 @@ TEST(RobustWbxdRestart, BothDaemonsRejoinAndKeepEveryAnsweredChange) {
     // A node with hardware data: the hardware daemon mirrors it and makes its control point.
     robust::NodeLoad load(seed, 4, true);
     load.otherNode("hw0");
+    nimba::testing::addHosts({"hw0"});
     {
         Session s;
         Answer node = robust::defineResource(

@@ -178,7 +178,9 @@ TEST(WbxHostAuth, AProofHoldsForItsOwnConnectionAndServerOnly) {
     const Case cases[] = {
         {"the recorded proof on a new connection", [&](const std::string&) { return recorded; }},
         {"a proof made for another server",
-         [&](const std::string& c) { return proofOf(node1.priv, "node1", c, "other-server"); }},
+         [&](const std::string& c) {
+             return proofOf(node1.priv, "node1", c, "other-server.invalid");
+         }},
         {"a proof of another host name",
          [&](const std::string& c) {
              wbx::ProveMsg p = proofOf(node1.priv, "node1", c);

@@ -165,7 +165,7 @@ TEST_F(CredKeepTest, StoresUpdatesShowsAndLists) {
     // Leftovers that are no entries are not listed.
     std::ofstream(store() + "old.shadow") << "ghost y";
     std::ofstream(store() + ".hidden") << "ghost y";
-    std::ofstream(store() + "noblank") << "ghost";
+    std::ofstream(store() + "noblank.invalid") << "ghost";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -178,7 +178,7 @@ TEST_F(CredKeepTest, StoresUpdatesShowsAndLists) {
         {{"nohost.invalid"}, 0, listLine("nohost.invalid", "op"), ""},
         {{"spnode2"}, 1, "", kNotFound},
         {{"other.invalid"}, 1, "", kNotFound},
-        {{"noblank"}, 1, "", kNotFound},
+        {{"noblank.invalid"}, 1, "", kNotFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(listing)" : c.args[0]);

@@ -215,7 +215,7 @@ TEST(BrannocAddressList, ItemsResolveOrStayAsWritten) {
     {
         fs::create_directories(nimba::rooted("/etc"));
         std::ofstream hosts(nimba::rooted("/etc/hosts"));
-        hosts << "127.1.2.3 spname sp-alias\n127.1.2.4 second\n";
+        hosts << "127.1.2.3 spname sp-alias sp.invalid\n127.1.2.4 second\n";
     }
     struct Case {
         const char* name;
@@ -226,7 +226,7 @@ TEST(BrannocAddressList, ItemsResolveOrStayAsWritten) {
         {"spname, 10.0.0.1 ,nosuchhost.invalid", "127.1.2.3,10.0.0.1 "},
         {"10.0.0.1,,  sp-alias,second", "10.0.0.1,127.1.2.3,127.1.2.4"},
         {"0x7f.1", "0x7f.1"},
-        {" spname", nullptr},  // only blanks after a comma are skipped
+        {" sp.invalid", nullptr},  // only blanks after a comma are skipped
         {"nosuchhost.invalid", nullptr},
         {"", nullptr},
     };

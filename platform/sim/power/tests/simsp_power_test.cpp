@@ -405,7 +405,7 @@ TEST_F(SimspPower, FaultsGiveErrorsWithinTheBoundAndTheControlPointComesBack) {
         EXPECT_EQ(run("sp1", HC_ACTION_QUERY, {"n1"}), std::vector<std::string>{show(ok("on"))})
             << "after " << c.fault;
     }
-    EXPECT_EQ(run("nosuchcp", HC_ACTION_QUERY, {"n1"}),
+    EXPECT_EQ(run("nosuchcp.invalid", HC_ACTION_QUERY, {"n1"}),
               std::vector<std::string>{failed(kCannotResolve)});
     EXPECT_EQ(run(nullptr, HC_ACTION_QUERY, {"n1"}), std::vector<std::string>{"result=1 error=2"});
 }

@@ -121,6 +121,19 @@ std::string hostsFile() {
     return s.str();
 }
 
+// Whether a line of the hosts file names `name` (after its address, before any comment).
+bool fileNames(const std::string& name) {
+    std::istringstream lines(hostsFile());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        words >> word;  // the address
+        while (words >> word)
+            if (word == name) return true;
+    }
+    return false;
+}
+
 TEST(SimspProtocol, HostsBlockNamesEveryControlPointForTheSimulatorsLife) {
     auto a = std::make_unique<Simulator>(kConfig, "alpha");
     Simulator b("cp spb 127.1.200.7\nnode 1 - on\n", "beta");
@@ -136,7 +149,7 @@ TEST(SimspProtocol, HostsBlockNamesEveryControlPointForTheSimulatorsLife) {
     EXPECT_EQ(hostsFile(), before);
 
     EXPECT_EQ(a->stop(SIGTERM), 0);
-    EXPECT_EQ(resolve("sp1"), "");
+    EXPECT_FALSE(fileNames("sp1"));
     EXPECT_EQ(hostsFile().find("simsp:alpha"), std::string::npos);
     EXPECT_EQ(resolve("spb"), "127.1.200.7");
 
@@ -175,7 +188,7 @@ TEST(SimspProtocol, SimulatorEndsWithTheProcessThatStartedIt) {
     waitpid(child, &st, 0);
     ASSERT_GT(n, 0) << "the child could not start its simulator";
     // _exit above skipped the destructor: only the lifeline can end the simulator.
-    EXPECT_TRUE(simsp::testing::waitUntil([] { return resolve("sp1").empty(); }));
+    EXPECT_TRUE(simsp::testing::waitUntil([] { return !fileNames("sp1"); }));
     EXPECT_EQ(hostsFile().find("simsp:orphan"), std::string::npos);
 }
 

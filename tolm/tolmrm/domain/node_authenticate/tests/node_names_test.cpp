@@ -64,7 +64,9 @@ std::string interfaceAddress() {
 
 // Names on addresses of the root's hosts file.
 void writeHosts() {
-    std::string extra = "127.0.0.1 looped.test\n127.0.5.9 simnode.test\n";
+    std::string extra =
+        "127.0.0.1 looped.test\n127.0.5.9 simnode.test\n127.0.5.10 n-1.example.org " +
+        std::string(123, 'a') + "\n";
     const std::string iface = interfaceAddress();
     if (!iface.empty()) extra += iface + " viaiface.test\n";
     writeTestHosts(extra);

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "cu/root.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rcp.h"
 #include "hwctrl/hwctrl_classes.h"
@@ -20,6 +18,7 @@
 #include "mc/mc.h"
 #include "qz/values.h"
 #include "rmf/responses.h"
+#include "test_hosts.h"
 
 using namespace node_hw_ctrl;
 
@@ -409,13 +408,8 @@ TEST_F(NodeHwCtrlTest, MirrorEventsCreateUpdateAndRemoveNodes) {
 // what it must, and answers 2655-210 per node when no worker starts; HwCtrlAction sends a
 // control point's nodes (newest first) and answers once under the name as given.
 TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
-    {
-        // The listed names resolve in the root's hosts file, never through DNS.
-        std::ofstream hosts(nimba::rooted("/etc/hosts"), std::ios::app);
-        int i = 1;
-        for (const char* h : {"a", "b", "c", "d", "x", "cp1", "e", "f"})
-            hosts << "127.0.9." << i++ << " " << h << "\n";
-    }
+    // The listed names resolve in the root's hosts file, never through DNS.
+    nimba::testing::addHosts({"a", "b", "c", "d", "x", "cp1", "e", "f"});
     for (const auto& [host, cp, method] :
          std::vector<std::tuple<std::string, std::string, std::string>>{{"a", "cp1", "testpoll"},
                                                                         {"b", "cp1", "testpoll"},
