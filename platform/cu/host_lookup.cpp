@@ -1,15 +1,17 @@
 // Host look-ups (IPv4). A dotted-quad name stands for itself. Otherwise <root>/etc/hosts is
 // asked first when it exists (kept in memory and read again when it changes, hosts_file.h),
 // so simulated nodes can have names on loopback addresses; then the system resolver
-// (getaddrinfo / getnameinfo). The answer is a hostent kept per thread, so look-ups on
-// different threads never share storage. nimba::cu::HostLookup (cu/host_lookup.h) answers a
-// batch of look-ups from one check of the hosts file.
+// (getaddrinfo / getnameinfo), which is never asked for a name under "invalid". The answer is
+// a hostent kept per thread, so look-ups on different threads never share storage.
+// nimba::cu::HostLookup (cu/host_lookup.h) answers a batch of look-ups from one check of the hosts
+// file.
 #include "cu/host_lookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -51,6 +53,17 @@ struct HostStore {
     }
 };
 thread_local HostStore tHostStore;
+
+// A name in the top-level domain "invalid" ("invalid" itself or under it, any case, with or
+// without the final dot), which no resolver may answer (RFC 6761): it is not sent to one, so a
+// name that must not resolve never waits for a DNS time-out.
+bool isInvalidDomain(const char* name) {
+    size_t n = strlen(name);
+    if (n > 0 && name[n - 1] == '.') --n;
+    static const char kTld[] = "invalid";
+    const size_t t = sizeof kTld - 1;
+    return n >= t && strncasecmp(name + n - t, kTld, t) == 0 && (n == t || name[n - t - 1] == '.');
+}
 
 // 0 with found set or not, or a CU_E* code.
 int fromResolverByName(const char* name, HostAnswer* ans, bool* found) {
@@ -129,7 +142,7 @@ int byNameIn(const HostsFile::Table* hosts, const char* name, struct hostent** e
         found = true;
     } else if (hosts != nullptr && hosts->byName(name, &ans)) {
         found = true;
-    } else {
+    } else if (!isInvalidDomain(name)) {
         int rc = fromResolverByName(name, &ans, &found);
         if (rc != CU_OK) return rc;
     }

@@ -26,14 +26,15 @@ namespace {
 
 void writeHosts() {
     std::filesystem::create_directories(nimba::rooted("/etc"));
-    std::ofstream(nimba::rooted("/etc/hosts")) << "# simulated nodes\n"
-                                                  "127.0.10.1   node1.sim node1 n1 # first\n"
-                                                  "127.0.10.2\tnode2.sim\tnode2\n"
-                                                  "::1          node1.sim6\n"
-                                                  "   \n"
-                                                  "127.0.10.3   node1.sim\n"
-                                                  "127.0.10.9   # no names here\n"
-                                                  "not-an-address whatever\n";
+    std::ofstream(nimba::rooted("/etc/hosts"))
+        << "# simulated nodes\n"
+           "127.0.10.1   node1.sim node1 n1 # first.invalid\n"
+           "127.0.10.2\tnode2.sim\tnode2\n"
+           "::1          node6.invalid\n"
+           "   \n"
+           "127.0.10.3   node1.sim\n"
+           "127.0.10.9   # no names here\n"
+           "not-an-address whatever\n";
 }
 
 std::vector<std::string> addrsOf(const hostent* h) {
@@ -65,15 +66,17 @@ TEST(CuHostLookup, ForwardFromTheHostsFile) {
         {"N1", "node1.sim", {"127.0.10.1"}, {"node1", "n1"}},  // any case; only lines naming it
         {"node2", "node2.sim", {"127.0.10.2"}, {"node2"}},
         {"127.0.0.42", "127.0.0.42", {"127.0.0.42"}, {}},  // a dotted quad stands for itself
-        {"first", nullptr, {}, {}},                        // comment text is no name
-        {"node1.sim6", nullptr, {}, {}},                   // IPv6 lines are not IPv4 entries
+        {"first.invalid", nullptr, {}, {}},                // comment text is no name
+        {"node6.invalid", nullptr, {}, {}},                // IPv6 lines are not IPv4 entries
+        // Names under "invalid" are unknown without a resolver's answer (none is asked).
         {"no-such-host.invalid", nullptr, {}, {}},
+        {"No-Such-Host.INVALID.", nullptr, {}, {}},
+        {"invalid", nullptr, {}, {}},
         {"", nullptr, {}, {}},
     };
     for (const Case& c : cases) {
         hostent* h = reinterpret_cast<hostent*>(1);
         int rc = cu_gethostbyname_1(c.name, &h);
-        if (rc == CU_EINTERNAL && c.canonical == nullptr) continue;  // no resolver reachable
         ASSERT_EQ(rc, CU_OK) << c.name;
         if (c.canonical == nullptr) {
             EXPECT_EQ(h, nullptr) << c.name;
@@ -234,7 +237,7 @@ TEST(CuHostLookup, ABatchAnswersFromTheFileAsItWasWhenItBegan) {
     std::filesystem::create_directories(nimba::rooted("/etc"));
     const std::string path = nimba::rooted("/etc/hosts");
     const time_t old = time(nullptr) - 3600;
-    writeWithTime(path, "127.0.10.1 alpha.invalid a1\n", old);
+    writeWithTime(path, "127.0.10.1 alpha.invalid a1.invalid\n", old);
     auto first = [](const nimba::cu::HostLookup& l, const char* name) -> std::string {
         hostent* h = nullptr;
         if (l.byName(name, &h) != CU_OK || h == nullptr) return "";
@@ -248,7 +251,7 @@ TEST(CuHostLookup, ABatchAnswersFromTheFileAsItWasWhenItBegan) {
         return h->h_name;
     };
     nimba::cu::HostLookup before;
-    EXPECT_EQ(first(before, "A1"), "127.0.10.1");
+    EXPECT_EQ(first(before, "A1.INVALID"), "127.0.10.1");
     writeWithTime(path, "127.0.10.2 alpha.invalid\n", old + 1);
     EXPECT_EQ(first(before, "alpha.invalid"), "127.0.10.1");
     EXPECT_EQ(named(before, "127.0.10.1"), "alpha.invalid");
@@ -256,7 +259,7 @@ TEST(CuHostLookup, ABatchAnswersFromTheFileAsItWasWhenItBegan) {
     nimba::cu::HostLookup after;
     EXPECT_EQ(first(after, "alpha.invalid"), "127.0.10.2");
     EXPECT_EQ(named(after, "127.0.10.1"), "");
-    EXPECT_EQ(first(after, "a1"), "");
+    EXPECT_EQ(first(after, "a1.invalid"), "");
     std::filesystem::remove(path);
     EXPECT_EQ(first(after, "alpha.invalid"), "127.0.10.2");
     EXPECT_EQ(first(nimba::cu::HostLookup(), "alpha.invalid"), "");
