@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "di/di.h"
 #include "mc/mc.h"
 #include "process.h"
+#include "test_hosts.h"
 
 namespace {
 
@@ -107,11 +107,9 @@ int main(int argc, char** argv) {
     setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
     nimba::testing::useFreeWbxPort();
     {
-        std::filesystem::create_directories(root + "/etc");
-        std::ofstream hosts(root + "/etc/hosts");
-        for (int i = 0; i < nodes; ++i)
-            hosts << "127.1." << (i + 1) / 250 << "." << (i + 1) % 250 + 1 << " " << host(i)
-                  << "\n";
+        std::vector<std::string> names;
+        for (int i = 0; i < nodes; ++i) names.push_back(host(i));
+        nimba::testing::addHosts(names);
     }
     int status = 1;
     {

@@ -40,12 +40,12 @@
 #include "bench_profile.h"
 #include "cu/root.h"
 #include "fresh_root.h"
-#include "hosts_block.h"
 #include "mc/mc.h"
 #include "plugin_harness.h"
 #include "powerman_peer.h"
 #include "process.h"
 #include "simulator.h"
+#include "test_hosts.h"
 
 namespace {
 
@@ -179,11 +179,9 @@ class Cluster {
         std::filesystem::permissions(
             creds, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         env_ = {"SIMSP_CREDENTIALS=" + creds, "HC_CALL_TIMEOUT_MS=30000"};
-        std::vector<simhosts::HostsLine> lines;
-        for (int i = 0; i < nodes; ++i)
-            lines.push_back({"127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
-                             {host(i)}});
-        simhosts::writeBlock("bench:nodes", lines);
+        std::vector<std::string> names;
+        for (int i = 0; i < nodes; ++i) names.push_back(host(i));
+        nimba::testing::addHosts(names);
         sim_ = std::make_unique<simsp::testing::Simulator>(cfg.str());
         if (getenv("WBX_PORT") == nullptr) nimba::testing::useFreeWbxPort();
         wbxd_ = std::make_unique<Process>(std::vector<std::string>{bin("platform/wbxd/wbxd")});

@@ -19,6 +19,7 @@
 #include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
+#include "test_hosts.h"
 
 namespace {
 
@@ -28,8 +29,10 @@ using nimba::testing::u64Attr;
 
 const char* kClass = "XELO.ManagedNode";
 
-// Starts wbxd and the domain daemon in the stage; the daemon, NULL when either did not start.
-nimba::testing::Process* startDomain(nimba::testing::BenchStage& stage) {
+// Names nodes [0, n) in the stage's hosts file (the daemon resolves every node's Hostname)
+// and starts wbxd and the domain daemon; the daemon, NULL when either did not start.
+nimba::testing::Process* startDomain(nimba::testing::BenchStage& stage, int n) {
+    nimba::testing::addHosts(nimba::testing::numberedHosts("node", n));
     if (stage.startWbxd(BENCH_WBXD) == nullptr) return nullptr;
     return stage.startServing({BENCH_DAEMON}, {kClass});
 }
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
     std::atomic<int> failures{0};
     {
         nimba::testing::BenchStage stage(BENCH_STAGE, "managednode-bench");
-        nimba::testing::Process* daemon = startDomain(stage);
+        nimba::testing::Process* daemon = startDomain(stage, n);
         if (daemon == nullptr) {
             fprintf(stderr, "wbxd or the domain daemon did not start\n");
             return 1;
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
     }
     {
         nimba::testing::BenchStage stage(BENCH_STAGE, "managednode-bench");
-        nimba::testing::Process* daemon = startDomain(stage);
+        nimba::testing::Process* daemon = startDomain(stage, n);
         if (daemon == nullptr) {
             fprintf(stderr, "wbxd or the domain daemon did not start\n");
             return 1;

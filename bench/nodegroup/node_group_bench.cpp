@@ -17,6 +17,7 @@
 #include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
+#include "test_hosts.h"
 
 namespace {
 
@@ -92,6 +93,14 @@ int main(int argc, char** argv) {
     setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
     // A fresh root with wbxd and the domain daemon running in it.
     nimba::testing::BenchStage stage(BENCH_STAGE, "nodegroup-bench");
+    const int changes = 20;  // node changes measured, of each kind
+    const int defines = 10;  // node defines measured among 100 groups
+    // Every name a node gets, in the stage's hosts file: the daemon resolves each Hostname.
+    std::vector<std::string> names = nimba::testing::numberedHosts("renamed", changes);
+    for (const std::string& extra : nimba::testing::numberedHosts("extra", defines))
+        names.push_back(extra);
+    for (int i = 0; i < n; ++i) names.push_back(host(i));
+    nimba::testing::addHosts(names);
     if (stage.startWbxd(BENCH_WBXD) == nullptr ||
         stage.startServing({BENCH_DAEMON}, {kGroups}) == nullptr) {
         fprintf(stderr, "wbxd or the domain daemon did not start\n");
@@ -106,7 +115,6 @@ int main(int argc, char** argv) {
 
     // One select group over every node.
     if (!defineGroup({"Name=ALL", "SelectStr=*"})) return 1;
-    const int changes = 20;
     start = Clock::now();
     for (int i = 0; i < changes; ++i)
         if (!changeNode(host(i), "UserComment=c" + std::to_string(i))) return 1;
@@ -134,7 +142,6 @@ int main(int argc, char** argv) {
         if (k % 10 == 0) list += ",+S" + std::to_string(1 + k / 10);
         if (!defineGroup({"Name=M" + std::to_string(k), "ValidateNodes=1", list})) return 1;
     }
-    const int defines = 10;
     start = Clock::now();
     for (int i = 0; i < defines; ++i)
         if (!defineNode(s, "extra" + std::to_string(i))) return 1;

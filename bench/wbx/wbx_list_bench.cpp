@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "bench_stage.h"
 #include "mc/mc.h"
 #include "process.h"
+#include "test_hosts.h"
 
 namespace {
 
@@ -135,11 +135,9 @@ bool measure(int nodes, const std::string& nodeattr, Figures* f) {
     {
         // Every node's name on a loopback address of its own, so that no define asks the
         // machine's resolver.
-        std::filesystem::create_directories(root + "/etc");
-        std::ofstream hosts(root + "/etc/hosts");
-        for (int i = 0; i < nodes; ++i) {
-            hosts << "127.1." << i / 250 << "." << i % 250 + 1 << " " << host(i) << "\n";
-        }
+        std::vector<std::string> names;
+        for (int i = 0; i < nodes; ++i) names.push_back(host(i));
+        nimba::testing::addHosts(names);
     }
     // The daemons' own output goes to files in the root (wbxd names every node it cannot
     // reach in the management domain).
