@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -128,8 +127,7 @@ TEST(RobustKill, DomainDaemonKilledUnderLoadLosesNoAnsweredChange) {
         for (const std::string& f : faults) ADD_FAILURE() << "round " << round << ": " << f;
         if (ok) ++survived;
     }
-    std::printf("[robust] XELO.TOLMRMd: %d of %d kills and restarts survived; %s\n", survived,
-                kills, load.tally().c_str());
+    robust::printTotals("XELO.TOLMRMd killed under load", kills, kills, survived, kills, load);
     EXPECT_EQ(survived, kills);
     EXPECT_GT(load.done(), 0u);
 }
@@ -171,8 +169,8 @@ TEST(RobustKill, HardwareDaemonKilledUnderNodeChangesMirrorsEachNodeOnce) {
         EXPECT_TRUE(domain->running());
         if (ok && agreed) ++survived;
     }
-    std::printf("[robust] XELO.VESKRMd: %d of %d kills and restarts survived; %s\n", survived,
-                kills, load.tally().c_str());
+    robust::printTotals("XELO.VESKRMd killed under node changes", kills, kills, survived, kills,
+                        load);
     EXPECT_EQ(survived, kills);
 }
 

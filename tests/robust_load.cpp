@@ -2,6 +2,7 @@
 #include "robust_load.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -84,12 +85,6 @@ size_t NodeLoad::nodes() {
     size_t n = 0;
     for (auto& c : clients_) n += c->nodes.size();
     return n;
-}
-
-std::string NodeLoad::tally() {
-    return "requests: " + std::to_string(done()) + " done, " + std::to_string(notDone()) +
-           " not done, " + std::to_string(unknown()) + " answers lost; " + std::to_string(nodes()) +
-           " nodes stored";
 }
 
 void NodeLoad::count(Outcome o) {
@@ -253,6 +248,7 @@ Outcome NodeLoad::settingsStep(mc_sess_hndl_t s, Settings& st) {
 
 bool NodeLoad::check(std::vector<std::string>& faults) {
     const size_t before = faults.size();
+    checked_ = done() + notDone() + unknown();
     mc_sess_hndl_t s = nullptr;
     if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) {
         faults.push_back("no session to check with");
@@ -380,6 +376,18 @@ bool NodeLoad::check(std::vector<std::string>& faults) {
     }
     mc_end_session_1(s);
     return faults.size() == before;
+}
+
+void printTotals(const char* what, int kills, int restarts, int survived, int rounds,
+                 NodeLoad& load) {
+    std::printf(
+        "[robust] totals of %s: %d kills, %d restarts, %d of %d rounds survived; %llu "
+        "answers checked (%llu done, %llu not done, %llu lost); %zu nodes stored\n",
+        what, kills, restarts, survived, rounds, static_cast<unsigned long long>(load.checked()),
+        static_cast<unsigned long long>(load.done()),
+        static_cast<unsigned long long>(load.notDone()),
+        static_cast<unsigned long long>(load.unknown()), load.nodes());
+    std::fflush(stdout);
 }
 
 }  // namespace robust

@@ -53,10 +53,11 @@ class NodeLoad {
     uint64_t done() const { return done_.load(); }
     uint64_t notDone() const { return notDone_.load(); }
     uint64_t unknown() const { return unknown_.load(); }
+    // The answers the checks so far held the daemon to: every request answered before the
+    // last check.
+    uint64_t checked() const { return checked_; }
     // The nodes the load holds now (known or still to be resolved).
     size_t nodes();
-    // "requests: N done, N not done, N answers lost; N nodes stored".
-    std::string tally();
 
   private:
     struct NodeState {
@@ -105,6 +106,13 @@ class NodeLoad {
     std::vector<std::thread> threads_;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> done_{0}, notDone_{0}, unknown_{0};
+    uint64_t checked_ = 0;
 };
+
+// The closing line of a run, which bench/robust sums over many runs:
+// "[robust] totals of WHAT: K kills, R restarts, S of N rounds survived; C answers checked
+// (D done, X not done, L lost); M nodes stored".
+void printTotals(const char* what, int kills, int restarts, int survived, int rounds,
+                 NodeLoad& load);
 
 }  // namespace robust

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -96,7 +95,7 @@ TEST(RobustWbxdRestart, BothDaemonsRejoinAndKeepEveryAnsweredChange) {
             return !robust::sameHandle(point, qz_resource_handle_t{});
         })) << "the control point of node hw0";
     }
-    int survived = 0;
+    int survived = 0, kills = 0, made = 0;  // made: restarts made
     for (int round = 0; round < restarts; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const uint32_t interval = 30 + static_cast<uint32_t>(round);
@@ -110,9 +109,11 @@ TEST(RobustWbxdRestart, BothDaemonsRejoinAndKeepEveryAnsweredChange) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 370));
         const int sig = rng() % 2 == 0 ? SIGKILL : SIGTERM;
         wbxd->stop(sig);
+        if (sig == SIGKILL) ++kills;
         if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
         wbxd = startWbxd();
         ASSERT_TRUE(wbxd->running());
+        ++made;
         // Both daemons attach again by themselves, while the load goes on.
         const bool back = waitUntil([] { return classServed(kNodes) && classServed(kPoints); }, 60);
         EXPECT_TRUE(back) << "a daemon did not rejoin wbxd";
@@ -148,8 +149,7 @@ TEST(RobustWbxdRestart, BothDaemonsRejoinAndKeepEveryAnsweredChange) {
         EXPECT_EQ(hardwareWatch, 0) << "a watcher of XELO.HwCtrlPoint";
         if (ok && domainWatch == 0 && hardwareWatch == 0) ++survived;
     }
-    std::printf("[robust] wbxd: %d of %d restarts survived by both daemons; %s\n", survived,
-                restarts, load.tally().c_str());
+    robust::printTotals("wbxd restarted under load", kills, made, survived, restarts, load);
     EXPECT_EQ(survived, restarts);
 }
 
