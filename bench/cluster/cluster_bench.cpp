@@ -599,9 +599,11 @@ void run() {
     // Both daemons stopped and started again: until every node is mirrored and polled.
     mc_end_session_1(s);
     cluster.stopDaemons();
-    profile.emplace("restart", cluster, 1000);
+    // Attached perf (call chains) follows only processes that run: it starts right after them.
+    if (!chains()) profile.emplace("restart", cluster, 1000);
     t = Clock::now();
     cluster.startDaemons();
+    if (chains()) profile.emplace("restart", cluster, 1000);
     if (!waitSlowly([] { return polledCount() == static_cast<size_t>(size_); }, 600))
         die("after the restart, not every node was mirrored and polled");
     figure("restart both daemons, until every node is mirrored and polled", msSince(t));
