@@ -333,7 +333,7 @@ class StepProfile {
                 << "\n";
             pids.push_back(pid);
         }
-        out << "\n# perf report of the cluster's processes\n" << perf_->report(2, pids);
+        out << "\n# perf report of the cluster's processes\n" << perf_->report(1, pids);
         for (const std::string& r : reports_) out << "\n" << r;
         const char* dir = getenv("CLUSTER_BENCH_PERF_DIR");
         const std::string path = std::string(dir ? dir : "/tmp") + "/cluster-" +
@@ -530,8 +530,13 @@ void run() {
     benchpeers::Powerman pm;
     const bool havePowerman = pm.start(size_, std::filesystem::temp_directory_path() /
                                                   ("nimba-powerman-" + std::to_string(getpid())));
-    // Read as a listing where wbx list reads dynamic attributes, else through a watch.
-    const bool listed = listedPowerCount() == static_cast<size_t>(size_);
+    // Read as a listing where wbx list reads dynamic attributes, else through a watch (a
+    // listing answered while the machine is busy may come short: asked again for a while).
+    const bool listed =
+        waitSlowly([] { return listedPowerCount() == static_cast<size_t>(size_); }, 20);
+    if (!listed)
+        fprintf(stderr, "cluster_bench: a listing showed the power state of %zu nodes of %d\n",
+                listedPowerCount(), size_);
     profile.emplace("read", cluster, 1000);
     const double readOurs = medianMs(listed ? listPowerStates() : readPowerStates());
     profile->command(listed ? listPowerStates() : readPowerStates());
