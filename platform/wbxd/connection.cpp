@@ -86,6 +86,14 @@ void Connection::onRead(const asio::error_code& ec, size_t n) {
         close(ec == asio::error::eof ? "peer closed" : ec.message());
         return;
     }
+    readInput(n);
+    // The clients answered from this input get their answers before the next read is armed.
+    server_.endRead();
+    waitReadable();
+}
+
+void Connection::readInput(size_t n) {
+    server_.beginRead();
     // After a wait there are bytes to read; after a read of the area, more when it came full.
     bool more = true;
     int reads = 0;
@@ -115,7 +123,6 @@ void Connection::onRead(const asio::error_code& ec, size_t n) {
     if (role == wbx::Role::ResourceManager && hello && area_.empty()) {
         area_.resize(kManagerAreaBytes);
     }
-    waitReadable();
 }
 
 void Connection::take(std::string_view data) {
@@ -205,15 +212,24 @@ void Connection::queued(size_t bytes) {
     }
     // The write waits until the handler that queued this frame is through, so that every frame
     // it queues (an answer's elements and its end, all that one read brought) goes out in one
-    // system call and reaches the peer in one wake-up.
+    // system call and reaches the peer in one wake-up: a client answered from a read is written
+    // as soon as that read is handled; a resource manager's requests, and whatever is queued
+    // outside a read, once every handler ready now has run (the requests of all the clients read
+    // in one turn of the event loop leave together).
     if (!writing_ && !flushPosted_) {
         flushPosted_ = true;
+        if (role != wbx::Role::ResourceManager && server_.writeAfterRead(*this)) return;
         auto self = shared_from_this();
         asio::post(socket_.get_executor(), [self] {
             self->flushPosted_ = false;
             self->writeMore();
         });
     }
+}
+
+void Connection::flush() {
+    flushPosted_ = false;
+    writeMore();
 }
 
 void Connection::writeMore() {

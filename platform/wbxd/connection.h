@@ -59,6 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // Queues body (a frame's body as it came from another peer) with its id replaced.
     void sendReframed(std::string_view body, uint32_t id);
+    // Writes what was queued for the end of a read (Server::writeAfterRead).
+    void flush();
     // Closes the socket (once); the server forgets the connection.
     void close(const std::string& why);
     bool closed() const { return closed_; }
@@ -89,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     void waitReadable();
     void onRead(const asio::error_code& ec, size_t n);
+    // Takes in what the wait or the read brought (n bytes in the area) and what follows.
+    void readInput(size_t n);
     // Takes bytes read: hands the complete frames to the server, keeps the rest.
     void take(std::string_view data);
     // Hands the complete frames at the start of s to the server; the bytes they took.

@@ -362,6 +362,21 @@ void Server::shedInput() {
     }
 }
 
+bool Server::writeAfterRead(Connection& c) {
+    if (reading_ == 0) return false;
+    answered_.push_back(c.shared_from_this());
+    return true;
+}
+
+void Server::endRead() {
+    if (--reading_ > 0) return;
+    // A write that fails closes its connection, which may queue more (a registration withdrawn
+    // from its daemon); those are written at their own time.
+    writing_.swap(answered_);
+    for (auto& c : writing_) c->flush();
+    writing_.clear();
+}
+
 Connection* Server::find(uint64_t id) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second->closed()) return nullptr;

@@ -92,6 +92,11 @@ class Server {
     // From the connections.
     void onFrame(Connection& c, std::string_view body);
     void onClosed(Connection& c, const std::string& why);
+    // A connection's input is handled between beginRead and endRead; a client that a frame of
+    // it answers is written at its end (writeAfterRead: false outside a read).
+    void beginRead() { ++reading_; }
+    void endRead();
+    bool writeAfterRead(Connection& c);
     // The buffer every connection reads into (one I/O thread: one read at a time).
     std::span<char> readBuffer() { return {readBuffer_.data(), readBuffer_.size()}; }
     // The longest frame c may announce now.
@@ -187,6 +192,9 @@ class Server {
     ThrottledLog limitLog_;
     size_t inputTotal_ = 0;  // bytes of frames not yet complete, all connections
     std::vector<char> readBuffer_;
+    int reading_ = 0;                                  // reads being handled (nested: 0 or 1)
+    std::vector<std::shared_ptr<Connection>> answered_;  // clients to write at its end
+    std::vector<std::shared_ptr<Connection>> writing_;   // those being written now
     bool stopping_ = false;
 
     uint64_t nextConn_ = 1;
