@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -228,6 +229,24 @@ class RMBaseTable {
     // Deletes the rows matching selectString ("ResourceHandle == $RH" with boundRH) as one
     // change; answers how many. A NULL selection throws RM_REGISTRY_EARG.
     uint32_t deleteRows(const char* selectString, const qz_resource_handle_t* boundRH = nullptr);
+
+    // Reads n columns of many rows in one pass, without copies: visit(values) is called for
+    // each row selectString matches (NULL: every row the table shows), in row order, with
+    // values[i] the value of columns[i] as a read gives it (the stored cell or the column's
+    // default), or NULL for "not stored" (a read gives the zero value then). The values are
+    // the table's own and live only during the call, which runs under the table's lock: it
+    // must not call into this table, nor into anything that may (a class's handlers, a
+    // registry write). A bad selection or column throws before the first visit; an exception
+    // out of visit ends the pass and reaches the caller.
+    using RowVisit = std::function<void(const qz_value_t* const values[])>;
+    void visitRows(const char* const columns[], uint32_t n, const char* selectString,
+                   const RowVisit& visit, const qz_resource_handle_t* boundRH = nullptr);
+    // The same for the rows whose key column equals keys[0..nKeys-1] (keyType: the key
+    // column's type), in the order of the keys: visit(index, values), with values NULL for a
+    // key that no row holds.
+    using KeyedRowVisit = std::function<void(uint32_t index, const qz_value_t* const values[])>;
+    void visitRowsByKey(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
+                        const char* const columns[], uint32_t n, const KeyedRowVisit& visit);
 
   protected:
     RMBaseTable(std::unique_ptr<registry_detail::TableCore> core, registry_detail::TreeState* tree);

@@ -220,6 +220,17 @@ RMBaseTable* RMBaseTable::select(const char* const columns[], uint32_t nColumns,
     return sub.release();
 }
 
+void RMBaseTable::visitRows(const char* const columns[], uint32_t n, const char* selectString,
+                            const RowVisit& visit, const qz_resource_handle_t* boundRH) {
+    core_->visit(columns, n, selectString, boundRH, visit);
+}
+
+void RMBaseTable::visitRowsByKey(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
+                                 const char* const columns[], uint32_t n,
+                                 const KeyedRowVisit& visit) {
+    core_->visitByKeys(keyType, keys, nKeys, columns, n, visit);
+}
+
 uint32_t RMBaseTable::deleteRows(const char* selectString, const qz_resource_handle_t* boundRH) {
     uint32_t n = core_->deleteRows(selectString, boundRH);
     detail::settleAnnouncements();

@@ -220,7 +220,7 @@ Row& TableCore::rowAtLocked(uint32_t index) {
     return rows_.at(order_[index]);
 }
 
-Row& TableCore::rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) {
+Row* TableCore::findByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) {
     if (!keyColumn_) {
         throwRegistryError(RM_REGISTRY_ENOCOLUMN, "registry: %s has no key column %s",
                            path_.c_str(), keyName_.c_str());
@@ -233,14 +233,19 @@ Row& TableCore::rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) {
     std::optional<std::string> k = scalarKey(keyType, key);
     if (k && !qz_type_is_array(keyType)) {
         std::vector<int64_t> ids = indexLocked(*keyColumn_).find(*k);
-        if (!ids.empty()) return rows_.at(ids.front());
+        if (!ids.empty()) return &rows_.at(ids.front());
     } else if (!isNullPointer(keyType, key)) {
         for (int64_t id : order_) {
             Row& r = rows_.at(id);
             const qz_value_t* v = effective(r, *keyColumn_);
-            if (v != nullptr && qz_value_equal(keyType, *v, key)) return r;
+            if (v != nullptr && qz_value_equal(keyType, *v, key)) return &r;
         }
     }
+    return nullptr;
+}
+
+Row& TableCore::rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) {
+    if (Row* r = findByKeyLocked(keyType, key)) return *r;
     throwRegistryError(RM_REGISTRY_ENOROW, "registry: %s has no row with that %s", path_.c_str(),
                        keyName_.c_str());
 }
@@ -655,6 +660,49 @@ std::unique_ptr<TableCore> TableCore::select(const char* const columns[], uint32
         sub->rows_.emplace(id, std::move(r));
     }
     return sub;
+}
+
+void TableCore::visit(const char* const columns[], uint32_t n, const char* selectString,
+                      const qz_resource_handle_t* rh, const RowVisit& visit) {
+    std::optional<Expression> e;
+    if (selectString != nullptr) e = parseSelection(selectString);
+    Bindings b;
+    if (rh != nullptr) b.bindHandle("RH", rh);
+    if (n != 0 && columns == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no names");
+    std::vector<size_t> cols;
+    cols.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) cols.push_back(columnOf(columns[i]));
+    std::vector<const qz_value_t*> values(n == 0 ? 1 : n, nullptr);
+
+    nimba::MutexLock lock(mutex_);
+    std::vector<int64_t> matched;
+    if (e) matched = matchingLocked(*e, &b);
+    for (int64_t id : e ? matched : order_) {
+        const Row& row = rows_.at(id);
+        for (uint32_t i = 0; i < n; ++i) values[i] = effective(row, cols[i]);
+        visit(values.data());
+    }
+}
+
+void TableCore::visitByKeys(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
+                            const char* const columns[], uint32_t n, const KeyedRowVisit& visit) {
+    if ((n != 0 && columns == nullptr) || (nKeys != 0 && keys == nullptr))
+        throwRegistryError(RM_REGISTRY_EARG, "registry: no names or keys");
+    std::vector<size_t> cols;
+    cols.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) cols.push_back(columnOf(columns[i]));
+    std::vector<const qz_value_t*> values(n == 0 ? 1 : n, nullptr);
+
+    nimba::MutexLock lock(mutex_);
+    for (uint32_t k = 0; k < nKeys; ++k) {
+        const Row* row = findByKeyLocked(keyType, keys[k]);
+        if (row == nullptr) {
+            visit(k, nullptr);
+            continue;
+        }
+        for (uint32_t i = 0; i < n; ++i) values[i] = effective(*row, cols[i]);
+        visit(k, values.data());
+    }
 }
 
 uint32_t TableCore::deleteRows(const char* selectString, const qz_resource_handle_t* rh) {

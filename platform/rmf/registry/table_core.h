@@ -72,6 +72,13 @@ class TableCore {
     std::unique_ptr<TableCore> select(const char* const columns[], uint32_t nColumns,
                                       const char* selectString, const qz_resource_handle_t* rh);
     uint32_t deleteRows(const char* selectString, const qz_resource_handle_t* rh);
+    // The visits of RMBaseTable::visitRows and visitRowsByKey, under mutex_.
+    using RowVisit = RMBaseTable::RowVisit;
+    using KeyedRowVisit = RMBaseTable::KeyedRowVisit;
+    void visit(const char* const columns[], uint32_t n, const char* selectString,
+               const qz_resource_handle_t* rh, const RowVisit& visit);
+    void visitByKeys(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
+                     const char* const columns[], uint32_t n, const KeyedRowVisit& visit);
 
     // Makes sure the table has at least one row (a class table's row 0).
     void ensureOneRow();
@@ -89,6 +96,9 @@ class TableCore {
     const qz_value_t* effective(const Row& row, size_t col) const;
     Row& rowAtLocked(uint32_t index) REQUIRES(mutex_);
     Row& rowByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) REQUIRES(mutex_);
+    // The row whose key column equals key, or NULL; throws for a table without a key column or
+    // a key of another type.
+    Row* findByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) REQUIRES(mutex_);
     std::vector<OwnedValue> copyCellsLocked(const Row& row, uint32_t n, const char* const names[],
                                             int stored[]) REQUIRES(mutex_);
     Prepared prepare(uint32_t n, const char* const names[], const qz_value_t* const values[],

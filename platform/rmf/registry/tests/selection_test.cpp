@@ -27,6 +27,15 @@ std::vector<std::string> selectHosts(OpenNodes& t, const std::string& sel,
     RMBaseTable* sub = t->select(cols, 1, sel.c_str(), rh);
     std::vector<std::string> out = hostnames(sub);
     t.tree->closeTable(sub);
+    // A visit of the rows finds the same rows, in the same order.
+    std::vector<std::string> visited;
+    t->visitRows(
+        cols, 1, sel.c_str(),
+        [&](const qz_value_t* const v[]) {
+            visited.emplace_back(v[0] == nullptr ? "(not stored)" : v[0]->ptr_char);
+        },
+        rh);
+    EXPECT_EQ(visited, out) << sel;
     return out;
 }
 

@@ -73,6 +73,46 @@ TEST(RegistryTable, DefaultsNotStoredAndEmptyStayApartAcrossReopen) {
     check(reopened.table);
 }
 
+// A visit of many rows gives each value as a read gives it (stored, default, not stored: NULL),
+// by selection in row order and by key in the keys' order.
+TEST(RegistryTable, VisitsGiveTheValuesReadsGive) {
+    OpenNodes t;
+    fillThree(t.table);
+    const char* cols[] = {"Hostname", "RemoteShell", "Mode", "Variety", "Load"};
+    auto text = [](const qz_value_t* const v[]) {
+        std::string s;
+        for (int i = 0; i < 3; ++i) s += (v[i] == nullptr ? "(null)" : v[i]->ptr_char) + std::string(",");
+        s += v[3] == nullptr ? "(null)" : std::to_string(v[3]->val_uint32);
+        return s + (v[4] == nullptr ? ",(null)" : ",stored");
+    };
+    std::vector<std::string> all;
+    t->visitRows(cols, 5, nullptr, [&](const qz_value_t* const v[]) { all.push_back(text(v)); });
+    EXPECT_EQ(all, (std::vector<std::string>{"n1,,Unmanaged,1,(null)", "n2,(null),Unmanaged,1,(null)",
+                                             "n3,/usr/bin/ssh,Managed,1,(null)"}));
+    std::vector<std::string> some;
+    t->visitRows(cols, 5, "Mode == \"Unmanaged\"",
+                 [&](const qz_value_t* const v[]) { some.push_back(text(v)); });
+    EXPECT_EQ(some, std::vector<std::string>(all.begin(), all.begin() + 2));
+
+    qz_resource_handle_t h[] = {handle(3), handle(9), handle(1)};
+    qz_value_t keys[3];
+    for (int i = 0; i < 3; ++i) keys[i].ptr_rsrc_handle = &h[i];
+    std::vector<std::string> byKey;
+    t->visitRowsByKey(QZ_RSRC_HANDLE_PTR, keys, 3, cols, 5,
+                      [&](uint32_t i, const qz_value_t* const v[]) {
+                          byKey.push_back(std::to_string(i) + ":" + (v ? text(v) : "no row"));
+                      });
+    EXPECT_EQ(byKey, (std::vector<std::string>{"0:" + all[2], "1:no row", "2:" + all[0]}));
+
+    const char* unknown[] = {"Hostname", "NoSuchColumn"};
+    int visits = 0;
+    EXPECT_EQ(errorIdOf([&] { t->visitRows(unknown, 2, nullptr, [&](auto) { ++visits; }); }),
+              ostrel_rmf::RM_REGISTRY_ENOCOLUMN);
+    EXPECT_EQ(errorIdOf([&] { t->visitRows(cols, 1, "Hostname ==", [&](auto) { ++visits; }); }),
+              ostrel_rmf::RM_REGISTRY_EBADSELECT);
+    EXPECT_EQ(visits, 0);
+}
+
 TEST(RegistryTable, ReadsHandOutCopiesTheCallerOwns) {
     OpenNodes t;
     fillThree(t.table);
