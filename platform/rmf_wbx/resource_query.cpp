@@ -1,8 +1,23 @@
 // The query of many resources in one request (see resource_query.h).
+//
+// Two ways to the same answer:
+//   - the class read: the class reads the asked persistent attributes of every selected
+//     resource in one pass of its table (RMRccp::readResourceRows), encoded as they are visited;
+//     then, outside the table's lock, each resource is looked up and reserved, its dynamic
+//     values taken as it keeps them (RMRcp::currentDynamicValue, or readDynamic for the ones it
+//     does not keep) and its row written from the encoded bytes;
+//   - the per-resource read, for a class that cannot read so and for the resources of a class
+//     read that need their own handlers (an attribute their variety lacks, a handle of the list
+//     without row): the class's own listing, then each resource's getAttributeValues and
+//     readDynamic.
+// Either way a resource removed between the listing (or the table's pass) and its reading is
+// left out of a selection's answer, and a handle of the list naming none answers MC_ERSRC_GONE.
 #include "resource_query.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "event_registry.h"
@@ -21,11 +36,19 @@ namespace {
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kBatchRows = 2048;
 
-// One named attribute of the request: a persistent or a dynamic resource attribute.
+// One named attribute of the request: a persistent or a dynamic resource attribute, and its
+// place among the ids of its kind.
 struct Column {
     std::string name;
     bool dynamic = false;
     int32_t id = -1;
+    size_t slot = 0;
+};
+
+// What the request asks, each id once per kind in the order first asked.
+struct Asked {
+    std::vector<Column> columns;
+    std::vector<int32_t> persIds, dynIds;
 };
 
 int32_t indexOf(const RMPersAttrDefs* d, uint32_t n, const std::string& name) {
@@ -42,18 +65,117 @@ int32_t indexOf(const RMDynAttrDefs* d, uint32_t n, const std::string& name) {
     return -1;
 }
 
-// A rough size of a row on the wire, for batching.
-size_t rowBytes(const Row& row) {
-    size_t n = 32;
-    for (const auto& a : row.attrs) {
-        n += a.name.size() + 16;
-        if (a.value.type() == QZ_CHAR_PTR && a.value.value().ptr_char != nullptr) {
-            n += std::strlen(a.value.value().ptr_char);
-        } else if (qz_type_is_array(a.value.type()) || a.value.type() == QZ_SD_PTR) {
-            n += 256;
+// The request's names as columns; an error for a name that is no resource attribute.
+ErrorInfo askedOf(const RMClassDefinitions& d, const Request& q, Asked* a) {
+    for (const auto& n : q.names) {
+        Column c;
+        c.name = n;
+        c.id = indexOf(d.persResAttrs, d.persResAttrCount, n);
+        if (c.id < 0) {
+            c.dynamic = true;
+            c.id = indexOf(d.dynResAttrs, d.dynResAttrCount, n);
         }
+        if (c.id < 0) {
+            return errorOf(
+                RM_COMMON_ERR_BAD_ATTR_ID,
+                "The attribute " + n + " is not defined for the class " + q.className + ".");
+        }
+        std::vector<int32_t>& ids = c.dynamic ? a->dynIds : a->persIds;
+        auto at = std::find(ids.begin(), ids.end(), c.id);
+        c.slot = static_cast<size_t>(at - ids.begin());
+        if (at == ids.end()) ids.push_back(c.id);
+        a->columns.push_back(std::move(c));
     }
-    return n;
+    return {};
+}
+
+// The rows written so far, handed on a batch at a time.
+class Batches {
+  public:
+    explicit Batches(const std::function<void(std::string&&)>& emit) : emit_(emit) {}
+    RowsWriter& writer() { return writer_; }
+    // After each row: a full batch goes.
+    void rowDone() {
+        if (writer_.size() >= kBatchBytes || writer_.rows() >= kBatchRows) flush();
+    }
+    void flush() {
+        if (writer_.rows() > 0) emit_(writer_.release());
+    }
+
+  private:
+    const std::function<void(std::string&&)>& emit_;
+    RowsWriter writer_;
+};
+
+void writeGone(Batches& out, const qz_resource_handle_t& h) {
+    ErrorInfo gone = errorOf(MC_ERSRC_GONE, "The resource is not defined.");
+    out.writer().beginRow(h, &gone, 0);
+    out.rowDone();
+}
+
+// ---- the per-resource read ------------------------------------------------------------------
+
+// One resource as its handlers answer it.
+struct HandlerRead {
+    std::optional<ErrorInfo> error;
+    std::map<int32_t, OwnedValue> pers, dyn;
+};
+
+HandlerRead readThroughHandlers(RMRcp* rcp, const Asked& a, EventRegistry& events) {
+    HandlerRead r;
+    try {
+        if (!a.persIds.empty()) {
+            auto els = collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* resp) {
+                rcp->getAttributeValues(resp, a.persIds.data(),
+                                        static_cast<uint32_t>(a.persIds.size()));
+            });
+            if (!els) {
+                r.error = errorOf(MC_ENOT_RESPONDING,
+                                  "The resource did not answer its attributes in time.");
+            } else {
+                for (auto& e : *els) {
+                    if (e.op == RMResponseOp::Values) {
+                        for (auto& v : e.values) {
+                            qz_data_type_t t = v.value.type();
+                            r.pers[v.id] = OwnedValue::adopt(t, v.value.release());
+                        }
+                    } else if (e.error && !r.error) {
+                        r.error = fromRecord(e.error.get());
+                    }
+                }
+            }
+        }
+        r.dyn = events.readDynamic(rcp, a.dynIds);
+    } catch (const std::exception& ex) {
+        cu_error_t* err = RMMapExceptionToError(ex);
+        if (!r.error) r.error = err ? fromRecord(err) : errorOf(65537, ex.what());
+        cu_rel_error_1(err);
+    }
+    return r;
+}
+
+void writeHandlerRead(Batches& out, const qz_resource_handle_t& h, const Asked& a,
+                      const HandlerRead& r) {
+    uint32_t n = 0;
+    for (const auto& c : a.columns) n += (c.dynamic ? r.dyn : r.pers).count(c.id) ? 1 : 0;
+    RowsWriter& w = out.writer();
+    w.beginRow(h, r.error ? &*r.error : nullptr, n);
+    for (const auto& c : a.columns) {
+        const auto& from = c.dynamic ? r.dyn : r.pers;
+        auto it = from.find(c.id);
+        if (it != from.end()) w.attr(c.name, c.id, it->second.type(), it->second.value());
+    }
+    out.rowDone();
+}
+
+// Reads rcp (reserved by the caller, who unreserves it) through its handlers and writes its
+// row, unless it was removed meanwhile from a selection's answer.
+void readAndWrite(RMRcp* rcp, const qz_resource_handle_t& h, bool byList, const Asked& a,
+                  EventRegistry& events, Batches& out) {
+    HandlerRead r = readThroughHandlers(rcp, a, events);
+    // Removed while it was read: as if removed before.
+    if (rcp->isDeleted() && !byList) return;
+    writeHandlerRead(out, h, a, r);
 }
 
 // The handles the class's own listing answers for the request's selection (every resource
@@ -80,33 +202,8 @@ ErrorInfo listed(RMRccp* rccp, const Request& q, std::vector<qz_resource_handle_
     return {};
 }
 
-}  // namespace
-
-ErrorInfo queryResources(RMRccp* rccp, const Request& q, EventRegistry& events,
-                         const std::function<void(std::vector<Row>&&)>& emit) {
-    const RMClassDefinitions& d = rccp->getClassDefinitions();
-    std::vector<Column> columns;
-    std::vector<int32_t> persIds, dynIds;
-    std::set<int32_t> persSeen, dynSeen;
-    for (const auto& n : q.names) {
-        Column c;
-        c.name = n;
-        c.id = indexOf(d.persResAttrs, d.persResAttrCount, n);
-        if (c.id < 0) {
-            c.dynamic = true;
-            c.id = indexOf(d.dynResAttrs, d.dynResAttrCount, n);
-        }
-        if (c.id < 0) {
-            return errorOf(
-                RM_COMMON_ERR_BAD_ATTR_ID,
-                "The attribute " + n + " is not defined for the class " + q.className + ".");
-        }
-        if (c.dynamic ? dynSeen.insert(c.id).second : persSeen.insert(c.id).second) {
-            (c.dynamic ? dynIds : persIds).push_back(c.id);
-        }
-        columns.push_back(std::move(c));
-    }
-
+ErrorInfo queryEach(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry& events,
+                    Batches& out) {
     const bool byList = !q.handles.empty();
     std::vector<qz_resource_handle_t> handles;
     if (byList) {
@@ -114,72 +211,195 @@ ErrorInfo queryResources(RMRccp* rccp, const Request& q, EventRegistry& events,
     } else if (ErrorInfo e = listed(rccp, q, &handles); e.errnum != 0) {
         return e;
     }
-
-    std::vector<Row> batch;
-    size_t batchBytes = 0;
     for (const auto& h : handles) {
-        Row row;
-        row.handle = h;
         RMRcp* rcp = rccp->findAndReserveRcp(&h);
         if (rcp == nullptr) {
             // Gone since the listing: it is not listed. A handle asked for by name is answered.
-            if (!byList) continue;
-            row.error = errorOf(MC_ERSRC_GONE, "The resource is not defined.");
-        } else {
-            std::map<int32_t, OwnedValue> pers, dyn;
-            try {
-                if (!persIds.empty()) {
-                    auto els = collect<RMAttributeValueResponse>([&](RMAttributeValueResponse* r) {
-                        rcp->getAttributeValues(r, persIds.data(),
-                                                static_cast<uint32_t>(persIds.size()));
-                    });
-                    if (!els) {
-                        row.error = errorOf(MC_ENOT_RESPONDING,
-                                            "The resource did not answer its attributes in time.");
-                    } else {
-                        for (auto& e : *els) {
-                            if (e.op == RMResponseOp::Values) {
-                                for (auto& v : e.values) {
-                                    qz_data_type_t t = v.value.type();
-                                    pers[v.id] = OwnedValue::adopt(t, v.value.release());
-                                }
-                            } else if (e.error && !row.error) {
-                                row.error = fromRecord(e.error.get());
-                            }
-                        }
-                    }
-                }
-                dyn = events.readDynamic(rcp, dynIds);
-            } catch (const std::exception& ex) {
-                cu_error_t* err = RMMapExceptionToError(ex);
-                if (!row.error) row.error = err ? fromRecord(err) : errorOf(65537, ex.what());
-                cu_rel_error_1(err);
-            }
-            const bool gone = rcp->isDeleted();
-            rcp->unreserve();
-            // Removed while it was read: as if removed before.
-            if (gone && !byList) continue;
-            for (const auto& c : columns) {
-                auto& from = c.dynamic ? dyn : pers;
-                auto it = from.find(c.id);
-                if (it == from.end()) continue;
-                Attr a;
-                a.name = c.name;
-                a.id = c.id;
-                a.value = OwnedValue::copyOf(it->second.type(), it->second.value());
-                row.attrs.push_back(std::move(a));
-            }
+            if (byList) writeGone(out, h);
+            continue;
         }
-        batchBytes += rowBytes(row);
-        batch.push_back(std::move(row));
-        if (batchBytes >= kBatchBytes || batch.size() >= kBatchRows) {
-            emit(std::move(batch));
-            batch.clear();
-            batchBytes = 0;
+        readAndWrite(rcp, h, byList, a, events, out);
+        rcp->unreserve();
+    }
+    return {};
+}
+
+// ---- the class read -------------------------------------------------------------------------
+
+// The rows of the class's pass: each row's handle and its persistent values, encoded as they
+// are visited (under the table's lock, so nothing else is called from here).
+class VisitedRows : public RMRowSink {
+  public:
+    VisitedRows(const RMClassDefinitions& d, const Asked& a, const Request& q)
+        : defs_(d), asked_(a), request_(q) {}
+
+    struct Visited {
+        qz_resource_handle_t handle;
+        bool hasRow;
+        size_t firstEnd;  // the first of its persistent values' ends in ends_
+    };
+
+    void row(const qz_resource_handle_t& handle, const qz_value_t* const values[]) override {
+        rows_.push_back({handle, true, ends_.size()});
+        for (size_t k = 0; k < asked_.persIds.size(); ++k) {
+            qz_value_t zero{};
+            values_.value(defs_.persResAttrs[asked_.persIds[k]].data_type,
+                          values[k] != nullptr ? *values[k] : zero);
+            ends_.push_back(values_.size());
         }
     }
-    if (!batch.empty()) emit(std::move(batch));
-    return {};
+    void noRow(uint32_t index) override {
+        rows_.push_back({request_.handles[index], false, ends_.size()});
+        for (size_t k = 0; k < asked_.persIds.size(); ++k) ends_.push_back(values_.size());
+    }
+
+    const std::vector<Visited>& rows() const { return rows_; }
+    // The encoded persistent value k of a row.
+    std::string_view value(const Visited& r, size_t k) const {
+        size_t end = ends_[r.firstEnd + k];
+        size_t begin = r.firstEnd + k == 0 ? 0 : ends_[r.firstEnd + k - 1];
+        return std::string_view(values_.buffer()).substr(begin, end - begin);
+    }
+
+  private:
+    const RMClassDefinitions& defs_;
+    const Asked& asked_;
+    const Request& request_;
+    std::vector<Visited> rows_;
+    codec::Writer values_;
+    std::vector<size_t> ends_;
+};
+
+// The dynamic values of one resource, encoded, by slot of Asked::dynIds.
+class DynamicValues {
+  public:
+    explicit DynamicValues(size_t n) : spans_(n) {}
+    void clear() {
+        values_.release();
+        for (auto& s : spans_) s.reset();
+    }
+    void put(size_t slot, qz_data_type_t type, const qz_value_t& v) {
+        size_t begin = values_.size();
+        values_.value(type, v);
+        spans_[slot] = {begin, values_.size()};
+    }
+    bool has(size_t slot) const { return spans_[slot].has_value(); }
+    std::string_view value(size_t slot) const {
+        return std::string_view(values_.buffer())
+            .substr(spans_[slot]->first, spans_[slot]->second - spans_[slot]->first);
+    }
+
+  private:
+    codec::Writer values_;
+    std::vector<std::optional<std::pair<size_t, size_t>>> spans_;
+};
+
+// The dynamic values of rcp: those it keeps current, then the others as it answers them while
+// monitored. An exception drops them all and is the row's error.
+std::optional<ErrorInfo> readDynamicValues(RMRcp* rcp, const RMClassDefinitions& d,
+                                           const Asked& a, EventRegistry& events,
+                                           DynamicValues* out) {
+    out->clear();
+    try {
+        std::vector<int32_t> ask;
+        for (size_t s = 0; s < a.dynIds.size(); ++s) {
+            const int32_t id = a.dynIds[s];
+            const qz_data_type_t type = d.dynResAttrs[id].data_type;
+            if (!rcp->currentDynamicValue(id, [&](const qz_value_t& v) { out->put(s, type, v); }))
+                ask.push_back(id);
+        }
+        if (!ask.empty()) {
+            for (auto& [id, v] : events.readDynamic(rcp, ask)) {
+                size_t s = static_cast<size_t>(
+                    std::find(a.dynIds.begin(), a.dynIds.end(), id) - a.dynIds.begin());
+                if (s < a.dynIds.size()) out->put(s, v.type(), v.value());
+            }
+        }
+    } catch (const std::exception& ex) {
+        out->clear();
+        cu_error_t* err = RMMapExceptionToError(ex);
+        ErrorInfo e = err ? fromRecord(err) : errorOf(65537, ex.what());
+        cu_rel_error_1(err);
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Whether rcp's variety has every asked persistent attribute (the class's pass read them for
+// any resource; the handlers answer an error for an attribute the variety lacks).
+bool varietyHasAll(RMRcp* rcp, const RMClassDefinitions& d, const Asked& a) {
+    for (int32_t id : a.persIds) {
+        if (!RMVarietyHas(d.persResAttrs[id].variety_mask, rcp->getResourceVariety())) return false;
+    }
+    return true;
+}
+
+// The class read; false (nothing written) when the class cannot read so.
+bool queryByClass(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry& events,
+                  Batches& out) {
+    const RMClassDefinitions& d = rccp->getClassDefinitions();
+    const bool byList = !q.handles.empty();
+    VisitedRows visited(d, a, q);
+    RMRowRead read;
+    read.select = q.select ? q.select->c_str() : nullptr;
+    if (byList) {
+        read.handles = q.handles.data();
+        read.handleCount = static_cast<uint32_t>(q.handles.size());
+    }
+    read.ids = a.persIds.data();
+    read.idCount = static_cast<uint32_t>(a.persIds.size());
+    try {
+        if (!rccp->readResourceRows(read, visited)) return false;
+    } catch (const std::exception&) {
+        // The per-resource read answers what the class's own listing answers.
+        return false;
+    }
+
+    DynamicValues dyn(a.dynIds.size());
+    for (const auto& r : visited.rows()) {
+        RMRcp* rcp = rccp->findAndReserveRcp(&r.handle);
+        if (rcp == nullptr) {
+            // A row without a resource object: not listed (the class lists what it holds).
+            if (byList) writeGone(out, r.handle);
+            continue;
+        }
+        if (!r.hasRow || !varietyHasAll(rcp, d, a)) {
+            readAndWrite(rcp, r.handle, byList, a, events, out);
+            rcp->unreserve();
+            continue;
+        }
+        std::optional<ErrorInfo> error = readDynamicValues(rcp, d, a, events, &dyn);
+        const bool gone = rcp->isDeleted();
+        rcp->unreserve();
+        // Removed while it was read: as if removed before.
+        if (gone && !byList) continue;
+        uint32_t n = 0;
+        for (const auto& c : a.columns) n += !c.dynamic || dyn.has(c.slot) ? 1 : 0;
+        RowsWriter& w = out.writer();
+        w.beginRow(r.handle, error ? &*error : nullptr, n);
+        for (const auto& c : a.columns) {
+            if (!c.dynamic) {
+                w.encodedAttr(c.name, c.id, visited.value(r, c.slot));
+            } else if (dyn.has(c.slot)) {
+                w.encodedAttr(c.name, c.id, dyn.value(c.slot));
+            }
+        }
+        out.rowDone();
+    }
+    return true;
+}
+
+}  // namespace
+
+ErrorInfo queryResources(RMRccp* rccp, const Request& q, EventRegistry& events,
+                         const std::function<void(std::string&&)>& emit) {
+    Asked a;
+    if (ErrorInfo e = askedOf(rccp->getClassDefinitions(), q, &a); e.errnum != 0) return e;
+    Batches out(emit);
+    ErrorInfo end;
+    if (!queryByClass(rccp, q, a, events, out)) end = queryEach(rccp, q, a, events, out);
+    out.flush();
+    return end;
 }
 
 }  // namespace nimba::wbx

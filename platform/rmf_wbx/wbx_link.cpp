@@ -869,10 +869,10 @@ void WbxLink::serve(uint64_t gen, uint32_t id, const std::shared_ptr<Request>& q
                         break;
                     }
                 }
-                ErrorInfo end = queryResources(rccp, q, *events_, [&](std::vector<Row>&& rows) {
+                ErrorInfo end = queryResources(rccp, q, *events_, [&](std::string&& rows) {
                     Element e;
                     e.op = ElementOp::Rows;
-                    e.blob = encodeRows(rows);
+                    e.blob = std::move(rows);
                     send(gen,
                          frame(Kind::Element, id, [&](codec::Writer& w) { encodeElement(w, e); }));
                 });

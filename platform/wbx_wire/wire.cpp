@@ -349,14 +349,45 @@ void decodeHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out
 }
 
 std::string encodeRows(const std::vector<Row>& rows) {
-    codec::Writer w;
-    w.u32(static_cast<uint32_t>(rows.size()));
-    for (const auto& row : rows) w.handle(&row.handle);
+    RowsWriter w;
     for (const auto& row : rows) {
-        w.u8(row.error ? 1 : 0);
-        if (row.error) encodeError(w, *row.error);
-        encodeAttrs(w, row.attrs);
+        w.beginRow(row.handle, row.error ? &*row.error : nullptr,
+                   static_cast<uint32_t>(row.attrs.size()));
+        for (const auto& a : row.attrs) w.attr(a.name, a.id, a.value.type(), a.value.value());
     }
+    return w.release();
+}
+
+void RowsWriter::beginRow(const qz_resource_handle_t& handle, const ErrorInfo* error,
+                          uint32_t attrCount) {
+    handles_.handle(&handle);
+    bodies_.u8(error ? 1 : 0);
+    if (error) encodeError(bodies_, *error);
+    bodies_.u32(attrCount);  // the attribute list's count, as encodeAttrs writes it
+    ++rows_;
+}
+
+void RowsWriter::attr(std::string_view name, int32_t id, qz_data_type_t type,
+                      const qz_value_t& value) {
+    bodies_.string(name);
+    bodies_.i32(id);
+    bodies_.value(type, value);
+}
+
+void RowsWriter::encodedAttr(std::string_view name, int32_t id, std::string_view encodedValue) {
+    bodies_.string(name);
+    bodies_.i32(id);
+    bodies_.raw(encodedValue.data(), encodedValue.size());
+}
+
+std::string RowsWriter::release() {
+    codec::Writer w;
+    w.u32(rows_);
+    w.raw(handles_.buffer().data(), handles_.size());
+    w.raw(bodies_.buffer().data(), bodies_.size());
+    handles_.release();
+    bodies_.release();
+    rows_ = 0;
     return w.release();
 }
 

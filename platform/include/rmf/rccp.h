@@ -20,6 +20,7 @@
 #include "cu/thread_annotations.h"
 #include "qz/types.h"
 #include "rmf/responses.h"
+#include "rmf/row_read.h"
 #include "rmf/types.h"
 
 namespace ostrel_rmf {
@@ -100,6 +101,14 @@ class RMRccp {
     // point; a daemon's own stop step may call it earlier. Called once per cleanup, never
     // from a request. Base: nothing.
     virtual void quiesce();
+    // The read of many resources at once (rmf/row_read.h): the persistent attributes read.ids
+    // of every resource the class's enumerate(Select)Resources would list for read.select, or
+    // of read.handles, handed to sink in one pass. Answers false, having handed nothing, when
+    // the class cannot read so; the caller then lists and reads each resource through its own
+    // handlers. Throws as the registry does (a selection the table refuses). Base: false. A
+    // class whose listing answers its resource table's rows and whose resources'
+    // getAttributeValues answer their rows as stored overrides it with readTableRows.
+    virtual bool readResourceRows(const RMRowRead& read, RMRowSink& sink);
 
     // ---- services --------------------------------------------------------------------------
     const char* getClassName() const { return className_.c_str(); }
@@ -144,6 +153,11 @@ class RMRccp {
     void notifyPersistentClassAttrsModified(const rm_attribute_value_t* list, uint32_t count);
 
   protected:
+    // readResourceRows over the class's resource table (setResourceTable), keyed by a resource
+    // handle column: one visit of the rows read.select matches, or of read.handles' rows. False
+    // when the class has no resource table or the table's key is no resource handle.
+    bool readTableRows(const RMRowRead& read, RMRowSink& sink);
+
     // Deletes every resource control point still registered (deleteRcp on each). The framework
     // calls it before it destroys the class; a class may call it first in its destructor so that
     // the resources go while the class is whole.

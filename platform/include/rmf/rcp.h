@@ -17,6 +17,7 @@
 #include "cu/thread_annotations.h"
 #include "qz/types.h"
 #include "rmf/responses.h"
+#include "rmf/row_read.h"
 #include "rmf/types.h"
 
 namespace ostrel_rmf {
@@ -57,6 +58,11 @@ class RMRcp {
     // Takes the object out of every lookup at once; it is destroyed at the last unreserve(), or
     // now when it is not reserved. A second call does nothing. An override must call the base.
     virtual void deleteRcp();
+    // The current value of dynamic resource attribute id, as the resource answers it while it
+    // is monitored, read without monitoring it (rmf/row_read.h): when the resource keeps the
+    // value current whatever is monitored, take(value) is called with it and the answer is
+    // true; false means it is known only through monitoring (start, report, stop). Base: false.
+    virtual bool currentDynamicValue(int32_t id, const RMValueTake& take);
 
     // ---- services --------------------------------------------------------------------------
     const qz_resource_handle_t* getResourceHandle() const { return &handle_; }

@@ -273,6 +273,26 @@ struct Row {
 // decodeRows appends to *out; decodeRowHandles reads only the handles. Both throw DecodeError
 // for a blob that is not exactly that.
 std::string encodeRows(const std::vector<Row>& rows);
+// Builds a Rows blob row by row from values wherever they are (a table's cells, a resource's
+// fields, values encoded beforehand), without Row objects: beginRow, then exactly attrCount
+// attributes, for each row. release() gives what encodeRows gives for the same rows.
+class RowsWriter {
+  public:
+    void beginRow(const qz_resource_handle_t& handle, const ErrorInfo* error, uint32_t attrCount);
+    void attr(std::string_view name, int32_t id, qz_data_type_t type, const qz_value_t& value);
+    // An attribute whose typed value (tag and payload, codec::Writer::value) is encoded already.
+    void encodedAttr(std::string_view name, int32_t id, std::string_view encodedValue);
+    uint32_t rows() const { return rows_; }
+    // The bytes of the blob so far.
+    size_t size() const { return 4 + handles_.size() + bodies_.size(); }
+    // The blob, and starts again empty.
+    std::string release();
+
+  private:
+    codec::Writer handles_;
+    codec::Writer bodies_;
+    uint32_t rows_ = 0;
+};
 void decodeRows(std::string_view blob, std::vector<Row>* out);
 void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out);
 void encodeEvent(codec::Writer& w, const EventMsg& e);

@@ -345,6 +345,28 @@ TEST(Wire, RowsRoundTripAndTheirHandlesReadAlone) {
     std::vector<Row> none;
     decodeRows(encodeRows({}), &none);
     EXPECT_TRUE(none.empty());
+
+    // The same rows written one by one, values encoded beforehand or not, make the same blob,
+    // also after the writer was released once.
+    RowsWriter w;
+    w.beginRow(in[2].handle, nullptr, 0);
+    w.release();
+    for (const Row& r : in) {
+        w.beginRow(r.handle, r.error ? &*r.error : nullptr, static_cast<uint32_t>(r.attrs.size()));
+        for (size_t j = 0; j < r.attrs.size(); ++j) {
+            const Attr& a = r.attrs[j];
+            if (j % 2 == 0) {
+                codec::Writer v;
+                v.value(a.value.type(), a.value.value());
+                w.encodedAttr(a.name, a.id, v.buffer());
+            } else {
+                w.attr(a.name, a.id, a.value.type(), a.value.value());
+            }
+        }
+    }
+    EXPECT_EQ(w.rows(), 3u);
+    EXPECT_EQ(w.size(), blob.size());
+    EXPECT_EQ(w.release(), blob);
 }
 
 TEST(Wire, FrameReaderGivesBackEveryFrameHoweverItArrives) {

@@ -16,6 +16,7 @@
 #include "cu/cu.h"
 #include "cu/error_ptr.h"
 #include "cu/thread_annotations.h"
+#include "rmf/row_read.h"
 #include "rmf/types.h"
 
 namespace tolmrm {
@@ -109,7 +110,7 @@ inline bool isValidAttrId(const RMDynAttrDefs* defs, uint32_t count, int32_t id)
 
 // Whether an attribute with this variety mask exists for resources of this variety.
 inline bool varietyHas(uint32_t varietyMask, uint32_t variety) {
-    return variety < 32 && (varietyMask & (1u << variety)) != 0;
+    return ostrel_rmf::RMVarietyHas(varietyMask, variety);
 }
 
 // Frees a value that was answered, when its type is one whose owner frees it (the shared

@@ -351,6 +351,10 @@ void FamilyRccp::listSelected(RMEnumResourcesResponse* response, const char* sel
     response->done();
 }
 
+bool FamilyRccp::readResourceRows(const ostrel_rmf::RMRowRead& read, ostrel_rmf::RMRowSink& sink) {
+    return readTableRows(read, sink);
+}
+
 void FamilyRccp::validateResourceHandles(ostrel_rmf::RMValidateResourceHandlesResponse* response,
                                          const qz_resource_handle_t* handles, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {

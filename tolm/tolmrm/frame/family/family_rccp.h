@@ -57,6 +57,10 @@ class FamilyRccp : public ostrel_rmf::RMRccp {
     void reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                   ostrel_rmf::RMAttributeValueResponse* response) override;
     void coordinatorElected(ostrel_rmf::RMSimpleResponse* response) override;
+    // The family lists its resource table's rows and reads every persistent resource attribute
+    // from its resource's row as stored, so a read of many resources is one pass of the table
+    // (readTableRows); false for a class without a resource table.
+    bool readResourceRows(const ostrel_rmf::RMRowRead& read, ostrel_rmf::RMRowSink& sink) override;
 
     const FamilyClassParams& familyParams() const { return params_; }
 

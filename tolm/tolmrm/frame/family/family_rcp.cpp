@@ -201,6 +201,26 @@ void FamilyRcp::reportDynAttributeValues(const int32_t* ids, uint32_t count,
         if (freeAfter[k]) freeAnsweredValue(list[k].rm_data_type, list[k].rm_value);
 }
 
+bool FamilyRcp::currentDynamicValue(int32_t id, const ostrel_rmf::RMValueTake& take) {
+    const FamilyClassParams& p = familyParams();
+    if (!isValidAttrId(p.dynResAttrs, p.dynResAttrCount, id) ||
+        !varietyHas(p.dynResAttrs[id].variety_mask, getResourceVariety()))
+        return false;
+    const qz_data_type_t type = p.dynResAttrs[id].data_type;
+    bool release = false;
+    qz_value_t v = dynamicValue(id, &release);
+    struct Release {
+        qz_data_type_t type;
+        qz_value_t& value;
+        bool release;
+        ~Release() {
+            if (release) freeAnsweredValue(type, value);
+        }
+    } owned{type, v, release};
+    take(v);
+    return true;
+}
+
 void FamilyRcp::reportPersAttributeValues(const int32_t* ids, uint32_t count,
                                           RMAttributeValueResponse* response) {
     const FamilyClassParams& p = familyParams();

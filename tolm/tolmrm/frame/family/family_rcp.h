@@ -13,7 +13,9 @@
 // pulse (configChangedPulse()).
 //
 // The values of dynamic attributes come from dynamicValue(), which a class overrides; the
-// default answers the ConfigChanged word for id 0.
+// default answers the ConfigChanged word for id 0. dynamicValue answers the current value
+// whether the attribute is monitored or not: a read of many resources takes it without
+// starting monitoring (currentDynamicValue).
 //
 // Threads: each of the two bitmaps has its own mutex (LockedBitmap), never held while calling
 // out. The ConfigChanged pulse is one step under its own mutex (word 1, report, word 0).
@@ -48,6 +50,10 @@ class FamilyRcp : public ostrel_rmf::RMRcp {
                                      const int32_t* ids, uint32_t count) override;
     void reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                   ostrel_rmf::RMAttributeValueResponse* response) override;
+    // Every dynamic value of the family is kept current in the object (dynamicValue answers
+    // it whether monitored or not), so it is read without monitoring; false for an id outside
+    // the table or of another variety, whose monitoring would answer no value either.
+    bool currentDynamicValue(int32_t id, const ostrel_rmf::RMValueTake& take) override;
 
     // The resource's configuration changed: while ConfigChanged (id 0) is monitored, the word
     // becomes 1, ConfigChanged is reported without a response, and the word goes back to 0.

@@ -519,6 +519,131 @@ TEST(TolmrmFamily, ListingWhileAnotherThreadRemovesResourcesAnswersEveryOneThatS
     EXPECT_GT(listings, 0);
 }
 
+// A read of many resources at once answers what the listing and each resource's
+// getAttributeValues answer (its variety having the attributes), and a dynamic value read
+// without monitoring is the one a monitored report gives.
+TEST(TolmrmFamily, ReadOfManyResourcesAnswersAsTheListingAndEachResource) {
+    Fixture f;
+    // Of the variety that has the attributes: the link reads the others through their handlers.
+    f.rccp->addResource("n1", 1);
+    f.rccp->addResource("n2", 1);
+    ProbeRcp* third = f.rccp->addResource("say \"hi\"", 1);
+    qz_value_t tags{}, key{};
+    tags.ptr_array = qz_array_new(2);
+    tags.ptr_array->elements[0].ptr_char = strdup("t1");
+    tags.ptr_array->elements[1].ptr_char = strdup("");
+    key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(third->getResourceHandle());
+    const char* tagsName = "Tags";
+    const qz_value_t* tagsValue = &tags;
+    const qz_data_type_t tagsType = QZ_CHAR_PTR_ARRAY;
+    f.rccp->getResourceTable()->updateFieldsByKey(QZ_RSRC_HANDLE_PTR, key, 1, &tagsName,
+                                                  &tagsValue, &tagsType);
+    qz_value_free(QZ_CHAR_PTR_ARRAY, tags);
+
+    struct Sink : RMRowSink {
+        const std::vector<int32_t>* ids;
+        std::vector<std::string> rows;
+        void row(const qz_resource_handle_t& h, const qz_value_t* const v[]) override {
+            std::string s = tolmrm_test::valueText(0, QZ_RSRC_HANDLE_PTR, {.ptr_rsrc_handle =
+                                                       const_cast<qz_resource_handle_t*>(&h)});
+            for (size_t i = 0; i < ids->size(); ++i) {
+                const int32_t id = (*ids)[i];
+                qz_value_t zero{};
+                s += " " + tolmrm_test::valueText(id, probeResAttrs[id].data_type,
+                                                  v[i] != nullptr ? *v[i] : zero);
+            }
+            rows.push_back(s);
+        }
+        void noRow(uint32_t index) override { rows.push_back("no row " + std::to_string(index)); }
+    };
+    // What the listing and the resources' own reads answer, in the same form.
+    auto throughHandlers = [&](const char* select, const std::vector<int32_t>& ids) {
+        auto list = std::make_shared<RMEnumResourcesResponse>();
+        if (select == nullptr) {
+            f.rccp->enumerateResources(list.get());
+        } else {
+            f.rccp->enumerateSelectResources(list.get(), select);
+        }
+        std::vector<std::string> rows;
+        for (const RMResponseElement& e : list->takeElements()) {
+            if (e.op != RMResponseOp::AddHandle) continue;
+            RMRcp* rcp = f.rccp->findAndReserveRcp(&e.handle);
+            auto read = std::make_shared<RMAttributeValueResponse>();
+            rcp->getAttributeValues(read.get(), ids.data(), static_cast<uint32_t>(ids.size()));
+            rcp->unreserve();
+            std::string s = tolmrm_test::valueText(
+                0, QZ_RSRC_HANDLE_PTR,
+                {.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&e.handle)});
+            for (const RMResponseElement& v : read->takeElements()) {
+                for (const auto& a : v.values) {
+                    s += " " + tolmrm_test::valueText(a.id, a.value.type(), a.value.value());
+                }
+            }
+            rows.push_back(s);
+        }
+        return rows;
+    };
+    struct Case {
+        const char* select;
+        std::vector<int32_t> ids;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {nullptr, {0, 1, 2, 3, 5, 7, 8}, 3},  // stored, never written, arrays, strings
+        {"Name == \"n2\"", {2, 3}, 1},
+        {"Variety == 1 && Name != \"n1\"", {8, 2}, 2},
+        {"Tags == \"t1\"", {5}, 1},
+        {"Name == \"nobody\"", {2}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.select ? c.select : "(all)");
+        Sink sink;
+        sink.ids = &c.ids;
+        RMRowRead read;
+        read.select = c.select;
+        read.ids = c.ids.data();
+        read.idCount = static_cast<uint32_t>(c.ids.size());
+        ASSERT_TRUE(f.rccp->readResourceRows(read, sink));
+        EXPECT_EQ(sink.rows, throughHandlers(c.select, c.ids));
+        EXPECT_EQ(sink.rows.size(), c.rows);
+    }
+
+    // By handle list, in the list's order; a handle without row says so.
+    qz_resource_handle_t list[] = {*third->getResourceHandle(), {}};
+    std::vector<int32_t> nameId = {2};
+    Sink sink;
+    sink.ids = &nameId;
+    RMRowRead byList;
+    byList.handles = list;
+    byList.handleCount = 2;
+    byList.ids = nameId.data();
+    byList.idCount = 1;
+    ASSERT_TRUE(f.rccp->readResourceRows(byList, sink));
+    ASSERT_EQ(sink.rows.size(), 2u);
+    EXPECT_EQ(sink.rows[0], throughHandlers("Name == \"say \\\"hi\\\"\"", nameId)[0]);
+    EXPECT_EQ(sink.rows[1], "no row 1");
+
+    // Each dynamic value as a monitored report answers it; none for an attribute of another
+    // variety, which monitoring refuses too.
+    for (int32_t id : {0, 1, 2, 3}) {
+        SCOPED_TRACE(id);
+        std::string current = "none";
+        bool kept = third->currentDynamicValue(id, [&](const qz_value_t& v) {
+            current = tolmrm_test::valueText(id, probeDynResAttrs[id].data_type, v);
+        });
+        auto started = std::make_shared<RMAttributeValueResponse>();
+        const rm_monitoring_data_t item{id, 0};
+        third->startMonitoringResourceAttrs(started.get(), &item, 1);
+        std::string reported = "none";
+        for (const RMResponseElement& e : started->takeElements()) {
+            for (const auto& a : e.values) reported = tolmrm_test::valueText(a.id, a.value.type(), a.value.value());
+        }
+        EXPECT_EQ(current, reported);
+        EXPECT_EQ(kept, id != 3);
+        third->stopMonitoringResourceAttrs(f.response<RMAttributeIdResponse>().get(), &id, 1);
+    }
+}
+
 TEST(TolmrmFamily, BitsSitAtTheirByteAndBit) {
     struct Case {
         int32_t id;
