@@ -142,7 +142,7 @@ double traceSpan(const std::string& from, const std::string& to) {
 }
 
 // Whether HWCTRL_BENCH_PERF names this part of a run ("start": the hardware daemon's start,
-// "action": one PowerAction on every node).
+// "action": one PowerAction on every node, "list": the listing of every node's power state).
 bool profiled(const char* part) {
     const char* v = getenv("HWCTRL_BENCH_PERF");
     return v != nullptr && strcmp(v, part) == 0;
@@ -329,6 +329,12 @@ void scenario(int nodes) {
     const std::vector<std::string> read = {
         wbxPath(), "list", "XELO.NodeHwCtrl", "-a", "Hostname,PowerStatus", "-t"};
     const double readOurs = timed(read);
+    if (profiled("list")) {
+        // Where the listing's time goes: in the hardware daemon, in wbxd and in wbx (the
+        // commands this process starts), over RUNS listings.
+        Profile profile({c.hardwarePid(), c.wbxdPid(), getpid()});
+        for (int i = 0; i < runs_; ++i) runCommand(read);
+    }
     const double pmQuery = peer ? timed({pm.pm, "-h", pm.address, "-q"}) : 0;
     figure(nodes, "read every node's power state (wbx list -a Hostname,PowerStatus)", readOurs,
            "pm -q", pmQuery);
