@@ -140,23 +140,26 @@ std::string Reader::bytes() {
 }
 
 std::optional<std::string> Reader::string() {
+    std::optional<std::string_view> s = stringView();
+    if (!s) return std::nullopt;
+    return std::string(*s);
+}
+
+std::optional<std::string_view> Reader::stringView() {
     bool is_null = false;
     uint32_t n = length(kMaxBytes, 1, &is_null);
     if (is_null) return std::nullopt;
     std::string_view s = raw(n);
     if (s.find('\0') != std::string_view::npos) fail("string holds a zero byte");
-    return std::string(s);
+    return s;
 }
 
 char* Reader::cString() {
-    bool is_null = false;
-    uint32_t n = length(kMaxBytes, 1, &is_null);
-    if (is_null) return nullptr;
-    std::string_view s = raw(n);
-    if (s.find('\0') != std::string_view::npos) fail("string holds a zero byte");
-    char* out = static_cast<char*>(allocate(n + 1));
-    std::memcpy(out, s.data(), n);
-    out[n] = '\0';
+    std::optional<std::string_view> s = stringView();
+    if (!s) return nullptr;
+    char* out = static_cast<char*>(allocate(s->size() + 1));
+    std::memcpy(out, s->data(), s->size());
+    out[s->size()] = '\0';
     return out;
 }
 
@@ -183,6 +186,21 @@ void Reader::value(qz_data_type_t* type, qz_value_t* v) {
     payloadAt(static_cast<qz_data_type_t>(tag), &out, 0);
     *type = static_cast<qz_data_type_t>(tag);
     *v = out;
+}
+
+void Reader::valueOrText(qz_data_type_t* type, qz_value_t* v,
+                         std::optional<std::string_view>* text) {
+    *text = std::nullopt;
+    size_t at = pos_;
+    uint8_t tag = u8();
+    if (tag != QZ_CHAR_PTR) {
+        pos_ = at;
+        value(type, v);
+        return;
+    }
+    *text = stringView();
+    *type = QZ_CHAR_PTR;
+    *v = qz_value_t{};
 }
 
 void Reader::payload(qz_data_type_t type, qz_value_t* v) {

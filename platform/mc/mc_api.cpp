@@ -3,7 +3,10 @@
 // got no answer sets the thread's error record and returns its result; no exception leaves.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cu/cu.h"
 #include "mc/mc.h"
@@ -138,6 +141,62 @@ int queryCommon(mc_sess_hndl_t session, mc_query_rsp_t** response, wbx::Request&
     return MC_OK;
 }
 
+// The rows of a query of many resources, written straight from the Rows blobs into the
+// response: names kept once per response, strings copied once into its memory.
+class QueryRows {
+  public:
+    explicit QueryRows(ResponseArena& a) : a_(a) {}
+    // Room for every row of the answer (read before any is written).
+    void reserve(mc_query_list_rsp_t* r, size_t rows) {
+        r->mc_rsrcs = static_cast<mc_query_rsp_t*>(a_.alloc(sizeof(mc_query_rsp_t) * rows));
+    }
+    void add(mc_query_list_rsp_t* r, std::string_view blob) {
+        wbx::RowsReader rows(blob);
+        std::optional<wbx::ErrorInfo> error;
+        for (uint32_t i = 0; i < rows.count(); ++i) {
+            mc_query_rsp_t& one = r->mc_rsrcs[r->mc_count++];
+            uint32_t n = 0;
+            rows.nextRow(&one.mc_rsrc_hndl, &error, &n);
+            if (error) fillError(a_, &one.mc_error, *error);
+            if (one.mc_error.mc_error_msg == nullptr) one.mc_error.mc_error_msg = empty();
+            one.mc_attrs = static_cast<mc_attribute_t*>(a_.alloc(sizeof(mc_attribute_t) * n));
+            for (uint32_t k = 0; k < n; ++k) {
+                mc_attribute_t& at = one.mc_attrs[k];
+                std::string_view name;
+                qz_value_t value;
+                std::optional<std::string_view> text;
+                rows.nextAttr(&name, &at.mc_at_id, &at.mc_at_dtype, &value, &text);
+                at.mc_at_name = nameOf(name);
+                if (text) {
+                    at.mc_at_value.ptr_char = a_.str(*text);
+                } else {
+                    at.mc_at_value = a_.adopt(wbx::OwnedValue::adopt(at.mc_at_dtype, value));
+                }
+                ++one.mc_attr_count;
+            }
+        }
+        rows.finish();
+    }
+
+  private:
+    char* empty() {
+        if (empty_ == nullptr) empty_ = a_.str("");
+        return empty_;
+    }
+    // A response names a few attributes over and over.
+    char* nameOf(std::string_view name) {
+        for (auto& [seen, kept] : names_) {
+            if (seen == name) return kept;
+        }
+        char* kept = a_.str(name);
+        names_.emplace_back(std::string_view(kept, name.size()), kept);
+        return kept;
+    }
+    ResponseArena& a_;
+    char* empty_ = nullptr;
+    std::vector<std::pair<std::string_view, char*>> names_;
+};
+
 // A query of many resources; byList: of q.handles (none: nothing to ask), else by q.select.
 int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx::Request& q,
                     bool byList, const char* className, const char** names, uint32_t count) {
@@ -151,15 +210,15 @@ int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx:
         if (names[i] == nullptr) return fail(MC_EINVAL, "a NULL attribute name");
         q.names.emplace_back(names[i]);
     }
-    std::vector<wbx::Row> rows;
+    Answer ans;
     wbx::ErrorInfo end;
+    size_t rows = 0;
     if (!byList || !q.handles.empty()) {
-        Answer ans;
         if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
         for (auto& e : ans.elements) {
             if (e.op == ElementOp::Rows) {
                 try {
-                    wbx::decodeRows(e.blob, &rows);
+                    rows += wbx::RowsReader(e.blob).count();
                 } catch (const codec::DecodeError& x) {
                     return fail(MC_EPROTO, std::string("unreadable rows: ") + x.what());
                 }
@@ -173,16 +232,15 @@ int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx:
     auto* r = static_cast<mc_query_list_rsp_t*>(a.root(sizeof(mc_query_list_rsp_t), 1));
     fillError(a, &r->mc_error, end);
     okError(a, &r->mc_error);
-    r->mc_rsrcs = static_cast<mc_query_rsp_t*>(a.alloc(sizeof(mc_query_rsp_t) * rows.size()));
-    for (auto& row : rows) {
-        mc_query_rsp_t& one = r->mc_rsrcs[r->mc_count++];
-        one.mc_rsrc_hndl = row.handle;
-        if (row.error) fillError(a, &one.mc_error, *row.error);
-        okError(a, &one.mc_error);
-        one.mc_attrs =
-            static_cast<mc_attribute_t*>(a.alloc(sizeof(mc_attribute_t) * row.attrs.size()));
-        fillAttrs(a, row.attrs, one.mc_attrs);
-        one.mc_attr_count = static_cast<uint32_t>(row.attrs.size());
+    QueryRows out(a);
+    out.reserve(r, rows);
+    for (auto& e : ans.elements) {
+        if (e.op != ElementOp::Rows) continue;
+        try {
+            out.add(r, e.blob);
+        } catch (const codec::DecodeError& x) {
+            return fail(MC_EPROTO, std::string("unreadable rows: ") + x.what());
+        }
     }
     *response = static_cast<mc_query_list_rsp_t*>(a.release());
     return MC_OK;

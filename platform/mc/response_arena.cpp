@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -22,12 +23,43 @@ struct alignas(16) Header {
 static_assert(sizeof(Header) == 16, "response header");
 }  // namespace
 
+// Small pieces are cut from zeroed chunks, so that a response of thousands of resources costs
+// a few allocations instead of one per string and array; a large piece gets a block of its own.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kOwnBlock = kChunk / 4;
+constexpr size_t kAlign = alignof(std::max_align_t);
+
 struct ResponseArena::Tracker {
     std::vector<void*> blocks;
     std::vector<std::pair<qz_data_type_t, qz_value_t>> values;
+    char* chunk = nullptr;  // the free end of the last chunk
+    size_t left = 0;
     ~Tracker() {
         for (auto& [t, v] : values) qz_value_free(t, v);
         for (void* b : blocks) std::free(b);
+    }
+    void* block(size_t size) {
+        void* p = std::calloc(1, size);
+        if (p == nullptr) throw std::bad_alloc();
+        try {
+            blocks.push_back(p);
+        } catch (...) {
+            std::free(p);
+            throw;
+        }
+        return p;
+    }
+    void* piece(size_t size) {
+        size = (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
+        if (size > kOwnBlock) return block(size);
+        if (size > left) {
+            chunk = static_cast<char*>(block(kChunk));
+            left = kChunk;
+        }
+        void* p = chunk;
+        chunk += size;
+        left -= size;
+        return p;
     }
 };
 
@@ -50,17 +82,7 @@ void* ResponseArena::root(size_t size, size_t n) {
     return root_;
 }
 
-void* ResponseArena::alloc(size_t size) {
-    void* p = std::calloc(1, size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    try {
-        tracker()->blocks.push_back(p);
-    } catch (...) {
-        std::free(p);
-        throw;
-    }
-    return p;
-}
+void* ResponseArena::alloc(size_t size) { return tracker()->piece(size); }
 
 char* ResponseArena::str(std::string_view s) {
     char* p = static_cast<char*>(alloc(s.size() + 1));
@@ -71,6 +93,8 @@ char* ResponseArena::str(std::string_view s) {
 char* ResponseArena::optStr(const std::optional<std::string>& s) { return s ? str(*s) : nullptr; }
 
 qz_value_t ResponseArena::adopt(wbx::OwnedValue&& v) {
+    // A value that points to nothing needs no keeping.
+    if (!qz_type_is_pointer(v.type())) return v.release();
     auto* t = tracker();
     // Room for this value before it is released, so that keeping it cannot fail after; grown
     // by doubling, as a response of many resources adopts thousands of values.

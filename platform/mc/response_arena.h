@@ -1,7 +1,9 @@
 // The memory of one response or event handed to a libqz_mc caller. Everything a response points
 // to (strings, handle lists, attribute values, structured data) is recorded in one tracker that
 // sits in a hidden header just before the response itself, so that mc_free_response_1(response)
-// releases all of it at once and nothing else needs to know the response's type.
+// releases all of it at once and nothing else needs to know the response's type. Small pieces
+// (strings, attribute lists) are cut from zeroed chunks of 64 KiB, so that a response of many
+// resources costs a few allocations; values that point to nothing are not tracked.
 #pragma once
 
 #include <cstddef>

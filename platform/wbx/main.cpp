@@ -340,32 +340,51 @@ int Cli::show(const std::string& cls) {
 
 namespace {
 
-// The width of a cell as a terminal shows it: its code points (the text is valid UTF-8).
-size_t cellWidth(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // Rows of cells printed as columns two spaces apart, each as wide as its widest cell; the last
-// column is not padded.
-void printTable(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> widths;
-    for (const auto& row : rows) {
-        if (widths.size() < row.size()) widths.resize(row.size(), 0);
-        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], cellWidth(row[i]));
+// column is not padded. The cells are kept in one piece of text, so that a table of many rows
+// costs no allocation per cell.
+class Table {
+  public:
+    explicit Table(size_t columns) : widths_(columns, 0) {}
+    // The next cell, row after row.
+    void cell(std::string_view s) {
+        size_t& w = widths_[ends_.size() % widths_.size()];
+        w = std::max(w, cellWidth(s));
+        text_ += s;
+        ends_.push_back(text_.size());
     }
-    std::string line;
-    for (const auto& row : rows) {
-        line.clear();
-        for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line.append(widths[i] - cellWidth(row[i]) + 2, ' ');
+    void print() const {
+        std::string out;
+        size_t begin = 0;
+        for (size_t i = 0; i < ends_.size(); ++i) {
+            std::string_view c(text_.data() + begin, ends_[i] - begin);
+            begin = ends_[i];
+            out += c;
+            const size_t col = i % widths_.size();
+            if (col + 1 < widths_.size()) {
+                out.append(widths_[col] - cellWidth(c) + 2, ' ');
+            } else {
+                out += '\n';
+                if (out.size() >= 64 * 1024) {
+                    std::fwrite(out.data(), 1, out.size(), stdout);
+                    out.clear();
+                }
+            }
         }
-        line += '\n';
-        std::fputs(line.c_str(), stdout);
+        std::fwrite(out.data(), 1, out.size(), stdout);
     }
-}
+
+  private:
+    static size_t cellWidth(std::string_view s) {
+        // The width of a cell as a terminal shows it: its code points (the text is valid UTF-8).
+        size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    }
+    std::vector<size_t> widths_;
+    std::string text_;
+    std::vector<size_t> ends_;
+};
 
 }  // namespace
 
@@ -416,16 +435,16 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
     }
     if (table && !json_) {
         // Every row is known before the first is printed, so that the columns line up.
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(found.size() + 1);
         if (names.empty()) {
-            rows.push_back({"Handle"});
-            for (const auto& f : found) rows.push_back({handleText(f.handle)});
-            printTable(rows);
+            Table t(1);
+            t.cell("Handle");
+            for (const auto& f : found) t.cell(handleText(f.handle));
+            t.print();
             return status;
         }
-        rows.emplace_back();
-        for (const auto& n : names) rows.back().push_back(plainString(n));
+        Table t(names.size());
+        for (const auto& n : names) t.cell(plainString(n));
+        std::vector<const mc_attribute_t*> row(names.size());
         for (const auto& f : found) {
             // A resource whose query failed has no line; the error says which it was.
             if (f.q->mc_error.mc_errnum != 0 &&
@@ -433,18 +452,18 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
                 status = 1;
                 continue;
             }
-            std::vector<std::string> row(names.size());
+            std::fill(row.begin(), row.end(), nullptr);
             for (uint32_t i = 0; i < f.q->mc_attr_count; ++i) {
                 const mc_attribute_t& a = f.q->mc_attrs[i];
                 for (size_t c = 0; c < names.size(); ++c) {
-                    if (a.mc_at_name != nullptr && names[c] == a.mc_at_name) {
-                        row[c] = plainText(a.mc_at_dtype, a.mc_at_value);
-                    }
+                    if (a.mc_at_name != nullptr && names[c] == a.mc_at_name) row[c] = &a;
                 }
             }
-            rows.push_back(std::move(row));
+            for (const mc_attribute_t* a : row) {
+                t.cell(a != nullptr ? plainText(a->mc_at_dtype, a->mc_at_value) : "");
+            }
         }
-        printTable(rows);
+        t.print();
         return status;
     }
     std::string out;

@@ -408,19 +408,52 @@ void readRowHandles(codec::Reader& r, size_t blobSize, std::vector<qz_resource_h
 
 }  // namespace
 
+RowsReader::RowsReader(std::string_view blob) : reader_(blob) {
+    readRowHandles(reader_, blob.size(), &handles_);
+}
+
+void RowsReader::nextRow(qz_resource_handle_t* handle, std::optional<ErrorInfo>* error,
+                         uint32_t* attrCount) {
+    if (next_ >= handles_.size()) throw codec::DecodeError("no row left", reader_.offset());
+    *handle = handles_[next_++];
+    error->reset();
+    if (reader_.u8() != 0) *error = decodeError(reader_);
+    *attrCount = wbx::count(reader_, 9);
+}
+
+void RowsReader::nextAttr(std::string_view* name, int32_t* id, qz_data_type_t* type,
+                          qz_value_t* value, std::optional<std::string_view>* text) {
+    std::optional<std::string_view> n = reader_.stringView();
+    *name = n ? *n : std::string_view();
+    *id = reader_.i32();
+    reader_.valueOrText(type, value, text);
+}
+
 void decodeRows(std::string_view blob, std::vector<Row>* out) {
-    codec::Reader r(blob);
-    std::vector<qz_resource_handle_t> handles;
-    readRowHandles(r, blob.size(), &handles);
-    out->reserve(out->size() + handles.size());
-    for (const auto& h : handles) {
+    RowsReader rows(blob);
+    for (uint32_t i = 0; i < rows.count(); ++i) {
         Row row;
-        row.handle = h;
-        if (r.u8() != 0) row.error = decodeError(r);
-        row.attrs = decodeAttrs(r);
+        uint32_t n = 0;
+        rows.nextRow(&row.handle, &row.error, &n);
+        row.attrs.reserve(n);
+        for (uint32_t k = 0; k < n; ++k) {
+            Attr a;
+            std::string_view name;
+            qz_data_type_t type;
+            qz_value_t value;
+            std::optional<std::string_view> text;
+            rows.nextAttr(&name, &a.id, &type, &value, &text);
+            a.name = std::string(name);
+            if (text) {
+                value.ptr_char = strndup(text->data(), text->size());
+                if (value.ptr_char == nullptr) throw std::bad_alloc();
+            }
+            a.value = OwnedValue::adopt(type, value);
+            row.attrs.push_back(std::move(a));
+        }
         out->push_back(std::move(row));
     }
-    r.expectEnd();
+    rows.finish();
 }
 
 void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out) {

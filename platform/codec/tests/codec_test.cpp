@@ -55,6 +55,17 @@ void expectRefused(const std::string& bytes, const std::string& why) {
     } catch (const DecodeError& e) {
         EXPECT_LE(e.offset(), bytes.size());
     }
+    // The same refusal when strings are read in place.
+    try {
+        Reader r(bytes);
+        std::optional<std::string_view> text;
+        r.valueOrText(&t, &v, &text);
+        r.expectEnd();
+        ADD_FAILURE() << "read a malformed input in place";
+        qz_value_free(t, v);
+    } catch (const DecodeError& e) {
+        EXPECT_LE(e.offset(), bytes.size());
+    }
 }
 
 TEST(Codec, EveryTypeRoundTrips) {
@@ -69,6 +80,25 @@ TEST(Codec, EveryTypeRoundTrips) {
         EXPECT_EQ(t, s.type);
         EXPECT_TRUE(qz_value_equal(s.type, s.value, v));
         EXPECT_EQ(encodeValue(t, v), bytes) << "the encoding is not canonical";
+        // Read in place, a string is a view of the bytes and every other value the same.
+        Reader r(bytes);
+        qz_data_type_t t2;
+        qz_value_t v2;
+        std::optional<std::string_view> text;
+        r.valueOrText(&t2, &v2, &text);
+        EXPECT_TRUE(r.atEnd());
+        EXPECT_EQ(t2, s.type);
+        if (s.type == QZ_CHAR_PTR) {
+            EXPECT_EQ(text.has_value(), v.ptr_char != nullptr);
+            if (text) {
+                EXPECT_EQ(*text, std::string_view(v.ptr_char));
+            }
+            EXPECT_EQ(v2.ptr_char, nullptr);
+        } else {
+            EXPECT_FALSE(text.has_value());
+            EXPECT_TRUE(qz_value_equal(s.type, s.value, v2));
+            qz_value_free(t2, v2);
+        }
         qz_value_free(t, v);
     }
     for (int i = 0; i < QZ_DATA_TYPE_COUNT; ++i) EXPECT_TRUE(seen[i]) << "no sample of type " << i;

@@ -134,9 +134,15 @@ class Reader {
     std::optional<std::string> string();
     // The same as a malloc'd C string (NULL for a NULL string); free it with free().
     char* cString();
+    // The same as a view of the input, without a copy (std::nullopt for a NULL string).
+    std::optional<std::string_view> stringView();
     std::optional<qz_resource_handle_t> handle();
     // A typed value; pointer values are malloc'd for the caller.
     void value(qz_data_type_t* type, qz_value_t* v);
+    // A typed value as value() reads it, except that a string (QZ_CHAR_PTR) is not copied:
+    // *text is a view of it in the input (std::nullopt for NULL) and *v is zeroed. Other
+    // values are malloc'd for the caller as value() makes them, and *text is std::nullopt.
+    void valueOrText(qz_data_type_t* type, qz_value_t* v, std::optional<std::string_view>* text);
     // The payload of a value of a known type (as Writer::payload wrote it).
     void payload(qz_data_type_t type, qz_value_t* v);
     // n bytes as they are.

@@ -294,6 +294,29 @@ class RowsWriter {
     uint32_t rows_ = 0;
 };
 void decodeRows(std::string_view blob, std::vector<Row>* out);
+// Reads a Rows blob row by row without Row objects: for each of count() rows, nextRow() and
+// then exactly as many nextAttr() as it said, then finish(). Names and string values are views
+// of the blob (which must outlive them); every other value is malloc'd for the caller (free it
+// with qz_value_free). Each call throws DecodeError for a blob that is not a Rows blob.
+class RowsReader {
+  public:
+    explicit RowsReader(std::string_view blob);
+    uint32_t count() const { return static_cast<uint32_t>(handles_.size()); }
+    // The next row: its handle, its error (reset when it has none) and its attribute count.
+    void nextRow(qz_resource_handle_t* handle, std::optional<ErrorInfo>* error,
+                 uint32_t* attrCount);
+    // The next attribute of the row: a string value is *text (std::nullopt for NULL, *value
+    // zeroed), any other is *value.
+    void nextAttr(std::string_view* name, int32_t* id, qz_data_type_t* type, qz_value_t* value,
+                  std::optional<std::string_view>* text);
+    // Every row was read: nothing may follow.
+    void finish() const { reader_.expectEnd(); }
+
+  private:
+    codec::Reader reader_;
+    std::vector<qz_resource_handle_t> handles_;
+    size_t next_ = 0;
+};
 void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out);
 void encodeEvent(codec::Writer& w, const EventMsg& e);
 EventMsg decodeEvent(codec::Reader& r);
