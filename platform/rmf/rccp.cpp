@@ -180,6 +180,31 @@ RMRcp* RMRccp::findAndReserveRcp(const qz_resource_handle_t* handle) {
     return it->second;
 }
 
+std::vector<RMRcp*> RMRccp::findAndReserveRcps(const qz_resource_handle_t* handles, size_t n) {
+    // A few steps forward from the last handle found before a search of its own.
+    constexpr int kWalk = 8;
+    std::vector<RMRcp*> out(n, nullptr);
+    HandleLess less;
+    nimba::MutexLock lock(rcpsMutex_);
+    auto it = rcps_.end();
+    for (size_t i = 0; i < n; ++i) {
+        const qz_resource_handle_t& h = handles[i];
+        bool found = false;
+        if (it != rcps_.end() && i > 0 && less(handles[i - 1], h)) {
+            for (int step = 0; step < kWalk && it != rcps_.end() && less(it->first, h); ++step) {
+                ++it;
+            }
+            found = it == rcps_.end() || !less(it->first, h);
+        }
+        if (!found) it = rcps_.lower_bound(h);
+        if (it != rcps_.end() && !less(h, it->first)) {
+            it->second->reserve();
+            out[i] = it->second;
+        }
+    }
+    return out;
+}
+
 std::vector<RMRcp*> RMRccp::reserveAllRcps() {
     nimba::MutexLock lock(rcpsMutex_);
     std::vector<RMRcp*> all;

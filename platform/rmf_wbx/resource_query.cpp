@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "event_registry.h"
 #include "handler_calls.h"
@@ -112,6 +113,23 @@ void writeGone(Batches& out, const qz_resource_handle_t& h) {
     out.writer().beginRow(h, &gone, 0);
     out.rowDone();
 }
+
+// A reserved resource, let go at the end of the scope at the latest.
+class Held {
+  public:
+    explicit Held(RMRcp* rcp) : rcp_(rcp) {}
+    ~Held() { letGo(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    RMRcp* get() const { return rcp_; }
+    void letGo() {
+        if (rcp_ != nullptr) rcp_->unreserve();
+        rcp_ = nullptr;
+    }
+
+  private:
+    RMRcp* rcp_;
+};
 
 // ---- the per-resource read ------------------------------------------------------------------
 
@@ -212,14 +230,13 @@ ErrorInfo queryEach(RMRccp* rccp, const Request& q, const Asked& a, EventRegistr
         return e;
     }
     for (const auto& h : handles) {
-        RMRcp* rcp = rccp->findAndReserveRcp(&h);
-        if (rcp == nullptr) {
+        Held rcp(rccp->findAndReserveRcp(&h));
+        if (rcp.get() == nullptr) {
             // Gone since the listing: it is not listed. A handle asked for by name is answered.
             if (byList) writeGone(out, h);
             continue;
         }
-        readAndWrite(rcp, h, byList, a, events, out);
-        rcp->unreserve();
+        readAndWrite(rcp.get(), h, byList, a, events, out);
     }
     return {};
 }
@@ -355,22 +372,40 @@ bool queryByClass(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry&
         return false;
     }
 
+    // Every row's resource, reserved at once; each is let go once its row is written (or on
+    // the way out of an exception).
+    std::vector<qz_resource_handle_t> handles;
+    handles.reserve(visited.rows().size());
+    for (const auto& r : visited.rows()) handles.push_back(r.handle);
+    struct Reserved {
+        std::vector<RMRcp*> rcps;
+        ~Reserved() {
+            for (RMRcp* rcp : rcps) {
+                if (rcp != nullptr) rcp->unreserve();
+            }
+        }
+        // The i-th resource, no longer reserved here: the caller unreserves it.
+        RMRcp* take(size_t i) { return std::exchange(rcps[i], nullptr); }
+    } reserved{rccp->findAndReserveRcps(handles.data(), handles.size())};
+
     DynamicValues dyn(a.dynIds.size());
-    for (const auto& r : visited.rows()) {
-        RMRcp* rcp = rccp->findAndReserveRcp(&r.handle);
-        if (rcp == nullptr) {
+    for (size_t i = 0; i < visited.rows().size(); ++i) {
+        const auto& r = visited.rows()[i];
+        Held rcp(reserved.take(i));
+        // Removed since the pass: as a lookup now would, it finds nothing.
+        if (rcp.get() != nullptr && rcp.get()->isDeleted()) rcp.letGo();
+        if (rcp.get() == nullptr) {
             // A row without a resource object: not listed (the class lists what it holds).
             if (byList) writeGone(out, r.handle);
             continue;
         }
-        if (!r.hasRow || !varietyHasAll(rcp, d, a)) {
-            readAndWrite(rcp, r.handle, byList, a, events, out);
-            rcp->unreserve();
+        if (!r.hasRow || !varietyHasAll(rcp.get(), d, a)) {
+            readAndWrite(rcp.get(), r.handle, byList, a, events, out);
             continue;
         }
-        std::optional<ErrorInfo> error = readDynamicValues(rcp, d, a, events, &dyn);
-        const bool gone = rcp->isDeleted();
-        rcp->unreserve();
+        std::optional<ErrorInfo> error = readDynamicValues(rcp.get(), d, a, events, &dyn);
+        const bool gone = rcp.get()->isDeleted();
+        rcp.letGo();
         // Removed while it was read: as if removed before.
         if (gone && !byList) continue;
         uint32_t n = 0;

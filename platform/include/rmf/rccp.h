@@ -128,6 +128,10 @@ class RMRccp {
     RMRcp* findAndReserveRcp(const qz_resource_handle_t& handle) {
         return findAndReserveRcp(&handle);
     }
+    // findAndReserveRcp of many handles under one lock: out[i] for handles[i], NULL when unknown
+    // or deleted. Handles in ascending order (rows made one after another) are found by one
+    // walk of the class's map instead of a search each.
+    std::vector<RMRcp*> findAndReserveRcps(const qz_resource_handle_t* handles, size_t n);
     // Every resource control point alive, each reserved (the caller unreserves each).
     std::vector<RMRcp*> reserveAllRcps();
     size_t rcpCount() const;

@@ -248,6 +248,42 @@ TEST(RmfControlPoints, DeletedResourceLivesUntilTheLastUnreserve) {
     EXPECT_EQ(g_rcpsAlive.load(), before - 1);
 }
 
+// Many handles reserved at once answer what one lookup each answers, whatever their order, and
+// each found one is reserved once.
+TEST(RmfControlPoints, ManyHandlesAreFoundAndReservedAsOneByOne) {
+    TestRmcp rmcp;
+    auto* c = new TestRccp("XELO.ManagedNode", &rmcp);
+    std::vector<qz_resource_handle_t> made;
+    for (int i = 0; i < 40; ++i) made.push_back(*c->add()->getResourceHandle());
+    c->findRcpByHandle(made[7])->deleteRcp();
+    qz_resource_handle_t unknown = made[3];
+    unknown.id[15] ^= 0xFF;
+    std::vector<qz_resource_handle_t> ascending(made.begin(), made.end());
+    std::vector<qz_resource_handle_t> sparse = {made[0], made[20], made[21], made[39]};
+    std::vector<qz_resource_handle_t> mixed = {made[30], unknown, made[2], made[7], made[2],
+                                               made[39], made[38]};
+    for (const auto* list : {&ascending, &sparse, &mixed}) {
+        std::vector<RMRcp*> expected;
+        for (const auto& h : *list) expected.push_back(c->findRcpByHandle(h));
+        std::vector<RMRcp*> got = c->findAndReserveRcps(list->data(), list->size());
+        EXPECT_EQ(got, expected);
+        for (RMRcp* r : got) {
+            if (r == nullptr) continue;
+            r->deleteRcp();  // reserved: still whole until its unreserve
+            EXPECT_EQ(static_cast<TestRcp*>(r)->payload, "alive");
+        }
+        for (RMRcp* r : got) {
+            if (r != nullptr) r->unreserve();
+        }
+        // The ones found are gone now; make them again for the next list.
+        for (const auto& h : *list) {
+            const bool keptAway = std::memcmp(&h, &made[7], sizeof h) == 0 ||
+                                  std::memcmp(&h, &unknown, sizeof h) == 0;
+            if (!keptAway && c->findRcpByHandle(h) == nullptr) new TestRcp(h, c);
+        }
+    }
+}
+
 TEST(RmfControlPoints, ConcurrentRequestsAndDeletionNeverTouchAFreedResource) {
     TestRmcp rmcp;
     auto* c = new TestRccp("XELO.ManagedNode", &rmcp);
