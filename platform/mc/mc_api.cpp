@@ -218,7 +218,7 @@ int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx:
         for (auto& e : ans.elements) {
             if (e.op == ElementOp::Rows) {
                 try {
-                    rows += wbx::RowsReader(e.blob).count();
+                    rows += wbx::RowsReader::countOf(e.blob);
                 } catch (const codec::DecodeError& x) {
                     return fail(MC_EPROTO, std::string("unreadable rows: ") + x.what());
                 }

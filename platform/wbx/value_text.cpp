@@ -2,6 +2,8 @@
 // and the type's range; strings are taken byte for byte.
 #include "value_text.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -407,6 +409,10 @@ std::string jsonString(std::string_view s) {
 }
 
 std::string plainString(std::string_view s) {
+    // Most text (host names, numbers' neighbours) is printable ASCII without a backslash: as it
+    // is.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }))
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     eachUnit(s, [&](Unit kind, std::string_view bytes, uint32_t cp) {

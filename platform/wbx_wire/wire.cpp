@@ -393,11 +393,13 @@ std::string RowsWriter::release() {
 
 namespace {
 
+// Each row takes at least 21 bytes of handle and 5 of error flag and attribute count.
+constexpr size_t kMinRowBytes = 26;
+
 // The row count and the handles at the start of a Rows blob; r stands after them.
 void readRowHandles(codec::Reader& r, size_t blobSize, std::vector<qz_resource_handle_t>* out) {
     uint32_t n = r.u32();
-    // Each row takes at least 21 bytes of handle and 5 of error flag and attribute count.
-    if (n > blobSize / 26) throw codec::DecodeError("row count over the blob", r.offset());
+    if (n > blobSize / kMinRowBytes) throw codec::DecodeError("row count over the blob", r.offset());
     out->reserve(out->size() + n);
     for (uint32_t i = 0; i < n; ++i) {
         auto h = r.handle();
@@ -410,6 +412,13 @@ void readRowHandles(codec::Reader& r, size_t blobSize, std::vector<qz_resource_h
 
 RowsReader::RowsReader(std::string_view blob) : reader_(blob) {
     readRowHandles(reader_, blob.size(), &handles_);
+}
+
+uint32_t RowsReader::countOf(std::string_view blob) {
+    codec::Reader r(blob);
+    uint32_t n = r.u32();
+    if (n > blob.size() / kMinRowBytes) throw codec::DecodeError("row count over the blob", 0);
+    return n;
 }
 
 void RowsReader::nextRow(qz_resource_handle_t* handle, std::optional<ErrorInfo>* error,

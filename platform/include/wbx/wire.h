@@ -302,6 +302,8 @@ class RowsReader {
   public:
     explicit RowsReader(std::string_view blob);
     uint32_t count() const { return static_cast<uint32_t>(handles_.size()); }
+    // The row count a blob says it holds (checked against its size only).
+    static uint32_t countOf(std::string_view blob);
     // The next row: its handle, its error (reset when it has none) and its attribute count.
     void nextRow(qz_resource_handle_t* handle, std::optional<ErrorInfo>* error,
                  uint32_t* attrCount);
