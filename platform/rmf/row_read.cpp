@@ -3,6 +3,7 @@
 #include "rmf/row_read.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "rmf/rccp.h"
@@ -41,6 +42,7 @@ bool RMRccp::readTableRows(const RMRowRead& read, RMRowSink& sink) {
         for (uint32_t i = 0; i < read.handleCount; ++i) {
             keys[i].ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&read.handles[i]);
         }
+        // A list is read in one pass (it names the resources a client holds, not a whole class).
         table->visitRowsByKey(QZ_RSRC_HANDLE_PTR, keys.data(), read.handleCount, columns.data(),
                               n, [&](uint32_t index, const qz_value_t* const values[]) {
                                   if (values == nullptr) {
@@ -49,15 +51,19 @@ bool RMRccp::readTableRows(const RMRowRead& read, RMRowSink& sink) {
                                       sink.row(read.handles[index], values + 1);
                                   }
                               });
+        sink.endOfPiece();
         return true;
     }
     const char* select = read.select != nullptr && read.select[0] != '\0' ? read.select : nullptr;
-    table->visitRows(columns.data(), n, select, [&](const qz_value_t* const values[]) {
+    std::unique_ptr<RMRowCursor> rows = table->openRows(columns.data(), n, select);
+    while (rows->next(read.pieceRows, [&](const qz_value_t* const values[]) {
         // A row always holds its key; one without is no resource's.
         if (values[0] != nullptr && values[0]->ptr_rsrc_handle != nullptr) {
             sink.row(*values[0]->ptr_rsrc_handle, values + 1);
         }
-    });
+    })) {
+        sink.endOfPiece();
+    }
     return true;
 }
 

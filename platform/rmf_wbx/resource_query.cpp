@@ -243,50 +243,6 @@ ErrorInfo queryEach(RMRccp* rccp, const Request& q, const Asked& a, EventRegistr
 
 // ---- the class read -------------------------------------------------------------------------
 
-// The rows of the class's pass: each row's handle and its persistent values, encoded as they
-// are visited (under the table's lock, so nothing else is called from here).
-class VisitedRows : public RMRowSink {
-  public:
-    VisitedRows(const RMClassDefinitions& d, const Asked& a, const Request& q)
-        : defs_(d), asked_(a), request_(q) {}
-
-    struct Visited {
-        qz_resource_handle_t handle;
-        bool hasRow;
-        size_t firstEnd;  // the first of its persistent values' ends in ends_
-    };
-
-    void row(const qz_resource_handle_t& handle, const qz_value_t* const values[]) override {
-        rows_.push_back({handle, true, ends_.size()});
-        for (size_t k = 0; k < asked_.persIds.size(); ++k) {
-            qz_value_t zero{};
-            values_.value(defs_.persResAttrs[asked_.persIds[k]].data_type,
-                          values[k] != nullptr ? *values[k] : zero);
-            ends_.push_back(values_.size());
-        }
-    }
-    void noRow(uint32_t index) override {
-        rows_.push_back({request_.handles[index], false, ends_.size()});
-        for (size_t k = 0; k < asked_.persIds.size(); ++k) ends_.push_back(values_.size());
-    }
-
-    const std::vector<Visited>& rows() const { return rows_; }
-    // The encoded persistent value k of a row.
-    std::string_view value(const Visited& r, size_t k) const {
-        size_t end = ends_[r.firstEnd + k];
-        size_t begin = r.firstEnd + k == 0 ? 0 : ends_[r.firstEnd + k - 1];
-        return std::string_view(values_.buffer()).substr(begin, end - begin);
-    }
-
-  private:
-    const RMClassDefinitions& defs_;
-    const Asked& asked_;
-    const Request& request_;
-    std::vector<Visited> rows_;
-    codec::Writer values_;
-    std::vector<size_t> ends_;
-};
-
 // The dynamic values of one resource, encoded, by slot of Asked::dynIds.
 class DynamicValues {
   public:
@@ -351,32 +307,68 @@ bool varietyHasAll(RMRcp* rcp, const RMClassDefinitions& d, const Asked& a) {
     return true;
 }
 
-// The class read; false (nothing written) when the class cannot read so.
-bool queryByClass(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry& events,
-                  Batches& out) {
-    const RMClassDefinitions& d = rccp->getClassDefinitions();
-    const bool byList = !q.handles.empty();
-    VisitedRows visited(d, a, q);
-    RMRowRead read;
-    read.select = q.select ? q.select->c_str() : nullptr;
-    if (byList) {
-        read.handles = q.handles.data();
-        read.handleCount = static_cast<uint32_t>(q.handles.size());
-    }
-    read.ids = a.persIds.data();
-    read.idCount = static_cast<uint32_t>(a.persIds.size());
-    try {
-        if (!rccp->readResourceRows(read, visited)) return false;
-    } catch (const std::exception&) {
-        // The per-resource read answers what the class's own listing answers.
-        return false;
-    }
+// The class read's sink: each piece's rows with their persistent values, encoded as they are
+// visited (under the table's lock, so nothing else is called then); at the end of the piece,
+// outside the lock, each row's resource is reserved, its dynamic values read and its row
+// written, so that a piece's rows go on while the next piece is read.
+class ClassRows : public RMRowSink {
+  public:
+    ClassRows(RMRccp* rccp, const Asked& a, const Request& q, EventRegistry& events, Batches& out)
+        : rccp_(rccp), defs_(rccp->getClassDefinitions()), asked_(a), request_(q),
+          byList_(!q.handles.empty()), events_(events), out_(out), dyn_(a.dynIds.size()) {}
 
-    // Every row's resource, reserved at once; each is let go once its row is written (or on
-    // the way out of an exception).
+    void row(const qz_resource_handle_t& handle, const qz_value_t* const values[]) override {
+        rows_.push_back({handle, true, ends_.size()});
+        for (size_t k = 0; k < asked_.persIds.size(); ++k) {
+            qz_value_t zero{};
+            values_.value(defs_.persResAttrs[asked_.persIds[k]].data_type,
+                          values[k] != nullptr ? *values[k] : zero);
+            ends_.push_back(values_.size());
+        }
+    }
+    void noRow(uint32_t index) override {
+        rows_.push_back({request_.handles[index], false, ends_.size()});
+        for (size_t k = 0; k < asked_.persIds.size(); ++k) ends_.push_back(values_.size());
+    }
+    void endOfPiece() override;
+
+    // Whether a row went out already (a failure after that cannot be answered another way).
+    bool wroteAny() const { return wroteAny_; }
+
+  private:
+    struct Visited {
+        qz_resource_handle_t handle;
+        bool hasRow;
+        size_t firstEnd;  // the first of its persistent values' ends in ends_
+    };
+    // The encoded persistent value k of a row.
+    std::string_view value(const Visited& r, size_t k) const {
+        size_t end = ends_[r.firstEnd + k];
+        size_t begin = r.firstEnd + k == 0 ? 0 : ends_[r.firstEnd + k - 1];
+        return std::string_view(values_.buffer()).substr(begin, end - begin);
+    }
+    void write(const Visited& r, Held& rcp);
+
+    RMRccp* rccp_;
+    const RMClassDefinitions& defs_;
+    const Asked& asked_;
+    const Request& request_;
+    const bool byList_;
+    EventRegistry& events_;
+    Batches& out_;
+    std::vector<Visited> rows_;
+    codec::Writer values_;
+    std::vector<size_t> ends_;
+    DynamicValues dyn_;
+    bool wroteAny_ = false;
+};
+
+void ClassRows::endOfPiece() {
+    // Every row's resource, reserved at once; each is let go once its row is written (or on the
+    // way out of an exception).
     std::vector<qz_resource_handle_t> handles;
-    handles.reserve(visited.rows().size());
-    for (const auto& r : visited.rows()) handles.push_back(r.handle);
+    handles.reserve(rows_.size());
+    for (const auto& r : rows_) handles.push_back(r.handle);
     struct Reserved {
         std::vector<RMRcp*> rcps;
         ~Reserved() {
@@ -384,44 +376,68 @@ bool queryByClass(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry&
                 if (rcp != nullptr) rcp->unreserve();
             }
         }
-        // The i-th resource, no longer reserved here: the caller unreserves it.
-        RMRcp* take(size_t i) { return std::exchange(rcps[i], nullptr); }
-    } reserved{rccp->findAndReserveRcps(handles.data(), handles.size())};
-
-    DynamicValues dyn(a.dynIds.size());
-    for (size_t i = 0; i < visited.rows().size(); ++i) {
-        const auto& r = visited.rows()[i];
-        Held rcp(reserved.take(i));
-        // Removed since the pass: as a lookup now would, it finds nothing.
-        if (rcp.get() != nullptr && rcp.get()->isDeleted()) rcp.letGo();
-        if (rcp.get() == nullptr) {
-            // A row without a resource object: not listed (the class lists what it holds).
-            if (byList) writeGone(out, r.handle);
-            continue;
-        }
-        if (!r.hasRow || !varietyHasAll(rcp.get(), d, a)) {
-            readAndWrite(rcp.get(), r.handle, byList, a, events, out);
-            continue;
-        }
-        std::optional<ErrorInfo> error = readDynamicValues(rcp.get(), d, a, events, &dyn);
-        const bool gone = rcp.get()->isDeleted();
-        rcp.letGo();
-        // Removed while it was read: as if removed before.
-        if (gone && !byList) continue;
-        uint32_t n = 0;
-        for (const auto& c : a.columns) n += !c.dynamic || dyn.has(c.slot) ? 1 : 0;
-        RowsWriter& w = out.writer();
-        w.beginRow(r.handle, error ? &*error : nullptr, n);
-        for (const auto& c : a.columns) {
-            if (!c.dynamic) {
-                w.encodedAttr(c.name, c.id, visited.value(r, c.slot));
-            } else if (dyn.has(c.slot)) {
-                w.encodedAttr(c.name, c.id, dyn.value(c.slot));
-            }
-        }
-        out.rowDone();
+    } reserved{rccp_->findAndReserveRcps(handles.data(), handles.size())};
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        Held rcp(std::exchange(reserved.rcps[i], nullptr));
+        write(rows_[i], rcp);
     }
-    return true;
+    rows_.clear();
+    values_.release();
+    ends_.clear();
+}
+
+void ClassRows::write(const Visited& r, Held& rcp) {
+    wroteAny_ = true;
+    // Removed since the pass: as a lookup now would, it finds nothing.
+    if (rcp.get() != nullptr && rcp.get()->isDeleted()) rcp.letGo();
+    if (rcp.get() == nullptr) {
+        // A row without a resource object: not listed (the class lists what it holds).
+        if (byList_) writeGone(out_, r.handle);
+        return;
+    }
+    if (!r.hasRow || !varietyHasAll(rcp.get(), defs_, asked_)) {
+        readAndWrite(rcp.get(), r.handle, byList_, asked_, events_, out_);
+        return;
+    }
+    std::optional<ErrorInfo> error = readDynamicValues(rcp.get(), defs_, asked_, events_, &dyn_);
+    const bool gone = rcp.get()->isDeleted();
+    rcp.letGo();
+    // Removed while it was read: as if removed before.
+    if (gone && !byList_) return;
+    uint32_t n = 0;
+    for (const auto& c : asked_.columns) n += !c.dynamic || dyn_.has(c.slot) ? 1 : 0;
+    RowsWriter& w = out_.writer();
+    w.beginRow(r.handle, error ? &*error : nullptr, n);
+    for (const auto& c : asked_.columns) {
+        if (!c.dynamic) {
+            w.encodedAttr(c.name, c.id, value(r, c.slot));
+        } else if (dyn_.has(c.slot)) {
+            w.encodedAttr(c.name, c.id, dyn_.value(c.slot));
+        }
+    }
+    out_.rowDone();
+}
+
+// The class read; false (nothing written) when the class cannot read so.
+bool queryByClass(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry& events,
+                  Batches& out) {
+    ClassRows rows(rccp, a, q, events, out);
+    RMRowRead read;
+    read.select = q.select ? q.select->c_str() : nullptr;
+    if (!q.handles.empty()) {
+        read.handles = q.handles.data();
+        read.handleCount = static_cast<uint32_t>(q.handles.size());
+    }
+    read.ids = a.persIds.data();
+    read.idCount = static_cast<uint32_t>(a.persIds.size());
+    read.pieceRows = static_cast<uint32_t>(kBatchRows);
+    try {
+        return rccp->readResourceRows(read, rows);
+    } catch (const std::exception&) {
+        // Before any row, the per-resource read answers what the class's own listing answers.
+        if (rows.wroteAny()) throw;
+        return false;
+    }
 }
 
 }  // namespace

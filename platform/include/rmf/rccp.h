@@ -158,8 +158,9 @@ class RMRccp {
 
   protected:
     // readResourceRows over the class's resource table (setResourceTable), keyed by a resource
-    // handle column: one visit of the rows read.select matches, or of read.handles' rows. False
-    // when the class has no resource table or the table's key is no resource handle.
+    // handle column: the rows read.select matches, visited in pieces (RMBaseTable::openRows),
+    // or read.handles' rows in one visit. False when the class has no resource table or the
+    // table's key is no resource handle.
     bool readTableRows(const RMRowRead& read, RMRowSink& sink);
 
     // Deletes every resource control point still registered (deleteRcp on each). The framework

@@ -56,9 +56,11 @@ enum : int32_t {
 
 class RMBaseTable;
 class RMCachedTable;
+class RMRowCursor;
 
 namespace registry_detail {
 class TableCore;
+struct CursorState;
 class TreeStore;
 struct TreeState;
 
@@ -247,6 +249,13 @@ class RMBaseTable {
     using KeyedRowVisit = std::function<void(uint32_t index, const qz_value_t* const values[])>;
     void visitRowsByKey(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
                         const char* const columns[], uint32_t n, const KeyedRowVisit& visit);
+    // visitRows in pieces, so that the table is not held for the whole of a long read: the rows
+    // it reads are those selectString matches when it is opened (in row order); each
+    // RMRowCursor::next visits the next of them in one pass under the table's lock, reading their
+    // values then; a row deleted before its piece is passed over. Throws as visitRows does.
+    std::unique_ptr<RMRowCursor> openRows(const char* const columns[], uint32_t n,
+                                          const char* selectString,
+                                          const qz_resource_handle_t* boundRH = nullptr);
 
   protected:
     RMBaseTable(std::unique_ptr<registry_detail::TableCore> core, registry_detail::TreeState* tree);
@@ -257,6 +266,24 @@ class RMBaseTable {
     registry_detail::TreeState* tree_;
     void readSlots(uint32_t row, uint32_t n, uint32_t pairs, const char* const names[],
                    const registry_detail::OutSlot outs[]);
+};
+
+// A read of rows in pieces (RMBaseTable::openRows). It must not outlive its table.
+class RMRowCursor {
+  public:
+    ~RMRowCursor();
+    RMRowCursor(const RMRowCursor&) = delete;
+    RMRowCursor& operator=(const RMRowCursor&) = delete;
+    // Visits the next rows, at most maxRows of them (1 at least), as visitRows visits; false
+    // when no row was left to visit.
+    bool next(uint32_t maxRows, const RMBaseTable::RowVisit& visit);
+
+  private:
+    friend class RMBaseTable;
+    RMRowCursor(registry_detail::TableCore* core,
+                std::unique_ptr<registry_detail::CursorState> cursor);
+    registry_detail::TableCore* core_;
+    std::unique_ptr<registry_detail::CursorState> cursor_;
 };
 
 // A resource table. Sync mode 0 (the initial mode): every change is written to disk before it

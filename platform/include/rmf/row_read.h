@@ -15,20 +15,25 @@ namespace ostrel_rmf {
 
 // What one read asks: the resources a selection matches (select NULL or "": every resource),
 // or those of a handle list (handles not NULL, in the list's order), each with the persistent
-// resource attributes ids[0..idCount-1] (valid ids, none twice).
+// resource attributes ids[0..idCount-1] (valid ids, none twice). Which resources a selection
+// reads is fixed when the read begins; their values are read a piece of pieceRows at a time.
 struct RMRowRead {
     const char* select = nullptr;
     const qz_resource_handle_t* handles = nullptr;
     uint32_t handleCount = 0;
     const int32_t* ids = nullptr;
     uint32_t idCount = 0;
+    uint32_t pieceRows = 2048;
 };
 
-// Takes the rows of a read, in order. Its calls run under the lock of the class's resource
-// table: they must not call into the class, its resources or its tables.
+// Takes the rows of a read, in order, a piece at a time. row() and noRow() run under the lock
+// of the class's resource table: they must not call into the class, its resources or its
+// tables; endOfPiece() runs after each piece, outside it, and may.
 class RMRowSink {
   public:
     virtual ~RMRowSink();
+    // The rows handed since the last piece are a piece: they may be taken on.
+    virtual void endOfPiece() = 0;
     // One resource: its handle and values[i], attribute ids[i] as the resource's
     // getAttributeValues answers it when its variety has the attribute (NULL: not stored, which
     // is answered as the zero value of the attribute's type). The values live during the call.

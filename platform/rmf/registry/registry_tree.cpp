@@ -231,6 +231,22 @@ void RMBaseTable::visitRowsByKey(qz_data_type_t keyType, const qz_value_t keys[]
     core_->visitByKeys(keyType, keys, nKeys, columns, n, visit);
 }
 
+std::unique_ptr<RMRowCursor> RMBaseTable::openRows(const char* const columns[], uint32_t n,
+                                                   const char* selectString,
+                                                   const qz_resource_handle_t* boundRH) {
+    return std::unique_ptr<RMRowCursor>(
+        new RMRowCursor(core_.get(), core_->openCursor(columns, n, selectString, boundRH)));
+}
+
+RMRowCursor::RMRowCursor(TableCore* core, std::unique_ptr<registry_detail::CursorState> cursor)
+    : core_(core), cursor_(std::move(cursor)) {}
+
+RMRowCursor::~RMRowCursor() = default;
+
+bool RMRowCursor::next(uint32_t maxRows, const RMBaseTable::RowVisit& visit) {
+    return core_->visitCursor(*cursor_, maxRows, visit);
+}
+
 uint32_t RMBaseTable::deleteRows(const char* selectString, const qz_resource_handle_t* boundRH) {
     uint32_t n = core_->deleteRows(selectString, boundRH);
     detail::settleAnnouncements();

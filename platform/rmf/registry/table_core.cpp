@@ -662,35 +662,66 @@ std::unique_ptr<TableCore> TableCore::select(const char* const columns[], uint32
     return sub;
 }
 
+std::vector<size_t> TableCore::columnsOf(const char* const columns[], uint32_t n) const {
+    if (n != 0 && columns == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no names");
+    std::vector<size_t> cols;
+    cols.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) cols.push_back(columnOf(columns[i]));
+    return cols;
+}
+
+void TableCore::visitIdsLocked(const std::vector<size_t>& cols, const int64_t* ids, size_t count,
+                               const RowVisit& visit) {
+    std::vector<const qz_value_t*> values(cols.empty() ? 1 : cols.size(), nullptr);
+    for (size_t k = 0; k < count; ++k) {
+        auto it = rows_.find(ids[k]);
+        if (it == rows_.end()) continue;  // deleted since the ids were taken
+        for (size_t i = 0; i < cols.size(); ++i) values[i] = effective(it->second, cols[i]);
+        visit(values.data());
+    }
+}
+
 void TableCore::visit(const char* const columns[], uint32_t n, const char* selectString,
                       const qz_resource_handle_t* rh, const RowVisit& visit) {
     std::optional<Expression> e;
     if (selectString != nullptr) e = parseSelection(selectString);
     Bindings b;
     if (rh != nullptr) b.bindHandle("RH", rh);
-    if (n != 0 && columns == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no names");
-    std::vector<size_t> cols;
-    cols.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) cols.push_back(columnOf(columns[i]));
-    std::vector<const qz_value_t*> values(n == 0 ? 1 : n, nullptr);
-
+    std::vector<size_t> cols = columnsOf(columns, n);
     nimba::MutexLock lock(mutex_);
     std::vector<int64_t> matched;
     if (e) matched = matchingLocked(*e, &b);
-    for (int64_t id : e ? matched : order_) {
-        const Row& row = rows_.at(id);
-        for (uint32_t i = 0; i < n; ++i) values[i] = effective(row, cols[i]);
-        visit(values.data());
-    }
+    const std::vector<int64_t>& ids = e ? matched : order_;
+    visitIdsLocked(cols, ids.data(), ids.size(), visit);
+}
+
+std::unique_ptr<CursorState> TableCore::openCursor(const char* const columns[], uint32_t n,
+                                                         const char* selectString,
+                                                         const qz_resource_handle_t* rh) {
+    std::optional<Expression> e;
+    if (selectString != nullptr) e = parseSelection(selectString);
+    Bindings b;
+    if (rh != nullptr) b.bindHandle("RH", rh);
+    auto c = std::make_unique<CursorState>();
+    c->cols = columnsOf(columns, n);
+    nimba::MutexLock lock(mutex_);
+    c->ids = e ? matchingLocked(*e, &b) : order_;
+    return c;
+}
+
+bool TableCore::visitCursor(CursorState& c, uint32_t maxRows, const RowVisit& visit) {
+    if (c.next >= c.ids.size()) return false;
+    const size_t count = std::min<size_t>(maxRows == 0 ? 1 : maxRows, c.ids.size() - c.next);
+    nimba::MutexLock lock(mutex_);
+    visitIdsLocked(c.cols, c.ids.data() + c.next, count, visit);
+    c.next += count;
+    return true;
 }
 
 void TableCore::visitByKeys(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
                             const char* const columns[], uint32_t n, const KeyedRowVisit& visit) {
-    if ((n != 0 && columns == nullptr) || (nKeys != 0 && keys == nullptr))
-        throwRegistryError(RM_REGISTRY_EARG, "registry: no names or keys");
-    std::vector<size_t> cols;
-    cols.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) cols.push_back(columnOf(columns[i]));
+    if (nKeys != 0 && keys == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no keys");
+    std::vector<size_t> cols = columnsOf(columns, n);
     std::vector<const qz_value_t*> values(n == 0 ? 1 : n, nullptr);
 
     nimba::MutexLock lock(mutex_);

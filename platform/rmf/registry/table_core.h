@@ -43,6 +43,14 @@ struct Row {
     std::vector<Cell> cells;  // one per column
 };
 
+// An RMRowCursor's state: the ids of the rows to read, taken when it is opened, the columns,
+// and how far it has come.
+struct CursorState {
+    std::vector<size_t> cols;
+    std::vector<int64_t> ids;
+    size_t next = 0;
+};
+
 class TableCore {
   public:
     // A main table: opens (or makes) path in store and loads the rows matching filter. defs
@@ -79,6 +87,10 @@ class TableCore {
                const qz_resource_handle_t* rh, const RowVisit& visit);
     void visitByKeys(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
                      const char* const columns[], uint32_t n, const KeyedRowVisit& visit);
+    std::unique_ptr<CursorState> openCursor(const char* const columns[], uint32_t n,
+                                       const char* selectString, const qz_resource_handle_t* rh);
+    // Visits the next maxRows rows of c that still exist; false when none was left.
+    bool visitCursor(CursorState& c, uint32_t maxRows, const RowVisit& visit);
 
     // Makes sure the table has at least one row (a class table's row 0).
     void ensureOneRow();
@@ -99,6 +111,9 @@ class TableCore {
     // The row whose key column equals key, or NULL; throws for a table without a key column or
     // a key of another type.
     Row* findByKeyLocked(qz_data_type_t keyType, const qz_value_t& key) REQUIRES(mutex_);
+    std::vector<size_t> columnsOf(const char* const columns[], uint32_t n) const;
+    void visitIdsLocked(const std::vector<size_t>& cols, const int64_t* ids, size_t count,
+                        const RowVisit& visit) REQUIRES(mutex_);
     std::vector<OwnedValue> copyCellsLocked(const Row& row, uint32_t n, const char* const names[],
                                             int stored[]) REQUIRES(mutex_);
     Prepared prepare(uint32_t n, const char* const names[], const qz_value_t* const values[],

@@ -74,7 +74,7 @@ TEST(RegistryTable, DefaultsNotStoredAndEmptyStayApartAcrossReopen) {
 }
 
 // A visit of many rows gives each value as a read gives it (stored, default, not stored: NULL),
-// by selection in row order and by key in the keys' order.
+// by selection in row order, by key in the keys' order, and in pieces.
 TEST(RegistryTable, VisitsGiveTheValuesReadsGive) {
     OpenNodes t;
     fillThree(t.table);
@@ -104,11 +104,32 @@ TEST(RegistryTable, VisitsGiveTheValuesReadsGive) {
                       });
     EXPECT_EQ(byKey, (std::vector<std::string>{"0:" + all[2], "1:no row", "2:" + all[0]}));
 
+    // In pieces: the rows are those of the moment it opens, their values those of each piece's
+    // moment; a row deleted before its piece is passed over, one added later is not read.
+    std::unique_ptr<ostrel_rmf::RMRowCursor> cursor = t->openRows(cols, 5, nullptr);
+    std::vector<std::string> pieces;
+    auto piece = [&](uint32_t max) {
+        std::string p;
+        bool any = cursor->next(max, [&](const qz_value_t* const v[]) { p += "[" + text(v) + "]"; });
+        pieces.push_back(any ? p : "end");
+    };
+    piece(1);
+    qz_resource_handle_t h2 = handle(2);
+    t->deleteRows("ResourceHandle == $RH", &h2);
+    updateByKey(t.table, handle(3), Cells().set("Mode", Value::str("Unmanaged")));
+    addRow(t.table, node(4, "n4", 44));
+    piece(5);
+    piece(5);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"[" + all[0] + "]",
+                                                "[n3,/usr/bin/ssh,Unmanaged,1,(null)]", "end"}));
+
     const char* unknown[] = {"Hostname", "NoSuchColumn"};
     int visits = 0;
     EXPECT_EQ(errorIdOf([&] { t->visitRows(unknown, 2, nullptr, [&](auto) { ++visits; }); }),
               ostrel_rmf::RM_REGISTRY_ENOCOLUMN);
     EXPECT_EQ(errorIdOf([&] { t->visitRows(cols, 1, "Hostname ==", [&](auto) { ++visits; }); }),
+              ostrel_rmf::RM_REGISTRY_EBADSELECT);
+    EXPECT_EQ(errorIdOf([&] { t->openRows(cols, 1, "Hostname =="); }),
               ostrel_rmf::RM_REGISTRY_EBADSELECT);
     EXPECT_EQ(visits, 0);
 }

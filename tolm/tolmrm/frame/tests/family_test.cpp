@@ -555,6 +555,8 @@ TEST(TolmrmFamily, ReadOfManyResourcesAnswersAsTheListingAndEachResource) {
             rows.push_back(s);
         }
         void noRow(uint32_t index) override { rows.push_back("no row " + std::to_string(index)); }
+        void endOfPiece() override { pieces.push_back(rows.size()); }
+        std::vector<size_t> pieces;  // the rows handed by the end of each piece
     };
     // What the listing and the resources' own reads answer, in the same form.
     auto throughHandlers = [&](const char* select, const std::vector<int32_t>& ids) {
@@ -586,14 +588,16 @@ TEST(TolmrmFamily, ReadOfManyResourcesAnswersAsTheListingAndEachResource) {
     struct Case {
         const char* select;
         std::vector<int32_t> ids;
-        size_t rows;
+        uint32_t pieceRows;
+        std::vector<size_t> pieces;
     };
     const Case cases[] = {
-        {nullptr, {0, 1, 2, 3, 5, 7, 8}, 3},  // stored, never written, arrays, strings
-        {"Name == \"n2\"", {2, 3}, 1},
-        {"Variety == 1 && Name != \"n1\"", {8, 2}, 2},
-        {"Tags == \"t1\"", {5}, 1},
-        {"Name == \"nobody\"", {2}, 0},
+        {nullptr, {0, 1, 2, 3, 5, 7, 8}, 2, {2, 3}},  // stored, never written, arrays, strings
+        {nullptr, {2}, 100, {3}},
+        {"Name == \"n2\"", {2, 3}, 2, {1}},
+        {"Variety == 1 && Name != \"n1\"", {8, 2}, 1, {1, 2}},
+        {"Tags == \"t1\"", {5}, 2, {1}},
+        {"Name == \"nobody\"", {2}, 2, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.select ? c.select : "(all)");
@@ -603,9 +607,10 @@ TEST(TolmrmFamily, ReadOfManyResourcesAnswersAsTheListingAndEachResource) {
         read.select = c.select;
         read.ids = c.ids.data();
         read.idCount = static_cast<uint32_t>(c.ids.size());
+        read.pieceRows = c.pieceRows;
         ASSERT_TRUE(f.rccp->readResourceRows(read, sink));
         EXPECT_EQ(sink.rows, throughHandlers(c.select, c.ids));
-        EXPECT_EQ(sink.rows.size(), c.rows);
+        EXPECT_EQ(sink.pieces, c.pieces);
     }
 
     // By handle list, in the list's order; a handle without row says so.
@@ -622,6 +627,7 @@ TEST(TolmrmFamily, ReadOfManyResourcesAnswersAsTheListingAndEachResource) {
     ASSERT_EQ(sink.rows.size(), 2u);
     EXPECT_EQ(sink.rows[0], throughHandlers("Name == \"say \\\"hi\\\"\"", nameId)[0]);
     EXPECT_EQ(sink.rows[1], "no row 1");
+    EXPECT_EQ(sink.pieces, std::vector<size_t>{2});
 
     // Each dynamic value as a monitored report answers it; none for an attribute of another
     // variety, which monitoring refuses too.
