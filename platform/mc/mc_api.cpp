@@ -98,12 +98,12 @@ int guarded(F&& body) {
 // Looks up the session and makes the call.
 int exchange(mc_sess_hndl_t session, wbx::Request& q, Answer* answer,
              std::shared_ptr<Session>* held = nullptr, mc_event_cb_2_t cb = nullptr,
-             void* arg = nullptr) {
+             void* arg = nullptr, Session::ElementTake take = nullptr) {
     auto s = findSession(session);
     if (!s && sessionEnded(session)) return fail(MC_ESESSENDED, "the session has ended");
     if (!s) return fail(MC_EINVAL, "not an open session");
     std::string why;
-    int rc = s->call(q, answer, &why, cb, arg);
+    int rc = s->call(q, answer, &why, cb, arg, std::move(take));
     if (rc != MC_OK) return fail(rc, why);
     if (held) *held = s;
     return MC_OK;
@@ -142,40 +142,54 @@ int queryCommon(mc_sess_hndl_t session, mc_query_rsp_t** response, wbx::Request&
 }
 
 // The rows of a query of many resources, written straight from the Rows blobs into the
-// response: names kept once per response, strings copied once into its memory.
+// response's memory as each blob arrives: names kept once per response, strings copied once.
 class QueryRows {
   public:
     explicit QueryRows(ResponseArena& a) : a_(a) {}
-    // Room for every row of the answer (read before any is written).
-    void reserve(mc_query_list_rsp_t* r, size_t rows) {
-        r->mc_rsrcs = static_cast<mc_query_rsp_t*>(a_.alloc(sizeof(mc_query_rsp_t) * rows));
-    }
-    void add(mc_query_list_rsp_t* r, std::string_view blob) {
-        wbx::RowsReader rows(blob);
-        std::optional<wbx::ErrorInfo> error;
-        for (uint32_t i = 0; i < rows.count(); ++i) {
-            mc_query_rsp_t& one = r->mc_rsrcs[r->mc_count++];
-            uint32_t n = 0;
-            rows.nextRow(&one.mc_rsrc_hndl, &error, &n);
-            if (error) fillError(a_, &one.mc_error, *error);
-            if (one.mc_error.mc_error_msg == nullptr) one.mc_error.mc_error_msg = empty();
-            one.mc_attrs = static_cast<mc_attribute_t*>(a_.alloc(sizeof(mc_attribute_t) * n));
-            for (uint32_t k = 0; k < n; ++k) {
-                mc_attribute_t& at = one.mc_attrs[k];
-                std::string_view name;
-                qz_value_t value;
-                std::optional<std::string_view> text;
-                rows.nextAttr(&name, &at.mc_at_id, &at.mc_at_dtype, &value, &text);
-                at.mc_at_name = nameOf(name);
-                if (text) {
-                    at.mc_at_value.ptr_char = a_.str(*text);
-                } else {
-                    at.mc_at_value = a_.adopt(wbx::OwnedValue::adopt(at.mc_at_dtype, value));
+    // Takes one Rows blob; a blob that cannot be read is remembered as the query's failure.
+    void add(std::string_view blob) {
+        if (unreadable_) return;
+        try {
+            wbx::RowsReader rows(blob);
+            std::optional<wbx::ErrorInfo> error;
+            for (uint32_t i = 0; i < rows.count(); ++i) {
+                mc_query_rsp_t& one = rows_.emplace_back();
+                uint32_t n = 0;
+                rows.nextRow(&one.mc_rsrc_hndl, &error, &n);
+                if (error) fillError(a_, &one.mc_error, *error);
+                if (one.mc_error.mc_error_msg == nullptr) one.mc_error.mc_error_msg = empty();
+                one.mc_attrs = static_cast<mc_attribute_t*>(a_.alloc(sizeof(mc_attribute_t) * n));
+                for (uint32_t k = 0; k < n; ++k) {
+                    mc_attribute_t& at = one.mc_attrs[k];
+                    std::string_view name;
+                    qz_value_t value;
+                    std::optional<std::string_view> text;
+                    rows.nextAttr(&name, &at.mc_at_id, &at.mc_at_dtype, &value, &text);
+                    at.mc_at_name = nameOf(name);
+                    if (text) {
+                        at.mc_at_value.ptr_char = a_.str(*text);
+                    } else {
+                        at.mc_at_value = a_.adopt(wbx::OwnedValue::adopt(at.mc_at_dtype, value));
+                    }
+                    ++one.mc_attr_count;
                 }
-                ++one.mc_attr_count;
             }
+            rows.finish();
+        } catch (const codec::DecodeError& x) {
+            unreadable_ = std::string("unreadable rows: ") + x.what();
+        } catch (const std::bad_alloc&) {
+            unreadable_ = "no memory for the rows";
         }
-        rows.finish();
+    }
+    const std::optional<std::string>& unreadable() const { return unreadable_; }
+    // Every row into the response.
+    void finish(mc_query_list_rsp_t* r) {
+        r->mc_rsrcs =
+            static_cast<mc_query_rsp_t*>(a_.alloc(sizeof(mc_query_rsp_t) * rows_.size()));
+        if (!rows_.empty()) {
+            std::memcpy(r->mc_rsrcs, rows_.data(), sizeof(mc_query_rsp_t) * rows_.size());
+        }
+        r->mc_count = static_cast<uint32_t>(rows_.size());
     }
 
   private:
@@ -195,6 +209,8 @@ class QueryRows {
     ResponseArena& a_;
     char* empty_ = nullptr;
     std::vector<std::pair<std::string_view, char*>> names_;
+    std::vector<mc_query_rsp_t> rows_;
+    std::optional<std::string> unreadable_;
 };
 
 // A query of many resources; byList: of q.handles (none: nothing to ask), else by q.select.
@@ -210,38 +226,29 @@ int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx:
         if (names[i] == nullptr) return fail(MC_EINVAL, "a NULL attribute name");
         q.names.emplace_back(names[i]);
     }
+    ResponseArena a;
+    QueryRows rows(a);
     Answer ans;
     wbx::ErrorInfo end;
-    size_t rows = 0;
     if (!byList || !q.handles.empty()) {
-        if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
+        // The rows are decoded as they come, while the rest of them is on its way.
+        auto take = [&rows](wbx::Element& e) {
+            if (e.op != ElementOp::Rows) return false;
+            rows.add(e.blob);
+            return true;
+        };
+        if (int rc = exchange(session, q, &ans, nullptr, nullptr, nullptr, take); rc != MC_OK)
+            return rc;
+        if (rows.unreadable()) return fail(MC_EPROTO, *rows.unreadable());
         for (auto& e : ans.elements) {
-            if (e.op == ElementOp::Rows) {
-                try {
-                    rows += wbx::RowsReader::countOf(e.blob);
-                } catch (const codec::DecodeError& x) {
-                    return fail(MC_EPROTO, std::string("unreadable rows: ") + x.what());
-                }
-            } else if (e.error && end.errnum == 0) {
-                end = std::move(*e.error);
-            }
+            if (e.error && end.errnum == 0) end = std::move(*e.error);
         }
         if (end.errnum == 0) end = std::move(ans.end);
     }
-    ResponseArena a;
     auto* r = static_cast<mc_query_list_rsp_t*>(a.root(sizeof(mc_query_list_rsp_t), 1));
     fillError(a, &r->mc_error, end);
     okError(a, &r->mc_error);
-    QueryRows out(a);
-    out.reserve(r, rows);
-    for (auto& e : ans.elements) {
-        if (e.op != ElementOp::Rows) continue;
-        try {
-            out.add(r, e.blob);
-        } catch (const codec::DecodeError& x) {
-            return fail(MC_EPROTO, std::string("unreadable rows: ") + x.what());
-        }
-    }
+    rows.finish(r);
     *response = static_cast<mc_query_list_rsp_t*>(a.release());
     return MC_OK;
 }

@@ -334,7 +334,7 @@ bool Session::take(const std::string& body) {
                 }
                 changed_.notify_all();
             }
-            w.answer.elements.push_back(std::move(e));
+            if (!w.take || !w.take(e)) w.answer.elements.push_back(std::move(e));
         } else {
             w.answer.end = wbx::decodeError(r);
             w.done = true;
@@ -411,11 +411,12 @@ void Session::lost() {
 }
 
 int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback,
-                  void* arg) {
+                  void* arg, ElementTake take) {
     auto deadline = std::chrono::steady_clock::now() + callTimeout();
     auto w = std::make_shared<Waiter>();
     w->callback = callback;
     w->arg = arg;
+    w->take = std::move(take);
     uint32_t id;
     {
         nimba::MutexLock lock(mutex_);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,10 +58,17 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // An answer's element as it arrives: true when it was taken (it is not kept in the
+    // answer). Called by whichever thread reads, with the session's lock held, so it must not
+    // call into the session, and must not throw.
+    using ElementTake = std::function<bool(wbx::Element& element)>;
+
     // Sends q and waits for its whole answer. A RegEvent request registers callback for the
     // registration id as soon as it is known, before any of its events can be dispatched.
+    // take (optional) sees each element of the answer as it arrives, so that a long answer is
+    // used while the rest of it comes.
     int call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback = nullptr,
-             void* arg = nullptr);
+             void* arg = nullptr, ElementTake take = nullptr);
 
     // Runs callbacks until the session ends: MC_ESESSENDED after end(), MC_ECONNLOST when the
     // connection was lost. A session to a named host that loses its connection first gives
@@ -102,6 +110,7 @@ class Session {
         bool done = false;
         mc_event_cb_2_t callback = nullptr;
         void* arg = nullptr;
+        ElementTake take;
     };
     struct Callback {
         mc_event_cb_2_t fn = nullptr;

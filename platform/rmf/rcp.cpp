@@ -65,7 +65,7 @@ RMRcp::~RMRcp() {
     bool deleted;
     {
         nimba::MutexLock lock(stateMutex_);
-        deleted = deleted_;
+        deleted = deleted_.load(std::memory_order_relaxed);
     }
     if (!deleted) {
         detail::cancelAnnouncements(rccp_, &handle_);
@@ -85,7 +85,7 @@ void RMRcp::unreserve() {
     {
         nimba::MutexLock lock(stateMutex_);
         if (reservations_ > 0) --reservations_;
-        destroy = deleted_ && reservations_ == 0;
+        destroy = deleted_.load(std::memory_order_relaxed) && reservations_ == 0;
     }
     if (destroy) delete this;
 }
@@ -95,15 +95,12 @@ bool RMRcp::isWhole() const {
     return whole_;
 }
 
-bool RMRcp::isDeleted() const {
-    nimba::MutexLock lock(stateMutex_);
-    return deleted_;
-}
+bool RMRcp::isDeleted() const { return deleted_.load(std::memory_order_acquire); }
 
 bool RMRcp::markDeleted() {
     nimba::MutexLock lock(stateMutex_);
-    if (deleted_) return false;
-    deleted_ = true;
+    if (deleted_.load(std::memory_order_relaxed)) return false;
+    deleted_.store(true, std::memory_order_release);
     return reservations_ == 0;
 }
 

@@ -12,6 +12,7 @@
 // supported) per element and completes the response; the report operations do nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cu/thread_annotations.h"
@@ -100,7 +101,9 @@ class RMRcp {
     mutable nimba::Mutex stateMutex_;
     uint32_t reservations_ GUARDED_BY(stateMutex_) = 0;
     uint32_t bindings_ GUARDED_BY(stateMutex_) = 0;
-    bool deleted_ GUARDED_BY(stateMutex_) = false;
+    // Set once under stateMutex_ (so that deletion and the last unreserve agree on who destroys
+    // the object); read without it by isDeleted(), which many reads of a class ask per resource.
+    std::atomic<bool> deleted_{false};
     bool whole_ GUARDED_BY(stateMutex_) = false;
 };
 
