@@ -78,6 +78,7 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 bool keepRoot = false;  // a failed run keeps its root, with the processes' logs
+std::string rootPath;   // that root, for the message
 [[noreturn]] void die(const std::string& what) {
     keepRoot = true;
     throw Failure(what);
@@ -157,8 +158,8 @@ struct Cluster {
         } catch (const std::exception& e) {
             die(e.what());
         }
-        root = stage->root();
-        setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
+        root = rootPath = stage->root();
+        setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 0);  // unless traces are asked for
         // Two free ports: the simulated service processors', then wbxd's (WBX_PORT).
         setenv("SIMSP_PORT", std::to_string(nimba::testing::useFreeWbxPort()).c_str(), 1);
         nimba::testing::useFreeWbxPort();
@@ -478,7 +479,7 @@ int main(int argc, char** argv) {
         run();
     } catch (const Failure& f) {
         fprintf(stderr, "cluster_bench: %s (the processes' logs are under %s)\n", f.what(),
-                getenv("NIMBA_ROOT"));
+                rootPath.c_str());
         return 1;
     }
     return 0;
