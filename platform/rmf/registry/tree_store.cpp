@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "registry_error.h"
 #include "rmf/registry.h"
 
@@ -79,7 +82,10 @@ TreeStore::TreeStore(const std::string& dir) {
     }
     try {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        exec("PRAGMA journal_mode=WAL");
+        // Two processes making the database at once (both daemons' first start): while one
+        // switches it to WAL, the other's switch answers "locked" at once, without the busy
+        // handler's wait, so it is tried again until the busy time-out.
+        execWhileBusy("PRAGMA journal_mode=WAL");
         // Checkpoints are ours (see maybeCheckpoint): SQLite's own would sync the disk inside
         // a burst of logged changes.
         exec("PRAGMA wal_autocheckpoint=0");
@@ -127,6 +133,17 @@ sqlite3_stmt* TreeStore::prepare(const char* sql) {
 
 void TreeStore::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+}
+
+void TreeStore::execWhileBusy(const char* sql) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return;
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= end)
+            fail(sql);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void TreeStore::setDurable(bool durable) {

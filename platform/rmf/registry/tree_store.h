@@ -71,6 +71,8 @@ class TreeStore {
     class Txn;
     sqlite3_stmt* prepare(const char* sql) REQUIRES(dbMutex_);
     void exec(const char* sql) REQUIRES(dbMutex_);
+    // exec, tried again while the database is locked, up to the busy time-out.
+    void execWhileBusy(const char* sql) REQUIRES(dbMutex_);
     void setDurable(bool durable) REQUIRES(dbMutex_);
     [[noreturn]] void fail(const char* what) REQUIRES(dbMutex_);
     void putCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells) REQUIRES(dbMutex_);
