@@ -1,7 +1,7 @@
 // Time in the plug-in: the test time scale and the bound of a request.
 //
 // The test time scale is the platform setting RMF_TIME_SCALE (from the environment): how many
-// times faster than real time the waits of the system run, so that tests take the Parts' waits
+// times faster than real time the waits of the system run, so that tests take the system's waits
 // of seconds in milliseconds. Unset, empty or anything but a positive number means 1.
 //
 // Every call of a plug-in returns within the setting HC_CALL_TIMEOUT_MS (the plug-in

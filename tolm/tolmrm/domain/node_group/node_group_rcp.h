@@ -56,7 +56,7 @@ class NodeGroupRcp : public tolmrm::FamilyRcp {
     // 1 when the stored MemberList has an entry beginning with "+", 0 when not, -1 on a failed
     // read.
     int containsNG();
-    // 1 / 0 as the Part says, -1 on a failed read (*error set).
+    // 1 when the stored attribute is not empty, 0 when it is, -1 on a failed read (*error set).
     int isMemListAttrSet(cu_error_t** error);
     int isSelectStrAttrSet(cu_error_t** error);
     int isValidateMembersSet(cu_error_t** error);
