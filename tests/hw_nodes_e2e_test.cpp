@@ -83,11 +83,16 @@ TEST(HwNodesE2E, MirrorsEveryNodeAndFollowsItsChanges) {
     d.sim().power("sp1", "1", true);
     EXPECT_TRUE(
         waitUntil([] { return dynamicByHost("XELO.ManagedNode", "PowerStatus", 3)["n1"] == "1"; }));
-    // The watcher saw n1 go off and on again (twice).
-    std::vector<std::string> seen;
-    for (const wbxtest::Event& e : recorder.events())
-        if (e.values.size() == 2 && e.values[1] == "n1") seen.push_back(e.values[0]);
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "0", "1"}));
+    // The watcher saw n1 go off and on again (twice). Its events travel apart from the domain
+    // daemon's, so the last one may still be on its way when XELO.ManagedNode shows the state.
+    auto seenN1 = [&recorder] {
+        std::vector<std::string> seen;
+        for (const wbxtest::Event& e : recorder.events())
+            if (e.values.size() == 2 && e.values[1] == "n1") seen.push_back(e.values[0]);
+        return seen;
+    };
+    waitUntil([&] { return seenN1().size() >= 4; });
+    EXPECT_EQ(seenN1(), (std::vector<std::string>{"0", "1", "0", "1"}));
 
     // Moving n2 to sp1 takes the last node of sp2 away, and sp2 with it.
     ASSERT_TRUE(d.change("n2", {"HWControlPoint=sp1", "HWControlNodeId=2"}));
