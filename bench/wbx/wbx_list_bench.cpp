@@ -7,6 +7,11 @@
 // and, for comparison, the listing as it was made before the query of many resources: one
 // enumeration and one query per node through the client library (in this process, so without
 // the start of a process). Prints a Markdown table with the ratios.
+// With WBX_LIST_BENCH_WATCH_S=SECONDS, wbxd's resident memory (VmRSS) is read after the nodes
+// are defined and after the listings, and then, nothing asked, every 5 s for SECONDS with the
+// processor time it took meanwhile, and the same after a restart of the domain daemon (whose new
+// session makes wbxd link to every node at once): wbxd links to every defined node for the
+// domain daemon's session (none of them answers), so that what it holds and does per node shows.
 // Usage: wbx_list_bench [RUNS, default 10] [NODES ..., default 1000 10000]; nodeattr from
 // bench/peers/install.
 #include <stdio.h>
@@ -17,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +40,55 @@ using nimba::testing::runCommand;
 
 const char* kClass = "XELO.ManagedNode";
 int runs = 10;
+int watchSeconds = 0;
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 std::string host(int i) { return "node" + std::to_string(i + 1); }
+
+// A figure of wbxd's memory in KiB (VmRSS: resident now, VmHWM: the most it ever was), and
+// the processor time it has taken in seconds.
+long memKiB(pid_t pid, const std::string& field = "VmRSS:") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return atol(line.c_str() + field.size());
+    }
+    return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3.. after the name; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i >= 14) ticks += atof(field.c_str());
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Every 5 s for watchSeconds: wbxd's memory and its share of one processor since the last line.
+void watchIdle(pid_t pid, int nodes) {
+    printf("\nwbxd idle with %d defined nodes (none answers):\n\n", nodes);
+    printf("| seconds | VmRSS (MiB) | VmHWM (MiB) | CPU (%% of one) |\n|---:|---:|---:|---:|\n");
+    auto start = Clock::now();
+    double cpu = cpuSeconds(pid);
+    for (int t = 5; t <= watchSeconds; t += 5) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(t));
+        double now = cpuSeconds(pid);
+        printf("| %d | %.1f | %.1f | %.1f |\n", t, memKiB(pid) / 1024.0,
+               memKiB(pid, "VmHWM:") / 1024.0, (now - cpu) * 100.0 / 5.0);
+        fflush(stdout);
+        cpu = now;
+    }
+}
 
 // Median milliseconds of `runs` runs of fn (warm: one run first, not counted); fn answers
 // whether the run did its work.
@@ -141,13 +190,18 @@ bool measure(int nodes, const std::string& nodeattr, Figures* f) {
     }
     // The daemons' own output goes to files in the root (wbxd names every node it cannot
     // reach in the management domain).
-    if (stage.startWbxd(BENCH_WBXD, stage.logTo("wbxd")) == nullptr) return false;
-    if (stage.startServing({BENCH_DAEMON}, {kClass}, {}, stage.logTo("daemon")) == nullptr) {
-        return false;
-    }
+    nimba::testing::Process* wbxd = stage.startWbxd(BENCH_WBXD, stage.logTo("wbxd"));
+    if (wbxd == nullptr) return false;
+    nimba::testing::Process* daemon =
+        stage.startServing({BENCH_DAEMON}, {kClass}, {}, stage.logTo("daemon"));
+    if (daemon == nullptr) return false;
     auto t = Clock::now();
     if (!defineNodes(nodes)) return false;
     fprintf(stderr, "%d nodes defined in %.0f ms\n", nodes, msSince(t));
+    if (watchSeconds > 0) {
+        fprintf(stderr, "wbxd VmRSS %ld KiB, VmHWM %ld KiB\n", memKiB(wbxd->pid()),
+                memKiB(wbxd->pid(), "VmHWM:"));
+    }
     const std::string genders = root + "/genders";
     {
         std::ofstream g(genders);
@@ -164,6 +218,18 @@ bool measure(int nodes, const std::string& nodeattr, Figures* f) {
     if (mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &s) != 0) return false;
     f->queryEach = medianMs([&] { return queryEach(s, static_cast<size_t>(nodes)); });
     mc_end_session_1(s);
+    if (watchSeconds > 0) {
+        fprintf(stderr, "wbxd after the listings: VmRSS %ld KiB, VmHWM %ld KiB\n",
+                memKiB(wbxd->pid()), memKiB(wbxd->pid(), "VmHWM:"));
+        watchIdle(wbxd->pid(), nodes);
+        // The domain daemon's session again: wbxd links to every node at once then.
+        stage.stop(daemon);
+        if (stage.startServing({BENCH_DAEMON}, {kClass}, {}, stage.logTo("daemon2")) == nullptr) {
+            return false;
+        }
+        printf("\nafter a restart of the domain daemon:\n");
+        watchIdle(wbxd->pid(), nodes);
+    }
     return true;
 }
 
@@ -182,6 +248,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: wbx_list_bench [RUNS] [NODES ...]\n");
         return 2;
     }
+    if (const char* w = getenv("WBX_LIST_BENCH_WATCH_S")) watchSeconds = atoi(w);
     setenv("WBX_PORT", "0", 1);
     setenv("QZ_TR_TRACE_LEVELS", "*:*=0", 1);
     const std::string nodeattr = which("nodeattr");

@@ -64,6 +64,8 @@ void NodeLink::connectNext() {
         if (e) return self->connectNext();
         asio::error_code ig;
         self->socket_.set_option(asio::ip::tcp::no_delay(true), ig);
+        // Read when readable, without waiting in the read.
+        self->socket_.non_blocking(true, ig);
         self->state_ = State::Hello;
         self->write(wbx::frame(wbx::Kind::Hello, kHelloId, [](codec::Writer& w) {
             w.u8(static_cast<uint8_t>(wbx::Role::Client));
@@ -76,27 +78,54 @@ void NodeLink::connectNext() {
 
 void NodeLink::readMore() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(buf_), [self](const asio::error_code& ec, size_t n) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self](const asio::error_code& ec) {
         if (self->state_ == State::Closed) return;
-        if (ec)
-            return self->fail(ec == asio::error::eof ? "the node closed the connection"
-                                                     : "the connection failed: " + ec.message());
-        self->in_.append(self->buf_.data(), n);
-        size_t pos = 0;
-        while (self->in_.size() - pos >= 4) {
-            const auto* p = reinterpret_cast<const unsigned char*>(self->in_.data() + pos);
-            uint32_t len =
-                uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-            if (len < 5 || len > wbx::kMaxFrame) return self->fail("a frame out of bounds");
-            if (self->in_.size() - pos - 4 < len) break;
-            std::string_view body(self->in_.data() + pos + 4, len);
-            pos += 4 + len;
-            if (!self->onFrame(body)) return;
-            if (self->state_ == State::Closed) return;
-        }
-        self->in_.erase(0, pos);
-        self->readMore();
+        if (ec) return self->fail("the connection failed: " + ec.message());
+        self->readArrived();
     });
+}
+
+void NodeLink::readArrived() {
+    // One buffer for every link of the thread: each read is handled before the next one.
+    thread_local std::vector<char> buf(kKeepBytes);
+    asio::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return readMore();
+    if (ec)
+        return fail(ec == asio::error::eof ? "the node closed the connection"
+                                           : "the connection failed: " + ec.message());
+    if (in_.empty()) {
+        // Frames straight from the buffer; only an unfinished one is kept.
+        size_t used = takeFrames(buf.data(), n);
+        if (used == std::string::npos) return;
+        in_.insert(in_.end(), buf.data() + used, buf.data() + n);
+    } else {
+        in_.insert(in_.end(), buf.data(), buf.data() + n);
+        size_t used = takeFrames(in_.data(), in_.size());
+        if (used == std::string::npos) return;
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    // A large frame's room is given back once it is through.
+    if (in_.empty() && in_.capacity() > kKeepBytes) std::vector<char>().swap(in_);
+    readMore();
+}
+
+size_t NodeLink::takeFrames(const char* data, size_t size) {
+    size_t pos = 0;
+    while (size - pos >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data + pos);
+        uint32_t len =
+            uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        if (len < 5 || len > wbx::kMaxFrame) {
+            fail("a frame out of bounds");
+            return std::string::npos;
+        }
+        if (size - pos - 4 < len) break;
+        std::string_view body(data + pos + 4, len);
+        pos += 4 + len;
+        if (!onFrame(body) || state_ == State::Closed) return std::string::npos;
+    }
+    return pos;
 }
 
 bool NodeLink::onFrame(std::string_view body) {

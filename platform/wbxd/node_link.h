@@ -7,6 +7,10 @@
 //
 // Everything runs on wbxd's one I/O thread: no lock. The owner is told through Listener calls,
 // never from inside its own calls into the link (they are posted).
+//
+// A link holds no read buffer of its own: it waits for the socket to be readable and reads into
+// one buffer of the thread, keeping only the start of a frame not yet complete (a domain of
+// thousands of nodes, most of them connecting or down at any time, costs no 64 KiB apiece).
 #pragma once
 
 #include <asio.hpp>
@@ -67,12 +71,21 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
     // went out (time_point{} when none waits).
     void probe();
     Clock::time_point probeSent() const { return probeSent_; }
+    // The bytes of input the link holds now (the capacity of its partial frame), and the most
+    // it keeps between frames.
+    size_t heldBytes() const { return in_.capacity(); }
+    static constexpr size_t kKeepBytes = 64 * 1024;
 
   private:
     enum class State { Idle, Connecting, Hello, Challenge, Prove, Up, Closed };
 
     void connectNext();
     void readMore();
+    // The socket is readable: what has arrived is read and its whole frames handled.
+    void readArrived();
+    // Handles the whole frames at the start of data; the bytes they took, or npos when the
+    // link ended.
+    size_t takeFrames(const char* data, size_t size);
     // One frame from the node; false ends the link.
     bool onFrame(std::string_view body);
     void write(std::string framed);
@@ -91,8 +104,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
     std::string contact_;  // the address connected to: the name the proof is made for
     Clock::time_point since_;
 
-    std::vector<char> buf_ = std::vector<char>(64 * 1024);
-    std::string in_;
+    std::vector<char> in_;  // the start of a frame not yet complete
     std::deque<std::string> out_;
     bool writing_ = false;
 
