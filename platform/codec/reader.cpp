@@ -200,7 +200,7 @@ void Reader::valueOrText(qz_data_type_t* type, qz_value_t* v,
     }
     *text = stringView();
     *type = QZ_CHAR_PTR;
-    *v = qz_value_t{};
+    std::memset(v, 0, sizeof *v);  // every byte: {} sets only the union's first member
 }
 
 void Reader::payload(qz_data_type_t type, qz_value_t* v) {

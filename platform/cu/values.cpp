@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "cu/cu.h"
 
@@ -240,7 +241,7 @@ int qz_value_copy(qz_data_type_t type, qz_value_t value, qz_value_t* copy) {
             break;
     }
     if (!ok) {
-        *copy = qz_value_t{};
+        std::memset(copy, 0, sizeof *copy);
         copy->val_uint64 = 0;
         return -1;
     }

@@ -2,6 +2,8 @@
 // qz_value_free. In libqz_rmf_base, so that the registry and the responses share it.
 #include "rmf/owned_value.h"
 
+#include <cstring>
+
 #include "qz/values.h"
 #include "rmf/exceptions.h"
 
@@ -28,7 +30,7 @@ RMOwnedValue::~RMOwnedValue() { reset(); }
 RMOwnedValue::RMOwnedValue(RMOwnedValue&& other) noexcept
     : type_(other.type_), value_(other.value_) {
     other.type_ = QZ_NONE;
-    other.value_ = qz_value_t{};
+    std::memset(&other.value_, 0, sizeof other.value_);
 }
 
 RMOwnedValue& RMOwnedValue::operator=(RMOwnedValue&& other) noexcept {
@@ -43,14 +45,14 @@ RMOwnedValue& RMOwnedValue::operator=(RMOwnedValue&& other) noexcept {
 qz_value_t RMOwnedValue::release() noexcept {
     qz_value_t v = value_;
     type_ = QZ_NONE;
-    value_ = qz_value_t{};
+    std::memset(&value_, 0, sizeof value_);
     return v;
 }
 
 void RMOwnedValue::reset() noexcept {
     qz_value_free(type_, value_);
     type_ = QZ_NONE;
-    value_ = qz_value_t{};
+    std::memset(&value_, 0, sizeof value_);
 }
 
 }  // namespace ostrel_rmf

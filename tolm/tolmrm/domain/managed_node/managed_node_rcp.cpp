@@ -62,7 +62,7 @@ qz_value_t ManagedNodeRcp::getAttrValue(int id) {
             QZ_RSRC_HANDLE_PTR, handleKey(getResourceHandle()), 1, names, &v);
     } catch (const std::exception& e) {
         (void)e;  // a failed read answers "nothing", as the callers expect
-        v = qz_value_t{};
+        std::memset(&v, 0, sizeof v);
     }
     return v;
 }
