@@ -47,20 +47,6 @@ std::string key(const qz_resource_handle_t& h) {
     return std::string(reinterpret_cast<const char*>(&h), sizeof(h));
 }
 
-int32_t indexOf(const RMPersAttrDefs* defs, uint32_t n, const std::string& name) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (defs[i].name != nullptr && name == defs[i].name) return static_cast<int32_t>(i);
-    }
-    return -1;
-}
-
-int32_t indexOf(const RMDynAttrDefs* defs, uint32_t n, const std::string& name) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (defs[i].name != nullptr && name == defs[i].name) return static_cast<int32_t>(i);
-    }
-    return -1;
-}
-
 class MapSource : public qz::select::AttributeSource {
   public:
     explicit MapSource(const std::map<std::string, OwnedValue>& m) : m_(m) {}

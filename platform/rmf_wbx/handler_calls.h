@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cu/thread_annotations.h"
@@ -16,6 +17,16 @@
 #include "wbx/wire.h"
 
 namespace nimba::wbx {
+
+// The index of the attribute NAME in a class's table of attribute definitions (persistent or
+// dynamic), -1 when the table has none of that name.
+template <typename Defs>
+int32_t indexOf(const Defs* defs, uint32_t n, const std::string& name) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (defs[i].name != nullptr && name == defs[i].name) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
 
 // The error of a record as it travels (errnum: the record's error id, 65537 for none).
 inline ErrorInfo fromRecord(const cu_error_t* err) {

@@ -52,20 +52,6 @@ struct Asked {
     std::vector<int32_t> persIds, dynIds;
 };
 
-int32_t indexOf(const RMPersAttrDefs* d, uint32_t n, const std::string& name) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (d[i].name != nullptr && name == d[i].name) return static_cast<int32_t>(i);
-    }
-    return -1;
-}
-
-int32_t indexOf(const RMDynAttrDefs* d, uint32_t n, const std::string& name) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (d[i].name != nullptr && name == d[i].name) return static_cast<int32_t>(i);
-    }
-    return -1;
-}
-
 // The request's names as columns; an error for a name that is no resource attribute.
 ErrorInfo askedOf(const RMClassDefinitions& d, const Request& q, Asked* a) {
     for (const auto& n : q.names) {
