@@ -15,7 +15,9 @@
 //   bench/hwctrl/run_hwctrl_bench [build] [runs] [simsp|brannoc|polled] [node counts]
 //   (installs powerman first; without a scenario, all of them; node counts of the simsp
 //   scenario, comma-separated, default 1600,10000). HWCTRL_BENCH_PERF=start or action prints
-//   a perf profile of the hardware daemon's start or of one PowerAction on every node.
+//   a perf profile of the hardware daemon's start or of one PowerAction on every node;
+//   HWCTRL_BENCH_HOLD=S keeps the cluster up S seconds after the first listing (it prints
+//   where it runs) for measuring by hand.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -336,6 +338,13 @@ void scenario(int nodes) {
         for (int i = 0; i < runs_; ++i) runCommand(read);
     }
     const double pmQuery = peer ? timed({pm.pm, "-h", pm.address, "-q"}) : 0;
+    if (const char* hold = getenv("HWCTRL_BENCH_HOLD")) {
+        // The cluster kept up for measuring by hand: where its commands find it, then a wait.
+        fprintf(stderr, "holding %s s: NIMBA_ROOT=%s WBX_PORT=%s; pm -h %s\n", hold,
+                getenv("NIMBA_ROOT") ? getenv("NIMBA_ROOT") : "",
+                getenv("WBX_PORT") ? getenv("WBX_PORT") : "", pm.address.c_str());
+        std::this_thread::sleep_for(std::chrono::seconds(atoi(hold)));
+    }
     figure(nodes, "read every node's power state (wbx list -a Hostname,PowerStatus)", readOurs,
            "pm -q", pmQuery);
     figure(nodes, "initial poll of every node (trace)", traceSpan(kPollStart, kPollEnd), "pm -q",
