@@ -17,7 +17,7 @@
 //   scenario, comma-separated, default 1600,10000). HWCTRL_BENCH_PERF=start or action prints
 //   a perf profile of the hardware daemon's start or of one PowerAction on every node;
 //   HWCTRL_BENCH_HOLD=S keeps the cluster up S seconds after the first listing (it prints
-//   where it runs) for measuring by hand.
+//   where it runs) for measuring by hand; SIGTERM ends the wait and the run stops cleanly.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +60,10 @@ using nimba::testing::waitUntil;
 constexpr int kControlPoints = 100;
 
 int runs_ = 10;
+
+// Set by SIGTERM or SIGINT while HWCTRL_BENCH_HOLD holds a cluster.
+volatile sig_atomic_t holdEnded_ = 0;
+void endHold(int) { holdEnded_ = 1; }
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -339,11 +343,14 @@ void scenario(int nodes) {
     }
     const double pmQuery = peer ? timed({pm.pm, "-h", pm.address, "-q"}) : 0;
     if (const char* hold = getenv("HWCTRL_BENCH_HOLD")) {
-        // The cluster kept up for measuring by hand: where its commands find it, then a wait.
+        // The cluster kept up for measuring by hand: where its commands find it, then a wait
+        // that SIGTERM or SIGINT ends early, so that the run still stops its processes.
         fprintf(stderr, "holding %s s: NIMBA_ROOT=%s WBX_PORT=%s; pm -h %s\n", hold,
                 getenv("NIMBA_ROOT") ? getenv("NIMBA_ROOT") : "",
                 getenv("WBX_PORT") ? getenv("WBX_PORT") : "", pm.address.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(atoi(hold)));
+        const auto until = Clock::now() + std::chrono::seconds(atoi(hold));
+        while (!holdEnded_ && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     figure(nodes, "read every node's power state (wbx list -a Hostname,PowerStatus)", readOurs,
            "pm -q", pmQuery);
@@ -389,6 +396,10 @@ void polledScenario(int nodes) {
 int main(int argc, char** argv) {
     if (argc > 1) runs_ = std::max(1, atoi(argv[1]));
     signal(SIGPIPE, SIG_IGN);
+    if (getenv("HWCTRL_BENCH_HOLD") != nullptr) {
+        signal(SIGTERM, endHold);
+        signal(SIGINT, endHold);
+    }
     simsp::testing::useFreePort();
     printf("nodes\tfigure\tours_ms\tpeer\tpeer_ms\tpeer/ours\n");
     const std::string only = argc > 2 ? argv[2] : "";
