@@ -493,6 +493,41 @@ TEST(WbxEvents, PowerStatusWithImmediateEvaluation) {
     mc_free_response_1(ur);
 }
 
+// A client that goes takes all its registrations with it (the daemon stops the monitoring they
+// started) and no one else's: another client's on the same resource and a third client's on
+// another still bring their events.
+TEST(WbxEvents, AClosedClientsRegistrationsAllGoAndTheOthersStay) {
+    auto wbxd = startWbxd();
+    auto rm = startTestRm();
+    Session s;
+    for (const char* n : {"n1", "n2", "n3"}) define(s.get(), kClass, n, std::string("h") + n);
+    const char* expr = "PowerStatus!=PowerStatus@P";
+    auto leaving = std::make_unique<Session>();
+    auto leavingRec = std::make_unique<EventRecorder>(leaving->get());
+    for (const char* select : {"Name == \"n1\"", "Name == \"n2\"", "Name == \"n2\""}) {
+        ASSERT_NE(reg(leaving->get(), *leavingRec, select, {"Name"}, expr, MC_REG_OPTS_NONE), 0u);
+    }
+    Session sameResource, other;
+    EventRecorder sameRec(sameResource.get()), otherRec(other.get());
+    ASSERT_NE(reg(sameResource.get(), sameRec, "Name == \"n1\"", {"Name"}, expr, MC_REG_OPTS_NONE),
+              0u);
+    ASSERT_NE(reg(other.get(), otherRec, "Name == \"n3\"", {"Name"}, expr, MC_REG_OPTS_NONE), 0u);
+    EXPECT_EQ(monitors(s.get()), 3u);
+
+    leavingRec.reset();  // ends the session
+    leaving->release();
+    leaving.reset();
+    // n2 was watched by the leaving client alone.
+    EXPECT_TRUE(waitUntil([&] { return monitors(s.get()) == 2; })) << monitors(s.get());
+    EXPECT_EQ(setPower(s.get(), kClass, "n1", 1), 0);
+    EXPECT_EQ(setPower(s.get(), kClass, "n3", 1), 0);
+    ASSERT_TRUE(sameRec.waitFor(1));
+    ASSERT_TRUE(otherRec.waitFor(1));
+    EXPECT_EQ(sameRec.events()[0].values, (std::vector<std::string>{"1", "n1"}));
+    EXPECT_EQ(otherRec.events()[0].values, (std::vector<std::string>{"1", "n3"}));
+    EXPECT_EQ(monitors(s.get()), 2u);
+}
+
 // A registration is in force once it is answered: the daemon has started monitoring on the
 // resources it covers, also when that is slow, so a change made right after the answer is seen.
 TEST(WbxEvents, ARegistrationIsInForceOnceAnswered) {

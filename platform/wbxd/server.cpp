@@ -571,7 +571,7 @@ void Server::onRequest(Connection& c, uint32_t id, codec::Reader& r) {
                 return;
             }
             uint64_t rm = it->second.rm;
-            regs_.erase(it);
+            eraseReg(it);
             if (Connection* rc = find(rm)) {
                 q->identity = c.who.text();
                 uint32_t fwd = nextFwd_++;
@@ -662,7 +662,7 @@ void Server::route(Connection& c, uint32_t id, std::shared_ptr<wbx::Request> q,
         uint32_t reg = nextReg_++;
         if (reg == 0) reg = nextReg_++;
         q->regId = reg;
-        regs_[reg] = Registration{c.id, rm->id, className};
+        addReg(reg, Registration{c.id, rm->id, className});
     }
     p.waiting = q;  // keeps the registration id for a refused registration
     pending_[fwd] = std::move(p);
@@ -858,7 +858,7 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
         codec::Reader r(body);
         wbx::decodeHeader(r);
         wbx::ErrorInfo err = wbx::decodeError(r);
-        if (p.op == Op::RegEvent && err.errnum != 0 && p.waiting) regs_.erase(p.waiting->regId);
+        if (p.op == Op::RegEvent && err.errnum != 0 && p.waiting) eraseReg(p.waiting->regId);
     }
     if (p.client != 0) {
         if (Connection* c = find(p.client)) c->sendReframed(body, p.clientId);
@@ -1015,7 +1015,7 @@ void Server::dropRm(Connection& rm) {
         replyFrame(it->second.client, wbx::frame(Kind::Event, it->first, [&](codec::Writer& w) {
                        wbx::encodeEvent(w, ev);
                    }));
-        it = regs_.erase(it);
+        it = eraseReg(it);
     }
     // The class's handles stay known: its daemon may come back with them.
     for (auto it = classes_.begin(); it != classes_.end();) {
@@ -1054,30 +1054,61 @@ void Server::answerUnheld(uint64_t client, uint32_t id) {
               *rejoining_.begin() + ", which may hold it, has not attached since wbxd started.");
 }
 
-void Server::dropClient(Connection& c) {
-    if (c.dm) dm_->clientGone(c.id);
-    for (auto it = regs_.begin(); it != regs_.end();) {
-        if (it->second.client != c.id) {
-            ++it;
-            continue;
-        }
-        if (Connection* rm = find(it->second.rm)) {
-            wbx::Request q;
-            q.op = Op::UnregEvent;
-            q.identity = c.who.text();
-            q.regId = it->first;
-            uint32_t fwd = nextFwd_++;
-            if (fwd == 0) fwd = nextFwd_++;
-            Pending p;
-            p.rm = rm->id;
-            p.op = Op::UnregEvent;
-            p.deadline = Clock::now() + opt_.requestTimeout;
-            pending_[fwd] = std::move(p);
-            rm->send(wbx::frame(Kind::Request, fwd,
-                                [&](codec::Writer& w) { wbx::encodeRequest(w, q); }));
-        }
-        it = regs_.erase(it);
+void Server::addReg(uint32_t id, Registration reg) {
+    eraseReg(id);  // an id come round again
+    regsOf_[reg.client].insert(id);
+    regs_[id] = std::move(reg);
+}
+
+Server::Registrations::iterator Server::eraseReg(Registrations::iterator it) {
+    auto of = regsOf_.find(it->second.client);
+    if (of != regsOf_.end()) {
+        of->second.erase(it->first);
+        if (of->second.empty()) regsOf_.erase(of);
     }
+    return regs_.erase(it);
+}
+
+void Server::eraseReg(uint32_t id) {
+    auto it = regs_.find(id);
+    if (it != regs_.end()) eraseReg(it);
+}
+
+void Server::dropClient(Connection& c) {
+    if (c.dm) {
+        // Later, from the loop: the domain scope may be writing to this client right now (a
+        // write over the output limit closes the connection inside the call).
+        uint64_t id = c.id;
+        asio::post(io_, [this, id] { dm_->clientGone(id); });
+    }
+    // Only this client's own registrations: with thousands of clients each closing, a walk of
+    // every registration each time would grow with the square of their number.
+    auto of = regsOf_.find(c.id);
+    if (of != regsOf_.end()) {
+        std::vector<uint32_t> ids(of->second.begin(), of->second.end());
+        for (uint32_t reg : ids) {
+            auto it = regs_.find(reg);
+            if (it == regs_.end() || it->second.client != c.id) continue;
+            if (Connection* rm = find(it->second.rm)) {
+                wbx::Request q;
+                q.op = Op::UnregEvent;
+                q.identity = c.who.text();
+                q.regId = reg;
+                uint32_t fwd = nextFwd_++;
+                if (fwd == 0) fwd = nextFwd_++;
+                Pending p;
+                p.rm = rm->id;
+                p.op = Op::UnregEvent;
+                p.deadline = Clock::now() + opt_.requestTimeout;
+                pending_[fwd] = std::move(p);
+                rm->send(wbx::frame(Kind::Request, fwd,
+                                    [&](codec::Writer& w) { wbx::encodeRequest(w, q); }));
+            }
+            eraseReg(it);
+        }
+    }
+    // The requests it still waits for answer nobody (most clients wait for none when they go).
+    if (c.outstanding == 0) return;
     for (auto& [id, p] : pending_) {
         if (p.client == c.id) p.client = 0;
     }
@@ -1106,7 +1137,7 @@ void Server::sweep() {
         reply(p.client, p.clientId, MC_ENOT_RESPONDING,
               "No answer from " + who + " within " + std::to_string(opt_.requestTimeout.count()) +
                   " ms.");
-        if (p.op == Op::RegEvent && p.waiting) regs_.erase(p.waiting->regId);
+        if (p.op == Op::RegEvent && p.waiting) eraseReg(p.waiting->regId);
         if (Connection* c = find(p.client)) --c->outstanding;
         it = pending_.erase(it);
     }

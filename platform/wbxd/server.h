@@ -5,7 +5,8 @@
 // One I/O thread runs everything (no locks). State:
 //   classes_   class name -> serving daemon and the class's definitions
 //   pending_   forwarded requests by the id wbxd gave them: who asked, who serves, deadline
-//   regs_      event registrations: owning client, serving daemon, class
+//   regs_      event registrations: owning client, serving daemon, class (regsOf_: the ids
+//              of each client's, so that a client that goes drops its own alone)
 //   handles_   a cache of resource handle -> class, filled from enumerations, definitions and
 //              look-ups; a handle not in it is looked up by asking every daemon (Locate); kept
 //              when the class's daemon goes away, so that a request by such a handle is
@@ -41,6 +42,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "access_control.h"
@@ -179,6 +181,11 @@ class Server {
     void armSweep();
     void dropRm(Connection& rm);
     void dropClient(Connection& c);
+    using Registrations = std::unordered_map<uint32_t, Registration>;
+    // A registration made, or ended (also in regsOf_).
+    void addReg(uint32_t id, Registration reg);
+    Registrations::iterator eraseReg(Registrations::iterator it);
+    void eraseReg(uint32_t id);
 
     asio::io_context& io_;
     ServerOptions opt_;
@@ -203,7 +210,8 @@ class Server {
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> conns_;
     std::map<std::string, ClassEntry> classes_;
     std::unordered_map<uint32_t, Pending> pending_;
-    std::unordered_map<uint32_t, Registration> regs_;
+    Registrations regs_;
+    std::unordered_map<uint64_t, std::unordered_set<uint32_t>> regsOf_;  // by owning client
     std::unordered_map<qz_resource_handle_t, std::string, HandleHash, HandleEq> handles_;
     // Classes served when wbxd last ran that no daemon has attached again.
     std::set<std::string> rejoining_;
