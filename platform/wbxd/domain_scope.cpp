@@ -77,15 +77,28 @@ wbx::ErrorInfo errorInfo(int32_t errnum, std::string msg) {
 }  // namespace
 
 DomainScope::DomainScope(asio::io_context& io, DomainSettings settings, Send send, Log log)
-    : io_(io), s_(std::move(settings)), send_(std::move(send)), log_(std::move(log)), timer_(io) {}
+    : io_(io),
+      s_(std::move(settings)),
+      send_(std::move(send)),
+      log_(std::move(log)),
+      timer_(io),
+      // As late as a probe or a deadline may be looked at: a quarter of the shorter, within
+      // 10 to 100 ms.
+      grain_(std::clamp(std::min(s_.probe, s_.deadline) / 4, std::chrono::milliseconds(10),
+                        std::chrono::milliseconds(100))),
+      random_(std::random_device{}()) {}
 
 DomainScope::~DomainScope() { stop(); }
 
 void DomainScope::stop() {
     if (stopping_) return;
     stopping_ = true;
-    timer_.cancel();
     closeAll();
+}
+
+uint32_t DomainScope::failuresInARow(const std::string& host) const {
+    auto it = nodes_.find(host);
+    return it == nodes_.end() ? 0 : it->second.retry.failures();
 }
 
 DomainScope::Node* DomainScope::nodeOf(const NodeLink& link) {
@@ -103,8 +116,8 @@ void DomainScope::setNodes(const std::map<uint64_t, wbx::NodeRow>& rows) {
     for (const auto& [host, n] : nodes_)
         if (!want.count(host)) gone.push_back(host);
     for (const std::string& host : gone) setNode(host, nullptr);
+    // Each node new or moved is looked at by setNode; the others keep their place in the queue.
     for (const auto& [host, addresses] : want) setNode(host, &addresses);
-    if (!clients_.empty()) sweep();
 }
 
 void DomainScope::setNode(const std::string& host, const std::vector<std::string>* addresses) {
@@ -122,18 +135,19 @@ void DomainScope::setNode(const std::string& host, const std::vector<std::string
                 h = h->second == host ? handles_.erase(h) : std::next(h);
             }
             log_("node " + host + " left the management domain");
+            unqueue(n);
             nodes_.erase(it);
             return;
         }
         n.addresses = *addresses;
         n.nextConnect = {};
         n.down = false;
+        n.retry.succeeded();
     } else {
         if (addresses == nullptr) return;
-        Node& n = nodes_[host];
-        n.host = host;
-        n.addresses = *addresses;
-        it = nodes_.find(host);
+        it = nodes_.try_emplace(host, RetryPause(s_.reconnect, s_.reconnectMax)).first;
+        it->second.host = host;
+        it->second.addresses = *addresses;
     }
     if (!clients_.empty()) sweepNode(it->second, Clock::now());
 }
@@ -152,7 +166,6 @@ void DomainScope::clientOpened(uint64_t client) {
     }
     for (auto& [host, n] : nodes_) n.nextConnect = {};
     sweep();
-    arm();
 }
 
 void DomainScope::clientGone(uint64_t client) {
@@ -172,12 +185,17 @@ void DomainScope::clientGone(uint64_t client) {
 }
 
 void DomainScope::closeAll() {
+    disarm();
+    queue_.clear();
+    fanDue_.clear();
     for (auto& [host, n] : nodes_) {
         if (n.link) n.link->close();
         n.link.reset();
         n.parts.clear();
         n.events.clear();
         n.down = false;
+        n.queued = false;
+        n.retry.succeeded();
     }
     fans_.clear();
     regs_.clear();
@@ -193,12 +211,14 @@ void DomainScope::linkUp(NodeLink& link) {
     if (n == nullptr) return;
     if (n->down) log_("node " + n->host + " answers again");
     n->down = false;
+    n->retry.succeeded();
     n->lastProbe = Clock::now();
     for (auto& [id, f] : fans_) {
         auto w = f.waiting.find(n->host);
         if (w != f.waiting.end() && w->second == 0) sendPart(id, f, *n);
     }
     for (auto& [id, reg] : regs_) registerOn(id, reg, *n);
+    schedule(*n);
 }
 
 void DomainScope::linkDown(NodeLink& link, const std::string& why) {
@@ -211,7 +231,8 @@ void DomainScope::nodeDown(Node& n, int32_t errnum, const std::string& why) {
     if (!why.empty() && !n.down) log_("node " + n.host + ": " + why);
     if (!why.empty()) n.down = true;
     n.link.reset();
-    n.nextConnect = Clock::now() + s_.reconnect;
+    // A failure makes the next pause longer; a link closed here (the node moved) is not one.
+    n.nextConnect = Clock::now() + (why.empty() ? s_.reconnect : n.retry.failed(random_));
     n.parts.clear();
     n.events.clear();
     std::string text = why.empty() ? "the node " + n.host + " is no longer reached"
@@ -232,6 +253,7 @@ void DomainScope::nodeDown(Node& n, int32_t errnum, const std::string& why) {
         ev.node = n.host;
         event(reg.client, id, std::move(ev));
     }
+    schedule(n);
 }
 
 void DomainScope::registerOn(uint32_t regId, Reg& reg, Node& n) {
@@ -360,6 +382,8 @@ void DomainScope::fanOut(uint64_t client, uint32_t id, const wbx::Request& q,
     f.single = single;
     f.q = std::make_shared<wbx::Request>(copyRequest(q));
     f.deadline = Clock::now() + s_.deadline;
+    fanDue_.emplace(f.deadline, fanId);
+    arm();
     std::vector<std::string> unreachable;
     for (Node* n : nodes) {
         f.waiting[n->host] = 0;
@@ -456,8 +480,11 @@ void DomainScope::linkAnswer(NodeLink& link, uint32_t id, Kind kind, std::string
         if (nr.nodeRegId != 0) n->events.erase(nr.nodeRegId);
         nr.nodeRegId = 0;
         if (err.errnum == 0) err = errorInfo(MC_EBADREQUEST, "no registration id");
-        if (nr.failed != err.errnum) {
-            nr.failed = err.errnum;
+        bool tell = nr.failed != err.errnum;
+        nr.failed = err.errnum;
+        // A refusal that may pass is tried again later.
+        schedule(*n);
+        if (tell) {
             wbx::EventMsg ev;
             ev.error = err;
             ev.error.msg = "The node " + n->host + " refused the registration: " + err.msg;
@@ -531,6 +558,7 @@ void DomainScope::linkEvent(NodeLink& link, uint32_t nodeRegId, std::string_view
         nr.nodeRegId = 0;
         nr.failed = ev.error.errnum;
         nr.tried = Clock::now();
+        schedule(*n);
     }
     event(r->second.client, regId, std::move(ev));
 }
@@ -559,71 +587,137 @@ void DomainScope::learn(const qz_resource_handle_t& h, const std::string& host) 
     }
 }
 
+void DomainScope::schedule(Node& n) {
+    auto at = Clock::time_point::max();
+    if (!stopping_ && !clients_.empty()) {
+        if (!n.link) {
+            at = n.nextConnect;
+        } else if (!n.link->up()) {
+            at = n.link->since() + s_.deadline;
+        } else {
+            at = n.lastProbe + s_.probe;
+            auto sent = n.link->probeSent();
+            if (sent != NodeLink::Clock::time_point{}) at = std::min(at, sent + s_.deadline);
+            for (const auto& [id, reg] : regs_) {
+                auto nr = reg.nodes.find(n.host);
+                if (nr != reg.nodes.end() && nr->second.nodeRegId == 0 &&
+                    nr->second.pending == 0 && passing(nr->second.failed)) {
+                    at = std::min(at, nr->second.tried + s_.reconnect);
+                }
+            }
+        }
+    }
+    if (n.queued && n.due == at) return;
+    unqueue(n);
+    if (at == Clock::time_point::max()) return;
+    n.due = at;
+    n.queued = true;
+    queue_.emplace(at, &n);
+    arm();
+}
+
+void DomainScope::unqueue(Node& n) {
+    if (!n.queued) return;
+    queue_.erase({n.due, &n});
+    n.queued = false;
+}
+
 void DomainScope::arm() {
-    if (stopping_ || armed_ || clients_.empty()) return;
+    if (stopping_ || clients_.empty()) return;
+    auto next = Clock::time_point::max();
+    if (!queue_.empty()) next = queue_.begin()->first;
+    if (!fanDue_.empty()) next = std::min(next, fanDue_.begin()->first);
+    if (next == Clock::time_point::max()) return;
+    // Up to the next grain, so that what falls due close together is done in one wake-up.
+    auto since = next.time_since_epoch();
+    next = Clock::time_point((since + grain_ - Clock::duration(1)) / grain_ * grain_);
+    if (armed_ && armedAt_ <= next) return;
     armed_ = true;
-    auto tick = std::clamp(std::min(s_.probe, s_.deadline) / 4, std::chrono::milliseconds(10),
-                           std::chrono::milliseconds(100));
-    timer_.expires_after(tick);
+    armedAt_ = next;
+    timer_.expires_at(next);  // a wait for a later time ends (aborted)
     timer_.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
         armed_ = false;
-        if (ec || stopping_) return;
-        sweep();
-        arm();
+        onTimer();
     });
 }
 
-void DomainScope::sweepNode(Node& n, Clock::time_point now) {
-    if (!n.link) {
-        if (now >= n.nextConnect) connect(n);
-        return;
-    }
-    if (!n.link->up()) {
-        if (now - n.link->since() > s_.deadline) {
-            n.link->close();
-            nodeDown(n, MC_ENODE_UNREACHABLE,
-                     "no session within " + std::to_string(s_.deadline.count()) + " ms");
-        }
-        return;
-    }
-    auto sent = n.link->probeSent();
-    if (sent != NodeLink::Clock::time_point{} && now - sent > s_.deadline) {
-        n.link->close();
-        nodeDown(n, MC_ENOT_RESPONDING,
-                 "no answer to the probe within " + std::to_string(s_.deadline.count()) + " ms");
-        return;
-    }
-    if (now - n.lastProbe >= s_.probe) {
-        n.lastProbe = now;
-        n.link->probe();
-    }
-    for (auto& [id, reg] : regs_) {
-        NodeReg& nr = reg.nodes[n.host];
-        if (nr.nodeRegId == 0 && nr.pending == 0 && passing(nr.failed) &&
-            now - nr.tried >= s_.reconnect) {
-            registerOn(id, reg, n);
-        }
-    }
+void DomainScope::disarm() {
+    timer_.cancel();
+    armed_ = false;
 }
 
-void DomainScope::sweep() {
-    if (clients_.empty()) return;
+void DomainScope::onTimer() {
+    if (stopping_ || clients_.empty()) return;
     auto now = Clock::now();
-    for (auto& [host, n] : nodes_) sweepNode(n, now);
-    std::vector<std::pair<uint32_t, std::vector<std::string>>> late;
-    for (auto& [id, f] : fans_) {
-        if (now < f.deadline) continue;
-        std::vector<std::string> hosts;
-        for (auto& [host, linkId] : f.waiting) hosts.push_back(host);
-        late.emplace_back(id, std::move(hosts));
+    std::vector<Node*> due;
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+        Node* n = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        n->queued = false;
+        due.push_back(n);
     }
-    for (auto& [id, hosts] : late) {
+    for (Node* n : due) {
+        // A client gone while its answers were written may have closed every link.
+        if (clients_.empty()) return;
+        sweepNode(*n, now);
+    }
+    std::vector<uint32_t> late;
+    while (!fanDue_.empty() && fanDue_.begin()->first <= now) {
+        late.push_back(fanDue_.begin()->second);
+        fanDue_.erase(fanDue_.begin());
+    }
+    for (uint32_t id : late) {
+        auto it = fans_.find(id);
+        if (it == fans_.end() || now < it->second.deadline) continue;
+        std::vector<std::string> hosts;
+        for (auto& [host, linkId] : it->second.waiting) hosts.push_back(host);
         for (const auto& host : hosts) {
             endPart(id, host, MC_ENOT_RESPONDING,
                     "No answer from the node " + host + " within " +
                         std::to_string(s_.deadline.count()) + " ms.");
         }
     }
+    arm();
+}
+
+void DomainScope::sweepNode(Node& n, Clock::time_point now) {
+    if (!n.link) {
+        if (now >= n.nextConnect) connect(n);
+    } else if (!n.link->up()) {
+        if (now - n.link->since() >= s_.deadline) {
+            n.link->close();
+            nodeDown(n, MC_ENODE_UNREACHABLE,
+                     "no session within " + std::to_string(s_.deadline.count()) + " ms");
+        }
+    } else {
+        auto sent = n.link->probeSent();
+        if (sent != NodeLink::Clock::time_point{} && now - sent >= s_.deadline) {
+            n.link->close();
+            nodeDown(n, MC_ENOT_RESPONDING,
+                     "no answer to the probe within " + std::to_string(s_.deadline.count()) +
+                         " ms");
+        } else {
+            if (now - n.lastProbe >= s_.probe) {
+                n.lastProbe = now;
+                n.link->probe();
+            }
+            for (auto& [id, reg] : regs_) {
+                NodeReg& nr = reg.nodes[n.host];
+                if (nr.nodeRegId == 0 && nr.pending == 0 && passing(nr.failed) &&
+                    now - nr.tried >= s_.reconnect) {
+                    registerOn(id, reg, n);
+                }
+            }
+        }
+    }
+    schedule(n);
+}
+
+void DomainScope::sweep() {
+    if (clients_.empty()) return;
+    auto now = Clock::now();
+    for (auto& [host, n] : nodes_) sweepNode(n, now);
 }
 
 }  // namespace nimba::wbxd

@@ -16,6 +16,9 @@
 //   one event MC_ENOT_RESPONDING (no resource, no flag) per outage.
 // - Nodes that join the table join the registrations; nodes that leave are unregistered and
 //   their link closed.
+// - A node whose link fails is tried again after `reconnect`, then after twice the last pause
+//   with each further failure in a row, up to `reconnectMax` (retry_pause.h); a link that comes
+//   up, new addresses or a first session start the pauses over.
 //
 // Everything runs on wbxd's one I/O thread: no lock.
 #pragma once
@@ -26,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -33,6 +37,7 @@
 
 #include "handle_key.h"
 #include "node_link.h"
+#include "retry_pause.h"
 #include "wbx/tables.h"
 #include "wbx/wire.h"
 
@@ -42,6 +47,9 @@ struct DomainSettings {
     std::chrono::milliseconds probe{5000};      // WBX_DM_PROBE_MS
     std::chrono::milliseconds deadline{15000};  // WBX_DM_DEADLINE_MS
     std::chrono::milliseconds reconnect{5000};  // WBX_DM_RECONNECT_MS
+    // WBX_DM_RECONNECT_MAX_MS: the longest pause before a node that keeps failing is tried
+    // again (the pause doubles from `reconnect` with each failure in a row).
+    std::chrono::milliseconds reconnectMax{60000};
     uint16_t port = wbx::kDefaultPort;          // the nodes' WBX port
     std::string keyFile;                        // this host's private key
     std::string host;                           // the host name proved to the nodes
@@ -66,6 +74,9 @@ class DomainScope : public NodeLink::Listener {
     // A request of a domain-scope client with the id it gave.
     void request(uint64_t client, uint32_t id, const wbx::Request& q);
     void stop();
+    // The failed links in a row of the node (0 since its link last came up, or when it is not
+    // in the table): the pause before its next try doubles with each.
+    uint32_t failuresInARow(const std::string& host) const;
 
     void linkUp(NodeLink& link) override;
     void linkDown(NodeLink& link, const std::string& why) override;
@@ -102,12 +113,17 @@ class DomainScope : public NodeLink::Listener {
         uint32_t id = 0;  // fan or registration
     };
     struct Node {
+        explicit Node(RetryPause pause) : retry(pause) {}
         std::string host;
         std::vector<std::string> addresses;
         std::shared_ptr<NodeLink> link;
         Clock::time_point nextConnect{};
         Clock::time_point lastProbe{};
         bool down = false;  // the last link failed (logged once until it is up again)
+        RetryPause retry;   // the pause after each failure in a row
+        // When the node is to be looked at next (its place in the queue), while queued.
+        Clock::time_point due{};
+        bool queued = false;
         std::unordered_map<uint32_t, Part> parts;       // the link's request id -> what
         std::unordered_map<uint32_t, uint32_t> events;  // the node's registration -> ours
     };
@@ -128,8 +144,18 @@ class DomainScope : public NodeLink::Listener {
     void event(uint64_t client, uint32_t regId, wbx::EventMsg ev);
     void end(uint64_t client, uint32_t id, int32_t errnum, const std::string& msg);
     void learn(const qz_resource_handle_t& h, const std::string& host);
+    // Nothing is swept on a clock: each node is queued for the time its state next needs a
+    // look (a try, a session's deadline, a probe, its answer's deadline, a registration tried
+    // again), each request spread over nodes for its deadline, and one timer waits for the
+    // earliest of them. A domain of nodes that stay down costs only their tries.
+    void schedule(Node& n);
+    void unqueue(Node& n);
     void arm();
+    void disarm();
+    void onTimer();
+    // Looks at every node now (a first session, or a new table).
     void sweep();
+    // Does what is due for the node now and queues it for its next look.
     void sweepNode(Node& n, Clock::time_point now);
 
     asio::io_context& io_;
@@ -139,6 +165,11 @@ class DomainScope : public NodeLink::Listener {
     asio::steady_timer timer_;
     bool stopping_ = false;
     bool armed_ = false;
+    Clock::time_point armedAt_{};
+    Clock::duration grain_;  // the timer's resolution: what is due within one grain waits
+    std::set<std::pair<Clock::time_point, Node*>> queue_;
+    std::set<std::pair<Clock::time_point, uint32_t>> fanDue_;  // fans' deadlines (some gone)
+    std::minstd_rand random_;
     NodeLink::Identity identity_;
     std::set<uint64_t> clients_;
     std::map<std::string, Node> nodes_;

@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     opt.domain.probe = std::chrono::milliseconds(envNumber("WBX_DM_PROBE_MS", 5000));
     opt.domain.deadline = std::chrono::milliseconds(envNumber("WBX_DM_DEADLINE_MS", 15000));
     opt.domain.reconnect = std::chrono::milliseconds(envNumber("WBX_DM_RECONNECT_MS", 5000));
+    opt.domain.reconnectMax = std::chrono::milliseconds(envNumber(
+        "WBX_DM_RECONNECT_MAX_MS", 12 * static_cast<unsigned long long>(opt.domain.reconnect.count())));
     opt.domain.port = nimba::wbx::tcpPort() != 0 ? nimba::wbx::tcpPort() : nimba::wbx::kDefaultPort;
     const char* key = secure_getenv("QZSEC_TESTING_PVTK_FILE");
     opt.domain.keyFile = key != nullptr ? key : nimba::rooted("/var/qz/cfg/qz_has.qkf");

@@ -4,21 +4,18 @@
 
 #include "node_link.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sec/host_key_types.h"
+#include "test_loopback.h"
 
 namespace nimba::wbxd {
 namespace {
@@ -43,20 +40,6 @@ NodeLink::Identity identity() {
     id.key = std::make_shared<const sec::HostKey>(
         sec::HostKey::fromPrivate(SEC_HOSTKEY_ED25519, seed.data(), seed.size()));
     return id;
-}
-
-// A listening socket on 127.0.0.1; its port.
-int listenOn(uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 128), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 bool readExactly(int fd, size_t n, std::string* out) {
@@ -87,16 +70,6 @@ bool writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(w));
     }
     return true;
-}
-
-// Runs the loop until done() holds (a guard against a hang, not a measure: a minute at most).
-void runUntil(asio::io_context& io, const std::function<bool()>& done) {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done() && std::chrono::steady_clock::now() < giveUp) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(done());
 }
 
 // Links to nodes that accept no connection, as a domain of nodes that are down keeps them:
