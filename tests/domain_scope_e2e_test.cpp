@@ -4,7 +4,10 @@
 // at once and reaches every node; a node that stops answering gives one MC_ENOT_RESPONDING
 // event within the deadline and is registered again when it answers; nodes that join or leave
 // the table join or leave the registrations. Only root or wbxd's user may open such a session.
+// A domain client that does not read is dropped over the output limit, and wbxd goes on.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "hosts_block.h"
 #include "mc/mc.h"
 #include "sec/host_proof.h"
+#include "wbx/wire.h"
 #include "wbx_harness.h"
 
 using namespace wbxtest;
@@ -264,4 +268,62 @@ TEST(DomainScopeE2E, OnlyRootOrWbxdsUserOpensADomainSession) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A domain client that never reads: the events of its registrations (one per registration for
+// each node found down) outgrow the output limit and its connection ends, which happens in the
+// middle of reporting a node down to every registration. wbxd goes on: the client is forgotten
+// from the loop, not under the walk of the registrations, and the next session is served.
+TEST(DomainScopeE2E, AClientThatDoesNotReadIsDroppedWhileItsNodesAreReportedDown) {
+    auto wbxd = startWbxd({"WBX_MAX_OUTPUT_BYTES=4096"});
+    constexpr int kDown = 2000;
+    di_table_t t = nullptr;
+    ASSERT_EQ(di_init_table_1(DI_OP_WHOLE, &t), DI_OK);
+    ASSERT_EQ(di_mn_null_table_1(t), DI_OK);
+    for (int i = 0; i < kDown; ++i) {
+        // Loopback addresses where nothing listens: each node is refused at once.
+        const std::string host = "down" + std::to_string(i);
+        const std::string addr =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const char* names[] = {host.c_str()};
+        const char* addrs[] = {addr.c_str()};
+        ASSERT_EQ(di_mn_table_entry_1(t, 0x5300000000000000ull + i + 1, host.c_str(), names, 1,
+                                      addrs, 1),
+                  DI_OK);
+    }
+    ASSERT_EQ(di_refresh_table_1(t), DI_OK);
+    di_free_table_1(t);
+
+    // The hello and the registrations in one write: registered before any node is found down.
+    namespace wbx = nimba::wbx;
+    std::string out = wbx::frame(wbx::Kind::Hello, 1, [](nimba::codec::Writer& w) {
+        w.u8(static_cast<uint8_t>(wbx::Role::Client));
+        w.u32(MC_SESSION_OPTS_DM_SCOPE);
+        w.string(std::string_view("silent"));
+    });
+    for (uint32_t id = 2; id < 12; ++id) {
+        wbx::Request q;
+        q.op = wbx::Op::RegEvent;
+        q.className = "XELO.ManagementServer";
+        q.expression = "ConfigChanged != ConfigChanged@P";
+        out += wbx::frame(wbx::Kind::Request, id,
+                          [&](nimba::codec::Writer& w) { wbx::encodeRequest(w, q); });
+    }
+    int fd = wbx::connectLocal();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wbx::writeFrame(fd, out));
+    // Never read: wbxd ends the connection once its queue is over the limit (the stream is hung
+    // up while what came before is still unread).
+    EXPECT_TRUE(waitUntil([&] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 100) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    })) << "wbxd never ended the connection of the client that does not read";
+    ::close(fd);
+
+    // wbxd still serves, a domain session too (the nodes are tried again for it).
+    mc_sess_hndl_t dm = nullptr;
+    ASSERT_EQ(mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_DM_SCOPE, &dm), 0);
+    EXPECT_EQ(mc_ping_1(dm), 0);
+    EXPECT_EQ(mc_end_session_1(dm), 0);
+    EXPECT_TRUE(wbxd->running());
 }
