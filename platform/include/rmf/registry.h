@@ -249,6 +249,14 @@ class RMBaseTable {
     using KeyedRowVisit = std::function<void(uint32_t index, const qz_value_t* const values[])>;
     void visitRowsByKey(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
                         const char* const columns[], uint32_t n, const KeyedRowVisit& visit);
+    // The same for the rows whose string column `column` holds text when ASCII letters are
+    // compared without regard to their case ("Node1" finds "node1" and "NODE1"; every other
+    // byte compares as it is), in row order. Answered from a case-folded index of the column,
+    // built at the first such visit and kept up to date by every change, so it costs the same
+    // however many rows the table shows. A column that is not of type QZ_CHAR_PTR throws
+    // RM_REGISTRY_ETYPE, a NULL text RM_REGISTRY_EARG.
+    void visitRowsFolded(const char* column, const char* text, const char* const columns[],
+                         uint32_t n, const RowVisit& visit);
     // visitRows in pieces, so that the table is not held for the whole of a long read: the rows
     // it reads are those selectString matches when it is opened (in row order); each
     // RMRowCursor::next visits the next of them in one pass under the table's lock, reading their

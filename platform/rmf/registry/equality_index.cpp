@@ -84,6 +84,13 @@ std::vector<std::string> valueKeys(qz_data_type_t type, const qz_value_t& value)
     return keys;
 }
 
+std::string foldedKey(const char* text) {
+    std::string k(1, 'F');
+    for (const char* c = text; *c != '\0'; ++c)
+        k += *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+    return k;
+}
+
 void EqualityIndex::add(const std::vector<std::string>& keys, int64_t row) {
     for (const std::string& k : keys) rows_[k].insert(row);
 }

@@ -26,9 +26,13 @@ std::optional<std::string> scalarKey(qz_data_type_t type, const qz_value_t& valu
 // The keys of a value of an indexable type (one for a scalar, one per element of an array).
 std::vector<std::string> valueKeys(qz_data_type_t type, const qz_value_t& value);
 
-// Row ids by key, for one column. Each key holds its rows ordered, so that adding or removing
-// one row costs the same however many rows share the key (a column such as a hardware type or
-// a mode holds one value in most rows).
+// The case-folded key of a text: two texts share it exactly when they differ at most in the
+// case of ASCII letters (every other byte compares as it is).
+std::string foldedKey(const char* text);
+
+// Row ids by key, for one column (by valueKeys, or by foldedKey for a case-folded index). Each key
+// holds its rows ordered, so that adding or removing one row costs the same however many rows share
+// the key (a column such as a hardware type or a mode holds one value in most rows).
 class EqualityIndex {
   public:
     void add(const std::vector<std::string>& keys, int64_t row);

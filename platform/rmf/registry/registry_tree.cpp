@@ -231,6 +231,11 @@ void RMBaseTable::visitRowsByKey(qz_data_type_t keyType, const qz_value_t keys[]
     core_->visitByKeys(keyType, keys, nKeys, columns, n, visit);
 }
 
+void RMBaseTable::visitRowsFolded(const char* column, const char* text, const char* const columns[],
+                                  uint32_t n, const RowVisit& visit) {
+    core_->visitFolded(column, text, columns, n, visit);
+}
+
 std::unique_ptr<RMRowCursor> RMBaseTable::openRows(const char* const columns[], uint32_t n,
                                                    const char* selectString,
                                                    const qz_resource_handle_t* boundRH) {

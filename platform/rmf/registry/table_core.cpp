@@ -261,16 +261,41 @@ EqualityIndex& TableCore::indexLocked(size_t col) {
     return idx;
 }
 
-void TableCore::indexRowLocked(const Row& row, bool add) {
-    for (auto& [col, idx] : indexes_) {
-        const qz_value_t* v = effective(row, col);
-        if (v == nullptr) continue;
+EqualityIndex& TableCore::foldedIndexLocked(size_t col) {
+    auto it = foldedIndexes_.find(col);
+    if (it != foldedIndexes_.end()) return it->second;
+    EqualityIndex& idx = foldedIndexes_[col];
+    for (int64_t id : order_) {
+        const qz_value_t* v = effective(rows_.at(id), col);
+        if (v != nullptr && v->ptr_char != nullptr) idx.add({foldedKey(v->ptr_char)}, id);
+    }
+    return idx;
+}
+
+void TableCore::keyColumnLocked(const Row& row, size_t col, bool add) {
+    const qz_value_t* v = effective(row, col);
+    if (v == nullptr) return;
+    if (auto idx = indexes_.find(col); idx != indexes_.end()) {
         std::vector<std::string> keys = valueKeys(columns_[col].type, *v);
         if (add)
-            idx.add(keys, row.id);
+            idx->second.add(keys, row.id);
         else
-            idx.remove(keys, row.id);
+            idx->second.remove(keys, row.id);
     }
+    auto folded = foldedIndexes_.find(col);
+    if (folded != foldedIndexes_.end() && v->ptr_char != nullptr) {
+        const std::vector<std::string> keys = {foldedKey(v->ptr_char)};
+        if (add)
+            folded->second.add(keys, row.id);
+        else
+            folded->second.remove(keys, row.id);
+    }
+}
+
+void TableCore::indexRowLocked(const Row& row, bool add) {
+    for (const auto& entry : indexes_) keyColumnLocked(row, entry.first, add);
+    for (const auto& entry : foldedIndexes_)
+        if (indexes_.count(entry.first) == 0) keyColumnLocked(row, entry.first, add);
 }
 
 void TableCore::eraseRowLocked(int64_t id) {
@@ -476,15 +501,9 @@ void TableCore::checkKeyLocked(const Prepared& p, const Row* row) {
 void TableCore::applyLocked(Row& row, Prepared& p) {
     // Only the written columns change their keys; the row's other indexed columns stay.
     for (Prepared::Item& item : p.items) {
-        auto idx = indexes_.find(item.column);
-        const qz_data_type_t type = columns_[item.column].type;
-        if (idx != indexes_.end())
-            if (const qz_value_t* v = effective(row, item.column))
-                idx->second.remove(valueKeys(type, *v), row.id);
+        keyColumnLocked(row, item.column, false);
         row.cells[item.column] = std::move(item.cell);
-        if (idx != indexes_.end())
-            if (const qz_value_t* v = effective(row, item.column))
-                idx->second.add(valueKeys(type, *v), row.id);
+        keyColumnLocked(row, item.column, true);
     }
 }
 
@@ -734,6 +753,20 @@ void TableCore::visitByKeys(qz_data_type_t keyType, const qz_value_t keys[], uin
         for (uint32_t i = 0; i < n; ++i) values[i] = effective(*row, cols[i]);
         visit(k, values.data());
     }
+}
+
+void TableCore::visitFolded(const char* column, const char* text, const char* const columns[],
+                            uint32_t n, const RowVisit& visit) {
+    if (text == nullptr) throwRegistryError(RM_REGISTRY_EARG, "registry: no text to look up");
+    const size_t col = columnOf(column);
+    if (columns_[col].type != QZ_CHAR_PTR) {
+        throwRegistryError(RM_REGISTRY_ETYPE, "registry: %s is not a string column",
+                           columns_[col].name.c_str());
+    }
+    std::vector<size_t> cols = columnsOf(columns, n);
+    nimba::MutexLock lock(mutex_);
+    const std::vector<int64_t> ids = foldedIndexLocked(col).find(foldedKey(text));
+    visitIdsLocked(cols, ids.data(), ids.size(), visit);
 }
 
 uint32_t TableCore::deleteRows(const char* selectString, const qz_resource_handle_t* rh) {

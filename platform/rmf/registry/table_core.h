@@ -87,6 +87,9 @@ class TableCore {
                const qz_resource_handle_t* rh, const RowVisit& visit);
     void visitByKeys(qz_data_type_t keyType, const qz_value_t keys[], uint32_t nKeys,
                      const char* const columns[], uint32_t n, const KeyedRowVisit& visit);
+    // The visit of RMBaseTable::visitRowsFolded, under mutex_.
+    void visitFolded(const char* column, const char* text, const char* const columns[], uint32_t n,
+                     const RowVisit& visit);
     std::unique_ptr<CursorState> openCursor(const char* const columns[], uint32_t n,
                                        const char* selectString, const qz_resource_handle_t* rh);
     // Visits the next maxRows rows of c that still exist; false when none was left.
@@ -136,6 +139,10 @@ class TableCore {
                                                               const qz::select::Bindings* b,
                                                               bool* exact) REQUIRES(mutex_);
     EqualityIndex& indexLocked(size_t col) REQUIRES(mutex_);
+    // The case-folded index of a string column, built at its first use.
+    EqualityIndex& foldedIndexLocked(size_t col) REQUIRES(mutex_);
+    // Adds or removes the row's keys of column col in every index of that column.
+    void keyColumnLocked(const Row& row, size_t col, bool add) REQUIRES(mutex_);
     void indexRowLocked(const Row& row, bool add) REQUIRES(mutex_);
     void eraseRowLocked(int64_t id) REQUIRES(mutex_);
     void insertRowLocked(Row row) REQUIRES(mutex_);
@@ -156,6 +163,7 @@ class TableCore {
     std::vector<int64_t> order_ GUARDED_BY(mutex_);  // ids of the rows shown, ascending
     std::unordered_map<int64_t, Row> rows_ GUARDED_BY(mutex_);
     std::unordered_map<size_t, EqualityIndex> indexes_ GUARDED_BY(mutex_);  // by column
+    std::unordered_map<size_t, EqualityIndex> foldedIndexes_ GUARDED_BY(mutex_);  // by column
     int64_t nextRow_ GUARDED_BY(mutex_) = 0;
     int syncMode_ GUARDED_BY(mutex_) = 0;
     bool unsynced_ GUARDED_BY(mutex_) = false;

@@ -2,6 +2,8 @@
 // indexes and by evaluating every row; bad selections throw and change nothing.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "qz/select.h"
 #include "registry_fixture.h"
 
@@ -133,6 +135,76 @@ TEST(RegistrySelection, IndexesFollowEveryChange) {
     for (const Case& c : after) {
         EXPECT_EQ(selectHosts(t, c.selection), c.expected) << c.selection;
     }
+}
+
+// The rows visitRowsFolded finds for text, and the rows a pattern matching text in any mix of
+// cases selects (letters as [xX], every other byte literal), in row order.
+std::vector<std::string> foldedHosts(OpenNodes& t, const std::string& text) {
+    const char* cols[] = {"Hostname"};
+    std::vector<std::string> out;
+    t->visitRowsFolded("Hostname", text.c_str(), cols, 1, [&](const qz_value_t* const v[]) {
+        out.emplace_back(v[0] == nullptr ? "(not stored)" : v[0]->ptr_char);
+    });
+    return out;
+}
+
+std::vector<std::string> caseBlindPatternHosts(OpenNodes& t, const std::string& text) {
+    std::string pattern = "^";
+    for (unsigned char c : text) {
+        if (std::isalpha(c)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(c));
+            pattern += static_cast<char>(std::toupper(c));
+            pattern += ']';
+        } else {
+            pattern += '[';
+            pattern += static_cast<char>(c);
+            pattern += ']';
+        }
+    }
+    return selectHosts(t, "Hostname =~ " + qz::select::quote(pattern + "$"));
+}
+
+TEST(RegistrySelection, CaseFoldedVisitFindsWhatACaseBlindPatternFinds) {
+    OpenNodes t("NodeIDs==0x0000000000000007");
+    addRow(t.table, node(1, "node1", 1));
+    addRow(t.table, node(2, "NODE1", 2));
+    addRow(t.table, node(3, "Node-2.Example", 3));
+    addRow(t.table, node(4, "node10", 4));
+    Cells noName;
+    noName.set("ResourceHandle", Value::hnd(handle(5))).set("NodeIDs", Value::u64s({7}));
+    addRow(t.table, noName);
+    const std::vector<std::string> probes = {"node1",          "NoDe1", "node-2.example",
+                                             "NODE-2.EXAMPLE", "node",  "node10",
+                                             "node1x",         "n0de1", "node-2-example"};
+    auto compare = [&](const char* when) {
+        for (const std::string& p : probes)
+            EXPECT_EQ(foldedHosts(t, p), caseBlindPatternHosts(t, p)) << when << ": " << p;
+    };
+    compare("as added");
+    EXPECT_EQ(foldedHosts(t, "nOdE1"), (std::vector<std::string>{"node1", "NODE1"}));
+
+    // A rename, a name cleared, a row that leaves the view, a removal, a new row: the index
+    // follows each, also for a column it was built on before.
+    updateByKey(t.table, handle(1), Cells().set("Hostname", Value::str("Node1X")));
+    updateByKey(t.table, handle(4), Cells().set("Hostname", Value::str(nullptr)));
+    updateByKey(t.table, handle(3), Cells().set("NodeIDs", Value::u64s({9})));
+    qz_resource_handle_t h2 = handle(2);
+    t->deleteRows("ResourceHandle == $RH", &h2);
+    addRow(t.table, node(6, "nODE1", 6));
+    compare("after the changes");
+    EXPECT_EQ(foldedHosts(t, "node1"), std::vector<std::string>{"nODE1"});
+    EXPECT_EQ(foldedHosts(t, "NODE1X"), std::vector<std::string>{"Node1X"});
+    EXPECT_EQ(foldedHosts(t, "node-2.example"), std::vector<std::string>{});
+
+    const char* cols[] = {"Hostname"};
+    auto none = [](const qz_value_t* const[]) {};
+    EXPECT_EQ(errorIdOf([&] { t->visitRowsFolded("UniversalId", "1", cols, 1, none); }),
+              ostrel_rmf::RM_REGISTRY_ETYPE);
+    EXPECT_EQ(errorIdOf([&] { t->visitRowsFolded("Hostname", nullptr, cols, 1, none); }),
+              ostrel_rmf::RM_REGISTRY_EARG);
+    EXPECT_EQ(errorIdOf([&] { t->visitRowsFolded("Nope", "x", cols, 1, none); }),
+              ostrel_rmf::RM_REGISTRY_ENOCOLUMN);
 }
 
 TEST(RegistrySelection, BadSelectionsThrowAndChangeNothing) {

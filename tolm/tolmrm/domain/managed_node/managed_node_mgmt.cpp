@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "domain/managed_node/managed_node_rccp.h"
 #include "domain/managed_node/managed_node_rcp.h"
 #include "domain/managed_node/managed_node_support.h"
-#include "qz/select.h"
 
 using namespace ostrel_rmf;
 using namespace managed_node;
@@ -108,43 +106,27 @@ void ManagedNodeRccp::_resetAllowManageReq(ManagedNodeRcp& rcp) {
 
 bool ManagedNodeRccp::hostnameTakenByOther(const char* name, const qz_resource_handle_t* self) {
     if (name == nullptr || *name == '\0') return true;
-    // A regular expression that matches the name in any mix of cases, and nothing else.
-    std::string pattern = "^";
     for (const char* c = name; *c != '\0'; ++c) {
         const unsigned char u = static_cast<unsigned char>(*c);
-        if (std::isalpha(u)) {
-            pattern += '[';
-            pattern += static_cast<char>(std::tolower(u));
-            pattern += static_cast<char>(std::toupper(u));
-            pattern += ']';
-        } else if (std::isdigit(u) || u == '-') {
-            pattern += *c;
-        } else if (u == '.') {
-            pattern += "[.]";
-        } else {
-            return true;
-        }
+        if (!std::isalnum(u) && u != '-' && u != '.') return true;
     }
-    pattern += '$';
-    const std::string select = "Hostname =~ " + qz::select::quote(pattern);
-    RMBaseTable* sub = nullptr;
+    // One look-up in the table's case-folded index of Hostname: the rows holding the name in
+    // any mix of cases.
     bool taken = false;
     try {
         static const char* const kColumns[] = {"ResourceHandle"};
-        sub = resourceTable_->select(kColumns, 1, select.c_str());
-        std::unique_ptr<RMRowSelection> rows(sub->getMetadata());
-        for (uint32_t i = 0; i < rows->getCount() && !taken; ++i) {
-            qz_resource_handle_t* handle = nullptr;
-            sub->getFieldsByIndexV(i, 1, "ResourceHandle", &handle);
-            taken = handle == nullptr || self == nullptr ||
-                    std::memcmp(handle, self, sizeof *handle) != 0;
-            std::free(handle);
-        }
+        resourceTable_->visitRowsFolded(
+            "Hostname", name, kColumns, 1, [&](const qz_value_t* const values[]) {
+                const qz_resource_handle_t* handle =
+                    values[0] != nullptr ? values[0]->ptr_rsrc_handle : nullptr;
+                if (handle == nullptr || self == nullptr ||
+                    std::memcmp(handle, self, sizeof *handle) != 0)
+                    taken = true;
+            });
     } catch (const std::exception& e) {
         logCaughtError("ManagedNodeRccp::hostnameTakenByOther", e);
         taken = true;
     }
-    if (sub != nullptr) tree_->closeTable(sub);
     return taken;
 }
 

@@ -4,10 +4,13 @@
 // only while asked for, the management-request operations and the action dispatcher.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "domain/managed_node/tests/managed_node_fixture.h"
+#include "qz/select.h"
 
 namespace {
 
@@ -223,6 +226,91 @@ TEST(ManagedNodeUpdate, ARefusedWriteAnswersEveryAttributeAndLeavesTheNode) {
     cu_error_t* err = nullptr;
     EXPECT_EQ(s.nodes->hostnameExists("a", &err), 1);
     EXPECT_EQ(s.nodes->hostnameExists("b", &err), 0);
+}
+
+// Whether a name is another node's Hostname in any mix of cases, as the whole table answers
+// it: every row whose Hostname matches the name case-blind, by a pattern selection.
+bool takenBySelection(Stage& s, const char* name, const qz_resource_handle_t* self) {
+    std::string pattern = "^";
+    for (const char* c = name; *c != '\0'; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        pattern += '[';
+        pattern += static_cast<char>(std::isalpha(u) ? std::tolower(u) : u);
+        if (std::isalpha(u)) pattern += static_cast<char>(std::toupper(u));
+        pattern += ']';
+    }
+    const std::string select = "Hostname =~ " + qz::select::quote(pattern + "$");
+    static const char* const kColumns[] = {"ResourceHandle"};
+    bool taken = false;
+    s.nodes->getTable()->visitRows(kColumns, 1, select.c_str(), [&](const qz_value_t* const v[]) {
+        if (self == nullptr || v[0] == nullptr || !qz_handle_equal(v[0]->ptr_rsrc_handle, self))
+            taken = true;
+    });
+    return taken;
+}
+
+TEST(ManagedNodeUpdate, ANameTakenInAnyCaseFollowsEveryChangeOfTheTable) {
+    Stage s;
+    const qz_resource_handle_t a = s.define({str(HostnameId, "node1"), u64(UniversalIdId, 1)});
+    const qz_resource_handle_t b =
+        s.define({str(HostnameId, "Node-2.example"), u64(UniversalIdId, 2)});
+    struct Probe {
+        const char* name;
+        const qz_resource_handle_t* self;
+        bool taken;
+    };
+    auto check = [&](const char* when, std::vector<Probe> probes) {
+        for (const Probe& p : probes) {
+            SCOPED_TRACE(std::string(when) + ": " + p.name);
+            EXPECT_EQ(s.nodes->hostnameTakenByOther(p.name, p.self), p.taken);
+            EXPECT_EQ(takenBySelection(s, p.name, p.self), p.taken);
+        }
+    };
+    check("defined", {{"node1", nullptr, true},
+                      {"NODE1", &a, false},  // the node's own name
+                      {"NODE1", &b, true},
+                      {"node-2.EXAMPLE", &b, false},
+                      {"node-2.EXAMPLE", &a, true},
+                      {"node2", nullptr, false},
+                      {"node", nullptr, false},
+                      {"node10", nullptr, false},
+                      {"node-2-example", nullptr, false}});
+
+    EXPECT_TRUE(set(s, a, {str(HostnameId, "Alpha1")}).empty());
+    check("renamed", {{"node1", nullptr, false}, {"ALPHA1", &b, true}, {"alpha1", &a, false}});
+
+    // A rename the distributed table refuses is undone: the old name stands again.
+    {
+        std::lock_guard lock(s.client->mutex);
+        s.client->refuseAddOf = {"gamma"};
+    }
+    EXPECT_FALSE(set(s, b, {str(HostnameId, "gamma")}).empty());
+    check("rename undone", {{"GAMMA", nullptr, false}, {"node-2.example", &a, true}});
+
+    // A define whose row is removed again after the distributed table refused it.
+    s.client->refuseAdd = true;
+    EXPECT_EQ(s.defineError({str(HostnameId, "delta"), u64(UniversalIdId, 4)}).id,
+              kErrDistributedInfo);
+    s.client->refuseAdd = false;
+    check("define undone", {{"DELTA", nullptr, false}});
+
+    RMUndefineResourcesResponse removed;
+    s.nodes->undefineResources(&removed, nullptr, &b, 1);
+    check("removed", {{"node-2.example", nullptr, false}, {"Node-2.Example", &a, false}});
+
+    // A removal the distributed table refuses keeps the node and its name.
+    s.client->refuseRemove = true;
+    RMUndefineResourcesResponse kept;
+    s.nodes->undefineResources(&kept, nullptr, &a, 1);
+    s.client->refuseRemove = false;
+    check("removal refused", {{"alpha1", nullptr, true}, {"Alpha1", &b, true}});
+
+    // What is no host name cannot be shown to be free.
+    for (const char* name : {"", "alpha_1", "alpha1 ", "*"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(s.nodes->hostnameTakenByOther(name, &a));
+    }
+    EXPECT_TRUE(s.nodes->hostnameTakenByOther(nullptr, &a));
 }
 
 // A step that follows a stored change fails (the node groups throw): the change is answered as
