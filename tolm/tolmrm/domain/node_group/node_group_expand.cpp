@@ -252,7 +252,7 @@ void NodeGroupRccp::_followNode(const qz_resource_handle_t* node, bool newNode,
     }
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> groups;
     try {
-        groups = _reserveGroups(false);
+        groups = _reserveFollowedGroups();
     } catch (const std::exception& e) {
         recomputeAll_ = true;
         logCaughtError(logName, e);

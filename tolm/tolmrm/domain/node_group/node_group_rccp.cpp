@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ GroupRow takeRow(qz_value_t v[kRowColumnCount]) {
     qz_value_free(QZ_CHAR_PTR_ARRAY, v[4]);
     return row;
 }
+
+// Unreserves the groups reserved so far unless the whole list is handed out.
+struct ReservedGroups {
+    std::vector<std::pair<GroupRow, NodeGroupRcp*>>& out;
+    bool keep = false;
+    ~ReservedGroups() {
+        if (keep) return;
+        for (auto& g : out) g.second->unreserve();
+    }
+};
 
 // An error record shared by the items that answer it.
 using SharedError = std::shared_ptr<cu_error_t>;
@@ -203,52 +214,17 @@ std::set<std::string> NodeGroupRccp::_expansionsHolding(const std::string& name)
     return _handlesWhere(("ExpMemberList == " + qz::select::quote(name)).c_str());
 }
 
-std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups(bool wholeLists) {
+std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups() {
     // Everything but the stored expansion, which no pass needs to choose a group.
     static const char* const kColumns[] = {"Name", "ValidateNodes", "MemberList", "SelectStr",
                                            "ResourceHandle"};
-    static const char* const kMemberList[] = {"MemberList"};
-    // Which lists are read, when not all: the groups that nest groups, found in the table
-    // (without copying any list) once after each change of a member list.
-    if (!wholeLists && nestingVersion_ != listsVersion_.load()) {
-        const uint64_t version = listsVersion_.load();
-        nesting_ = _handlesWhere("MemberList ?= \"+*\"");
-        nestingVersion_ = version;
-    }
-    const std::set<std::string>& nesting = nesting_;
     std::vector<std::pair<GroupRow, NodeGroupRcp*>> out;
-    struct Undo {
-        std::vector<std::pair<GroupRow, NodeGroupRcp*>>& out;
-        bool keep = false;
-        ~Undo() {
-            if (keep) return;
-            for (auto& g : out) g.second->unreserve();
-        }
-    } undo{out};
+    ReservedGroups undo{out};
     const uint32_t count = resourceTable_->getRowCount();
     for (uint32_t i = 0; i < count; ++i) {
         qz_value_t v[kRowColumnCount] = {};  // ExpMemberList stays unread (NULL)
         qz_value_t read[5] = {};
-        if (wholeLists) {
-            resourceTable_->getFieldsByIndex(i, 5, kColumns, read);
-        } else {
-            static const char* const kLight[] = {"Name", "ValidateNodes", "SelectStr",
-                                                 "ResourceHandle"};
-            qz_value_t light[4] = {};
-            resourceTable_->getFieldsByIndex(i, 4, kLight, light);
-            read[0] = light[0];
-            read[1] = light[1];
-            read[3] = light[2];
-            read[4] = light[3];
-            const std::string key =
-                light[3].ptr_rsrc_handle != nullptr
-                    ? std::string(reinterpret_cast<const char*>(light[3].ptr_rsrc_handle),
-                                  sizeof(qz_resource_handle_t))
-                    : std::string();
-            const bool selects = light[2].ptr_char != nullptr && *light[2].ptr_char != '\0';
-            if (selects || nesting.count(key) != 0)
-                resourceTable_->getFieldsByIndex(i, 1, kMemberList, &read[2]);
-        }
+        resourceTable_->getFieldsByIndex(i, 5, kColumns, read);
         for (int k = 0; k < 4; ++k) v[k] = read[k];
         GroupRow row = takeRow(v);
         qz_resource_handle_t* h = read[4].ptr_rsrc_handle;
@@ -256,6 +232,48 @@ std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveGroups(bo
         std::free(h);
         if (rcp == nullptr) continue;  // a row without a resource is not served
         out.emplace_back(std::move(row), static_cast<NodeGroupRcp*>(rcp));
+    }
+    undo.keep = true;
+    return out;
+}
+
+std::vector<std::pair<GroupRow, NodeGroupRcp*>> NodeGroupRccp::_reserveFollowedGroups() {
+    static const char* const kColumns[] = {"Name", "ValidateNodes", "MemberList", "SelectStr"};
+    // Which groups, found again (one pass over the group rows, nothing copied but handles)
+    // after each change of a group; every such change bumps listsVersion_ under groupMutex_.
+    if (followedVersion_ != listsVersion_.load()) {
+        const uint64_t version = listsVersion_.load();
+        static const char* const kHandle[] = {"ResourceHandle"};
+        std::vector<qz_resource_handle_t> handles;
+        resourceTable_->visitRows(kHandle, 1, "SelectStr != \"\" || MemberList ?= \"+*\"",
+                                  [&](const qz_value_t* const v[]) {
+                                      if (v[0] != nullptr && v[0]->ptr_rsrc_handle != nullptr)
+                                          handles.push_back(*v[0]->ptr_rsrc_handle);
+                                  });
+        followed_ = std::move(handles);
+        followedVersion_ = version;
+    }
+    std::vector<qz_value_t> keys(followed_.size());
+    for (size_t i = 0; i < followed_.size(); ++i) keys[i].ptr_rsrc_handle = &followed_[i];
+    std::vector<std::optional<GroupRow>> rows(followed_.size());
+    resourceTable_->visitRowsByKey(
+        QZ_RSRC_HANDLE_PTR, keys.data(), static_cast<uint32_t>(keys.size()), kColumns, 4,
+        [&](uint32_t i, const qz_value_t* const v[]) {
+            if (v == nullptr) return;  // removed since: not served
+            GroupRow row;
+            row.name = v[0] != nullptr && v[0]->ptr_char != nullptr ? v[0]->ptr_char : "";
+            row.validateNodes = v[1] != nullptr ? v[1]->val_uint32 : 0;
+            row.memberList = toNames(v[2] != nullptr ? v[2]->ptr_array : nullptr);
+            row.selectStr = v[3] != nullptr && v[3]->ptr_char != nullptr ? v[3]->ptr_char : "";
+            rows[i] = std::move(row);
+        });
+    std::vector<std::pair<GroupRow, NodeGroupRcp*>> out;
+    ReservedGroups undo{out};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        RMRcp* rcp = findAndReserveRcp(&followed_[i]);
+        if (rcp == nullptr) continue;  // a row without a resource is not served
+        out.emplace_back(std::move(*rows[i]), static_cast<NodeGroupRcp*>(rcp));
     }
     undo.keep = true;
     return out;

@@ -171,11 +171,12 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     NodeGroupRcp* _define(const rm_attribute_value_t* values, uint32_t count, cu_error_t** error)
         REQUIRES(groupMutex_);
     // The rows and their resources, each reserved (the caller unreserves), without the stored
-    // expansion. wholeLists false: a member list is read only where a node's change looks at
-    // its entries (a list that nests groups, the list of a select-string group); the others
-    // are left empty.
-    std::vector<std::pair<GroupRow, NodeGroupRcp*>> _reserveGroups(bool wholeLists = true)
-        REQUIRES(groupMutex_);
+    // expansion.
+    std::vector<std::pair<GroupRow, NodeGroupRcp*>> _reserveGroups() REQUIRES(groupMutex_);
+    // The same for the groups one node's change can touch alone, in row order: the groups
+    // with a select string and the groups that nest groups (a plain member list follows a
+    // node's removal or rename only, which reserves every group).
+    std::vector<std::pair<GroupRow, NodeGroupRcp*>> _reserveFollowedGroups() REQUIRES(groupMutex_);
     // A member list may have changed (see listsVersion_).
     void listsChanged() { ++listsVersion_; }
     // The handles (as bytes) of the group rows that selection selects.
@@ -233,11 +234,12 @@ class NodeGroupRccp : public tolmrm::FamilyRccp, public NodeGroupCallbacks {
     // a pass over the groups failed as a whole, and at first, as node changes made while the
     // class was being made were not followed.
     std::atomic<bool> recomputeAll_{true};
-    // Bumped by every write that may change a member list (define, undefine, a change of a
-    // group, a rewritten list); the groups that nest groups are looked up again after one.
+    // Bumped by every write that may change a member list or a select string (define,
+    // undefine, a change of a group, a rewritten list); the groups a node's change can touch
+    // are looked up again after one.
     std::atomic<uint64_t> listsVersion_{1};
-    uint64_t nestingVersion_ GUARDED_BY(groupMutex_) = 0;
-    std::set<std::string> nesting_ GUARDED_BY(groupMutex_);
+    uint64_t followedVersion_ GUARDED_BY(groupMutex_) = 0;
+    std::vector<qz_resource_handle_t> followed_ GUARDED_BY(groupMutex_);  // in row order
     // Set once construction is done: the node table may find the class by name while it is
     // being made (its own schedule runs meanwhile); until then the callbacks do nothing, and
     // the constructor recomputes and publishes everything itself.

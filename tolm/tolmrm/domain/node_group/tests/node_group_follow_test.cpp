@@ -58,6 +58,16 @@ class MembershipSink : public RMEventSink {
     std::vector<std::string> reports_ GUARDED_BY(mutex_);
 };
 
+// Writes a node's UserComment through the node table.
+void setComment(Stage& stage, const qz_resource_handle_t& node, const char* text) {
+    rm_attribute_value_t a = str(managed_node::UserCommentId, text);
+    RMAttributeIdResponse rsp;
+    static_cast<ManagedNodeRcp*>(stage.nodes->findRcpByHandle(&node))
+        ->setAttributeValues(&rsp, &a, 1);
+    for (const RMResponseElement& e : rsp.takeElements())
+        EXPECT_EQ(e.error, nullptr) << tolmrm_test::errorText(e.error.get());
+}
+
 struct Group {
     std::string name;
     qz_resource_handle_t handle;
@@ -77,12 +87,7 @@ TEST(NodeGroupFollow, ANodeMovingInAndOutOfGroupsGivesWhatAWholeRecomputationGiv
     for (const char* h : {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"})
         node[h] = stage.addNode(h);
     auto comment = [&](const std::string& host, const char* text) {
-        rm_attribute_value_t a = str(managed_node::UserCommentId, text);
-        RMAttributeIdResponse rsp;
-        static_cast<ManagedNodeRcp*>(stage.nodes->findRcpByHandle(&node.at(host)))
-            ->setAttributeValues(&rsp, &a, 1);
-        for (const RMResponseElement& e : rsp.takeElements())
-            EXPECT_EQ(e.error, nullptr) << tolmrm_test::errorText(e.error.get());
+        setComment(stage, node.at(host), text);
     };
     comment("n2", "b");
     comment("n5", "c");
@@ -204,4 +209,83 @@ TEST(NodeGroupFollow, ANodeMovingInAndOutOfGroupsGivesWhatAWholeRecomputationGiv
         {"the name's other row joins B", [&] { comment("n3", "b"); }},
     };
     for (const Step& step : shared) check(step);
+}
+
+// The groups a node's change is followed in are found again after every change of a group: a
+// plain list that comes to nest a group, a group defined, a select string changed and a group
+// removed between node changes. After each step every group's stored expansion is what a
+// whole recomputation gives.
+TEST(NodeGroupFollow, GroupsChangedBetweenNodeChangesAreFollowed) {
+    tolmrm_test::ensureTrace();
+    Stage stage;
+    std::map<std::string, qz_resource_handle_t> node;
+    for (const char* h : {"n0", "n1", "n2", "n3"}) node[h] = stage.addNode(h);
+    auto comment = [&](const char* host, const char* text) {
+        setComment(stage, node.at(host), text);
+    };
+    auto change = [&](const qz_resource_handle_t& g, rm_attribute_value_t a) {
+        RMAttributeIdResponse rsp;
+        stage.group(g)->setAttributeValues(&rsp, &a, 1);
+        for (const RMResponseElement& e : rsp.takeElements())
+            EXPECT_EQ(e.error, nullptr) << tolmrm_test::errorText(e.error.get());
+    };
+    std::map<std::string, std::pair<qz_resource_handle_t, bool>> groups;  // handle, select
+    groups["S"] = {stage.define({str(node_group::NameId, "S"),
+                                 str(node_group::SelectStrId, "UserComment == \"a\"")}),
+                   true};
+    List plain({"n1"});
+    groups["P"] = {
+        stage.define({str(node_group::NameId, "P"), plain.attr(node_group::MemberListId)}), false};
+    List nesting({"+S"});
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::map<std::string, Names> expected;
+    };
+    const Step steps[] = {
+        {"n1 joins S", [&] { comment("n1", "a"); }, {{"S", {"n1"}}, {"P", {"n1"}}}},
+        {"P comes to nest S",
+         [&] { change(groups["P"].first, nesting.attr(node_group::MemberListId)); },
+         {{"S", {"n1"}}, {"P", {"n1"}}}},
+        {"n2 joins S, and so P",
+         [&] { comment("n2", "a"); },
+         {{"S", {"n1", "n2"}}, {"P", {"n1", "n2"}}}},
+        {"T defined",
+         [&] {
+             groups["T"] = {stage.define({str(node_group::NameId, "T"),
+                                          str(node_group::SelectStrId, "UserComment == \"b\"")}),
+                            true};
+         },
+         {{"S", {"n1", "n2"}}, {"P", {"n1", "n2"}}, {"T", {}}}},
+        {"n3 joins T",
+         [&] { comment("n3", "b"); },
+         {{"S", {"n1", "n2"}}, {"P", {"n1", "n2"}}, {"T", {"n3"}}}},
+        {"T selects what S selects",
+         [&] { change(groups["T"].first, str(node_group::SelectStrId, "UserComment == \"a\"")); },
+         {{"S", {"n1", "n2"}}, {"P", {"n1", "n2"}}, {"T", {"n1", "n2"}}}},
+        {"n0 joins S and T",
+         [&] { comment("n0", "a"); },
+         {{"S", {"n0", "n1", "n2"}}, {"P", {"n0", "n1", "n2"}}, {"T", {"n0", "n1", "n2"}}}},
+        {"T removed",
+         [&] {
+             stage.undefine(groups["T"].first);
+             groups.erase("T");
+         },
+         {{"S", {"n0", "n1", "n2"}}, {"P", {"n0", "n1", "n2"}}}},
+        {"n3 joins S",
+         [&] { comment("n3", "a"); },
+         {{"S", {"n0", "n1", "n2", "n3"}}, {"P", {"n0", "n1", "n2", "n3"}}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        std::map<std::string, Names> stored;
+        for (const auto& [name, g] : groups) {
+            stored[name] = stage.expanded(g.first);
+            nimba::MutexLock lock(stage.groups->groupMutex());
+            EXPECT_EQ(stage.group(g.first)->retExpandedMemberList(g.second ? 1 : 0), stored[name])
+                << name;
+        }
+        EXPECT_EQ(stored, step.expected);
+    }
 }
