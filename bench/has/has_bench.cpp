@@ -1,7 +1,9 @@
-// Storing and looking up one host in a trusted host list of N hosts. The list is read record
-// by record from its start, so a lookup of the last host (or of one that is absent) costs in
-// proportion to N; a store adds the lookup to its writes, each of which is synchronised to
-// disk (a replacement deactivates and strikes out the old slot, then writes the new one).
+// Storing and looking up one host in a trusted host list of N hosts, and storing N hosts in
+// turn. A lookup reads the list record by record from its start, so a lookup of the last host
+// (or of one that is absent) costs in proportion to N; a change pass reads it so only when the
+// list is not as the process's last pass left it, and otherwise reads the host's record
+// alone. A store adds its writes, each of which is synchronised to disk (a replacement
+// deactivates and strikes out the old slot, then writes the new one).
 // Runs under a fresh NIMBA_ROOT of its own in $TMPDIR.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -123,9 +125,32 @@ void BM_ReplaceLastHost(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 
+// Hosts stored one after another into a list that starts empty, as the nodes of a cluster
+// asking to be managed store theirs: the list grows by a record a store. A store finds its
+// host through what the process knows of the list from its last pass, so each costs the same
+// however long the list has grown (its synchronised append aside).
+void BM_StoreHostsInTurn(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    std::string path = makeList(0, 32);
+    std::vector<unsigned char> tok = tokenOf(32, 0xEF);
+    sec_buffer_desc buf{tok.size(), tok.data()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        chmod(path.c_str(), 0644);
+        truncate(path.c_str(), 0);
+        chmod(path.c_str(), 0444);
+        state.ResumeTiming();
+        for (int i = 0; i < n; ++i)
+            if (sec_store_host_token(hostName(i).c_str(), &buf) != 0)
+                state.SkipWithError("store failed");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK(BM_FindLastHost)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
 BENCHMARK(BM_DeleteAbsentHost)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
 BENCHMARK(BM_StoreNewHost)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
+BENCHMARK(BM_StoreHostsInTurn)->Arg(3000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaceLastHost)
     ->ArgsProduct({{100, 10000}, {32, 422}})
     ->Unit(benchmark::kMillisecond);

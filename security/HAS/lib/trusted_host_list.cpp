@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "has_internal.h"
+#include "thl_index.h"
 
 namespace {
 
@@ -255,6 +256,108 @@ extern "C" int sec__read_entry_from_thl(int fd, sec_thl_entry_t* entry) {
     return readEntry(src, fn, entry);
 }
 
+namespace {
+
+using has_detail::ThlIndex;
+
+// Reads the whole list into the index (every active record's name and offset, in file order).
+int buildIndex(int fd, ThlIndex& index) {
+    const char* fn = "sec__find_host_in_thl";
+    index.forget();
+    int rc = seekTo(fd, 0, fn);
+    BufferedSource src(fd, 0);
+    if (rc == 0 && !src.ready()) rc = sec__set_error(QZHAS_E_NOMEM, QZHAS_MSG_NOMEM, fn, 64 * 1024);
+    off_t start = 0;
+    while (rc == 0) {
+        sec_thl_entry_t e = nullptr;
+        rc = readEntry(src, "sec__read_entry_from_thl", &e);
+        if (rc != 0 || e == nullptr) break;
+        if (e->thl_length != 0 && e->thl_active != SEC_THL_INACTIVE)
+            index.added(reinterpret_cast<const char*>(e->thl_nameid), start);
+        start += e->thl_recsize;
+        sec__safe_free(e, e->thl_recsize);
+    }
+    if (rc != 0) index.forget();
+    return rc;
+}
+
+// What a change pass knows of the list after its look-up: the host's name in UTF-8, the size
+// and time of the file before the change, and where the host's record starts (-1: none).
+struct Lookup {
+    std::string name;
+    struct stat before = {};
+    bool indexed = false;  // the index described the file (else it describes no file now)
+    off_t at = -1;
+};
+
+// sec__find_host_in_thl through the index: made by one read of the whole list when it does not
+// describe the file, then the host's first active record read at its offset and checked. A
+// record that is not what the index says, or a list that cannot be read whole (damaged after
+// the host's record, say), is looked up from the start as before, and the index forgotten.
+int findIndexed(const char* fname, int fd, const char* hostname, ThlIndex& index, Lookup* l,
+                sec_thl_entry_t* found) {
+    const char* fn = "sec__find_host_in_thl";
+    *found = nullptr;
+    char* name = nullptr;
+    size_t namebuf = 0;
+    int rc = utf8Name(hostname, &name, &namebuf);
+    if (rc != 0) return rc;
+    l->name.assign(name, strnlen(name, namebuf));
+    sec__safe_free(name, namebuf);
+    l->indexed = fstat(fd, &l->before) == 0 &&
+                 (index.describes(fname, l->before) || buildIndex(fd, index) == 0);
+    if (l->indexed) {
+        index.seal(fname, l->before);
+        const off_t at = index.first(l->name);
+        if (at < 0) return sec__set_error(QZHAS_E_NOHOST, QZHAS_MSG_NOHOST, hostname);
+        sec_thl_entry_t e = nullptr;
+        rc = seekTo(fd, at, fn);
+        DirectSource src(fd);
+        if (rc == 0) rc = readEntry(src, "sec__read_entry_from_thl", &e);
+        if (rc == 0 && e != nullptr && e->thl_length != 0 && e->thl_active != SEC_THL_INACTIVE &&
+            l->name == reinterpret_cast<const char*>(e->thl_nameid) && seekTo(fd, at, fn) == 0) {
+            l->at = at;
+            *found = e;
+            return 0;
+        }
+        if (e != nullptr) sec__safe_free(e, e->thl_recsize);
+        cu_clear_error_1();
+    }
+    index.forget();
+    l->indexed = false;
+    rc = sec__find_host_in_thl(fd, hostname, found);
+    if (rc == 0 && here(fd, fn, &l->at) != 0) l->at = -1;
+    return rc;
+}
+
+// The index after a pass that changed the list as mode and the look-up say (rc: the pass's
+// result): it follows the change and describes the file as the pass left it, or is forgotten.
+void indexAfter(const char* fname, int fd, ThlIndex& index, const Lookup& l, int mode,
+                const sec_thl_entry_desc* found, const sec_thl_entry_desc* entry, int rc) {
+    // A delete of a host the list does not hold changed nothing.
+    if (mode == SEC_THL_DELETE && found == nullptr && rc == QZHAS_E_NOHOST && l.indexed) return;
+    struct stat after;
+    if (rc != 0 || !l.indexed || fstat(fd, &after) != 0) {
+        index.forget();
+        return;
+    }
+    if (found != nullptr) {
+        // A delete deactivates the record; a store replaces it in its slot when the new record
+        // fits, and otherwise strikes it out and appends the new one at the old end.
+        if (mode == SEC_THL_DELETE) {
+            index.removed(l.name, l.at);
+        } else if (found->thl_recsize < ntohl(entry->thl_length)) {
+            index.removed(l.name, l.at);
+            index.added(l.name, l.before.st_size);
+        }
+    } else if (mode == SEC_THL_STORE) {
+        index.added(l.name, l.before.st_size);
+    }
+    index.seal(fname, after);
+}
+
+}  // namespace
+
 extern "C" int sec__find_host_in_thl(int fd, const char* hostname, sec_thl_entry_t* entry) {
     const char* fn = "sec__find_host_in_thl";
     if (fd < 0) return sec__bad_parm(fn, 1, static_cast<unsigned>(fd));
@@ -407,8 +510,12 @@ extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* e
         locked = rc == 0;
     }
     sec_thl_entry_t found = nullptr;
+    ThlIndex& index = ThlIndex::shared();
+    std::lock_guard<std::mutex> indexed(index.mutex);
     if (rc == 0) {
-        rc = sec__find_host_in_thl(fd, hostname, &found);
+        Lookup lookup;
+        rc = findIndexed(fname, fd, hostname, index, &lookup, &found);
+        const bool foundHost = rc == 0;
         if (mode == SEC_THL_DELETE) {
             if (rc == 0) rc = sec__deactivate_thl_entry(fname, fd);
         } else if (rc == 0) {
@@ -418,6 +525,9 @@ extern "C" int sec__modify_thl(const char* hostname, const sec_thl_entry_desc* e
             // The lookup's "not in the list" was no failure of the store.
             if (rc == 0) cu_clear_error_1();
         }
+        indexAfter(fname, fd, index, lookup, mode, foundHost ? found : nullptr, entry, rc);
+    } else {
+        index.forget();
     }
     // The result is that of the pass; releasing, restoring the mode and closing always run.
     // Both descriptors stay open until the lock is released: closing either drops it.

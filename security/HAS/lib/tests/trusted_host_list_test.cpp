@@ -2,7 +2,8 @@
 // leaves (also in records another tool wrote with bytes to spare), the modes at rest, no
 // error left by a success, the errors of bad arguments, missing files and anything but a
 // regular file at the path, a lock held by another process, a file system that fills up in
-// the middle of a change, and a strike-out written at once.
+// the middle of a change, a strike-out written at once, and changes made by another process
+// between two passes of this one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -338,6 +340,66 @@ TEST(HasTrustedHostList, OnlyARegularFileAtThePathIsChanged) {
         }
     }
     std::filesystem::remove_all(path);
+}
+
+// A pass finds a host through what this process knows of the list from its own last pass;
+// whatever another process changed in between, appended or in place, is seen: the bytes after
+// each step are those of a read of the list from the start.
+TEST(HasTrustedHostList, ChangesMadeElsewhereBetweenTwoPassesAreSeen) {
+    const std::string path = thlPath();
+    const Bytes k32a = keyOf(32, 1), k32b = keyOf(32, 2), k32c = keyOf(32, 3), k64 = keyOf(64, 4);
+    auto rec = [&](const char* host, const Bytes& key, uint32_t active = 2) {
+        return slot(host, kRsa1024, key, active);
+    };
+    const Bytes n1 = rec("node1", k32a), n2 = rec("node2", k32a);
+    writeFile(path, concat({n1, n2}), 0444);
+    // The slots the list comes to hold, in file order.
+    const Bytes n1off = rec("node1", k32a, 1), n3 = rec("node3", k32a), n1b = rec("node1", k32b);
+    const Bytes n4 = rec("node4", k32a), n4c = rec("node4", k32c), n5 = rec("node5", k32a),
+                n5b = rec("node5", k32b), n2gone = struckOut(static_cast<uint32_t>(n2.size())),
+                n2big = rec("node2", k64), n2bigOff = rec("node2", k64, 1),
+                n3b = rec("node3", k32b);
+    struct Step {
+        const char* what;
+        bool elsewhere;  // in another process
+        Op op;
+        Bytes expected;
+    };
+    const Step steps[] = {
+        {"a new host appended here", false, put("node3", kRsa1024, k32a), concat({n1, n2, n3})},
+        {"a host deleted elsewhere, in place", true, del("node1"), concat({n1off, n2, n3})},
+        {"the deleted host stored again here is appended", false, put("node1", kRsa1024, k32b),
+         concat({n1off, n2, n3, n1b})},
+        {"a host appended elsewhere", true, put("node4", kRsa1024, k32a),
+         concat({n1off, n2, n3, n1b, n4})},
+        {"that host replaced here, in its slot", false, put("node4", kRsa1024, k32c),
+         concat({n1off, n2, n3, n1b, n4c})},
+        {"another host appended elsewhere after a pass here", true, put("node5", kRsa1024, k32a),
+         concat({n1off, n2, n3, n1b, n4c, n5})},
+        {"that host replaced here, in its slot, too", false, put("node5", kRsa1024, k32b),
+         concat({n1off, n2, n3, n1b, n4c, n5b})},
+        {"a host moved elsewhere to a larger slot", true, put("node2", kRsa1024, k64),
+         concat({n1off, n2gone, n3, n1b, n4c, n5b, n2big})},
+        {"the moved host deleted here", false, del("node2"),
+         concat({n1off, n2gone, n3, n1b, n4c, n5b, n2bigOff})},
+        {"a host replaced here after a pass here", false, put("node3", kRsa1024, k32b),
+         concat({n1off, n2gone, n3b, n1b, n4c, n5b, n2bigOff})},
+    };
+    auto run = [](const Op& op) {
+        return op.store ? store(op.host, op.type, op.key) : sec_delete_host_token(op.host.c_str());
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.elsewhere ? inChild([&] { return run(step.op); }, false) : run(step.op), 0);
+        EXPECT_EQ(readFile(path), step.expected);
+    }
+    // Another file put at the path (a new inode) is read as the list it is.
+    const std::string other = path + ".new";
+    writeFile(other, concat({n2, n1}), 0444);
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(store("node1", kRsa1024, k32c), 0);
+    EXPECT_EQ(readFile(path), concat({n2, slot("node1", kRsa1024, k32c)}));
+    EXPECT_EQ(sec_delete_host_token("node3"), QZHAS_E_NOHOST);
 }
 
 // The write calls this process has made so far, or -1 when the system does not count them.
