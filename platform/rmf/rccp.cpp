@@ -61,7 +61,7 @@ RMMonitor* RMRccp::getMonitor() { return nullptr; }
 void RMRccp::enumerateResources(RMEnumResourcesResponse* response) {
     std::vector<qz_resource_handle_t> handles;
     {
-        nimba::MutexLock lock(rcpsMutex_);
+        nimba::SharedLock lock(rcpsMutex_);
         for (auto& [handle, rcp] : rcps_) handles.push_back(handle);
     }
     for (const qz_resource_handle_t& h : handles) response->addHandle(&h);
@@ -166,14 +166,14 @@ void RMRccp::setClassDefinitions(const RMClassDefinitions& definitions) {
 
 RMRcp* RMRccp::findRcpByHandle(const qz_resource_handle_t* handle) {
     if (handle == nullptr) return nullptr;
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::SharedLock lock(rcpsMutex_);
     auto it = rcps_.find(*handle);
     return it == rcps_.end() ? nullptr : it->second;
 }
 
 RMRcp* RMRccp::findAndReserveRcp(const qz_resource_handle_t* handle) {
     if (handle == nullptr) return nullptr;
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::SharedLock lock(rcpsMutex_);
     auto it = rcps_.find(*handle);
     if (it == rcps_.end()) return nullptr;
     it->second->reserve();
@@ -185,7 +185,7 @@ std::vector<RMRcp*> RMRccp::findAndReserveRcps(const qz_resource_handle_t* handl
     constexpr int kWalk = 8;
     std::vector<RMRcp*> out(n, nullptr);
     HandleLess less;
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::SharedLock lock(rcpsMutex_);
     auto it = rcps_.end();
     for (size_t i = 0; i < n; ++i) {
         const qz_resource_handle_t& h = handles[i];
@@ -206,7 +206,7 @@ std::vector<RMRcp*> RMRccp::findAndReserveRcps(const qz_resource_handle_t* handl
 }
 
 std::vector<RMRcp*> RMRccp::reserveAllRcps() {
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::SharedLock lock(rcpsMutex_);
     std::vector<RMRcp*> all;
     all.reserve(rcps_.size());
     for (auto& [handle, rcp] : rcps_) {
@@ -217,12 +217,12 @@ std::vector<RMRcp*> RMRccp::reserveAllRcps() {
 }
 
 size_t RMRccp::rcpCount() const {
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::SharedLock lock(rcpsMutex_);
     return rcps_.size();
 }
 
 void RMRccp::registerRcp(RMRcp* rcp) {
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::ExclusiveLock lock(rcpsMutex_);
     if (!rcps_.emplace(*rcp->getResourceHandle(), rcp).second) {
         throw RMOperError("RMRcp::RMRcp", __LINE__, __FILE__,
                           "the resource handle has a resource control point already");
@@ -230,7 +230,7 @@ void RMRccp::registerRcp(RMRcp* rcp) {
 }
 
 bool RMRccp::unregisterRcp(RMRcp* rcp) {
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::ExclusiveLock lock(rcpsMutex_);
     auto it = rcps_.find(*rcp->getResourceHandle());
     if (it == rcps_.end() || it->second != rcp) return false;
     rcps_.erase(it);
@@ -297,12 +297,12 @@ qz_resource_handle_t RMRccp::makeResourceHandles(uint32_t flags, uint32_t count,
 }
 
 void RMRccp::setResourceTable(RMBaseTable* table) {
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::ExclusiveLock lock(rcpsMutex_);
     resourceTable_ = table;
 }
 
 RMBaseTable* RMRccp::getResourceTable() const {
-    nimba::MutexLock lock(rcpsMutex_);
+    nimba::SharedLock lock(rcpsMutex_);
     return resourceTable_;
 }
 

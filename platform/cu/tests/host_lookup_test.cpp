@@ -138,25 +138,33 @@ TEST(CuHostLookup, EntriesBelongToTheirThread) {
     writeHosts();
     const char* names[] = {"node1", "node2.sim"};
     const char* want[] = {"node1.sim", "node2.sim"};
-    std::vector<int> failures(2, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&, t] {
-            hostent* mine = nullptr;
-            if (cu_gethostbyname_1(names[t], &mine) != CU_OK || mine == nullptr) {
-                ++failures[t];
-                return;
-            }
-            for (int i = 0; i < 200; ++i) {
-                hostent* again = nullptr;
-                // Another thread's look-ups never change what this thread holds.
-                if (std::string(mine->h_name) != want[t]) ++failures[t];
-                if (cu_gethostbyname_1(names[t], &again) != CU_OK || again != mine) ++failures[t];
-            }
-        });
+    // The C call, and one batch object that both threads use at once.
+    const nimba::cu::HostLookup shared;
+    const std::vector<std::function<int(const char*, hostent**)>> lookups = {
+        cu_gethostbyname_1,
+        [&](const char* name, hostent** entry) { return shared.byName(name, entry); }};
+    for (size_t l = 0; l < lookups.size(); ++l) {
+        const auto& lookup = lookups[l];
+        std::vector<int> failures(2, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                hostent* mine = nullptr;
+                if (lookup(names[t], &mine) != CU_OK || mine == nullptr) {
+                    ++failures[t];
+                    return;
+                }
+                for (int i = 0; i < 200; ++i) {
+                    hostent* again = nullptr;
+                    // Another thread's look-ups never change what this thread holds.
+                    if (std::string(mine->h_name) != want[t]) ++failures[t];
+                    if (lookup(names[t], &again) != CU_OK || again != mine) ++failures[t];
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        EXPECT_EQ(failures, (std::vector<int>{0, 0})) << "look-up " << l;
     }
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(failures, (std::vector<int>{0, 0}));
 }
 
 // Writes text at path in place (the same inode when it exists) and sets its modification

@@ -7,8 +7,9 @@
 // reading, with the same conventions and the same fall-back to the system's resolver. A later
 // HostLookup sees later changes.
 //
-// One object may be used by one thread at a time; the entries it answers belong to the
-// calling thread as those of cu_gethostbyname_1 do (valid until that thread's next look-up).
+// Several threads may use one object at once (its reading is never changed); the entries it
+// answers belong to the calling thread as those of cu_gethostbyname_1 do (valid until that
+// thread's next look-up).
 #pragma once
 
 #include <memory>

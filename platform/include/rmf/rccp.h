@@ -184,7 +184,9 @@ class RMRccp {
     RMRmcp* rmcp_;
     RMClassDefinitions definitions_;
 
-    mutable nimba::Mutex rcpsMutex_;
+    // Held shared to find and reserve (many threads find at once), exclusively to register
+    // and unregister.
+    mutable nimba::SharedMutex rcpsMutex_;
     std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_ GUARDED_BY(rcpsMutex_);
     RMBaseTable* resourceTable_ GUARDED_BY(rcpsMutex_) = nullptr;
 };

@@ -39,6 +39,10 @@ int debugSwitch(const qz_structured_data_element_t& element) {
 std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex,
                               const nimba::cu::HostLookup& hosts) {
     nimba::MutexLock lock(resolverMutex);
+    return resolveListedName(name, hosts);
+}
+
+std::string resolveListedName(const char* name, const nimba::cu::HostLookup& hosts) {
     struct hostent* entry = nullptr;
     if (isalpha(static_cast<unsigned char>(name[0]))) {
         if (hosts.byName(name, &entry) != 0) entry = nullptr;

@@ -47,6 +47,9 @@ int debugSwitch(const qz_structured_data_element_t& element);
 // from hosts, one reading of the hosts file.
 std::string resolveListedName(const char* name, nimba::Mutex& resolverMutex,
                               const nimba::cu::HostLookup& hosts);
+// The same without a mutex: hosts answers each thread in storage of its own, so threads may
+// resolve at once.
+std::string resolveListedName(const char* name, const nimba::cu::HostLookup& hosts);
 
 // Calls fn(name as given, name to look up) for each listed name in order; a NULL name counts
 // as "" (looked up as ""), a name longer than kMaxListedName is skipped: it gets no answer.

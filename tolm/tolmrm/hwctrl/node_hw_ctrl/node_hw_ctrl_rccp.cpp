@@ -485,6 +485,25 @@ NodeHwCtrlRcp* NodeHwCtrlRccp::hostnameExists(const char* host, cu_error_t** err
     }
 }
 
+void NodeHwCtrlRccp::hostnamesExist(
+    const std::vector<std::string>& hosts, std::vector<NodeHwCtrlRcp*>& nodes,
+    std::vector<std::optional<node_hw_ctrl::NodeIndex::Control>>& controls) {
+    index_.controlsByHostname(hosts, controls);
+    std::vector<qz_resource_handle_t> handles;
+    std::vector<size_t> of;  // the host of each handle
+    handles.reserve(hosts.size());
+    of.reserve(hosts.size());
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (!controls[i] || hosts[i].empty()) continue;
+        handles.push_back(controls[i]->handle);
+        of.push_back(i);
+    }
+    const std::vector<ostrel_rmf::RMRcp*> found =
+        findAndReserveRcps(handles.data(), handles.size());
+    nodes.assign(hosts.size(), nullptr);
+    for (size_t k = 0; k < found.size(); ++k) nodes[of[k]] = static_cast<NodeHwCtrlRcp*>(found[k]);
+}
+
 NodeHwCtrlRcp* NodeHwCtrlRccp::nodeExists(const char* cp, const char* id, cu_error_t** err) {
     if (err != nullptr) *err = nullptr;
     if (cp == nullptr || id == nullptr) return nullptr;

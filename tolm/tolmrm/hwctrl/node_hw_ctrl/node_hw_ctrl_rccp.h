@@ -37,7 +37,7 @@
 // Locks: the class holds none around its table or resources; nodes handed out are reserved
 // and the caller releases them. No lock is held while XELO.HwCtrlPoint or WBX is called
 // (sessionMutex_ guards only the session field and the dispatch thread's state; the index
-// has its own mutex, held only inside its calls).
+// has its own reader-writer lock, held only inside its calls).
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cu/thread_annotations.h"
 #include "frame/family/family_rccp.h"
@@ -81,6 +82,11 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // before the first is awaited. The plug-in's registration commands are refused.
     void powerAction(int32_t index, ostrel_rmf::RMActionResponse* response,
                      const qz_structured_data_t* input);
+    // PowerAction looks a long list up in slices of this many names, on a thread each (the
+    // request thread takes the first); tests make it small.
+    static constexpr size_t kActionSliceNames = 1024;
+    static constexpr size_t kMaxActionSlices = 8;
+    void setActionSliceNames(size_t names) { actionSliceNames_ = names > 0 ? names : 1; }
 
     // The checked define: a malloc'd copy of the new handle, or NULL with *err set.
     qz_resource_handle_t* createResource(const rm_attribute_value_t* values, uint32_t count,
@@ -102,6 +108,12 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // same look-up (set when a node is answered).
     NodeHwCtrlRcp* hostnameExists(const char* host, cu_error_t** err,
                                   node_hw_ctrl::NodeIndex::Control* control);
+    // hostnameExists of many names at once (a class action's list), without its errors:
+    // nodes[i] for hosts[i], reserved, or NULL (no node, or no object for it), and controls[i]
+    // its control data; one hold of the index and one of the framework's map of resources for
+    // the whole list. Safe on several threads at once. An empty name finds nothing.
+    void hostnamesExist(const std::vector<std::string>& hosts, std::vector<NodeHwCtrlRcp*>& nodes,
+                        std::vector<std::optional<node_hw_ctrl::NodeIndex::Control>>& controls);
     // The node of control point cp with HWControlNodeId id, or, when none has it and id is an
     // MTMS text "LParID*HWModel*HWSerialNum", the node of cp with those three; reserved, or
     // NULL. *err is never set.
@@ -182,7 +194,7 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     ostrel_rmf::RMBaseTable* classTable_ = nullptr;
     ostrel_rmf::RMCachedTable* resourceTable_ = nullptr;
     ostrel_rmf::RMMonitor* monitor_ = nullptr;          // none in this system
-    nimba::Mutex resolverMutex_;                        // around PowerAction's host look-ups
+    std::atomic<size_t> actionSliceNames_{kActionSliceNames};
     node_hw_ctrl::NodeIndex index_;                     // the rows' look-up keys
     std::shared_ptr<ostrel_rmf::RMClock> clock_;        // the schedule's
     std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;  // runs "ChangedAttrEventReg"

@@ -68,7 +68,7 @@ void NodeIndex::link(const Entry& e) {
 }
 
 void NodeIndex::put(const qz_resource_handle_t& handle, const Values& values) {
-    nimba::MutexLock lock(mutex_);
+    nimba::ExclusiveLock lock(mutex_);
     auto [it, added] = rows_.try_emplace(keyOfHandle(handle), Entry{nextOrder_, handle, values});
     if (added) {
         ++nextOrder_;
@@ -80,7 +80,7 @@ void NodeIndex::put(const qz_resource_handle_t& handle, const Values& values) {
 }
 
 void NodeIndex::remove(const qz_resource_handle_t& handle) {
-    nimba::MutexLock lock(mutex_);
+    nimba::ExclusiveLock lock(mutex_);
     auto it = rows_.find(keyOfHandle(handle));
     if (it == rows_.end()) return;
     unlink(it->second);
@@ -88,18 +88,18 @@ void NodeIndex::remove(const qz_resource_handle_t& handle) {
 }
 
 void NodeIndex::clear() {
-    nimba::MutexLock lock(mutex_);
+    nimba::ExclusiveLock lock(mutex_);
     rows_.clear();
     for (Keys& k : keys_) k.clear();
 }
 
 size_t NodeIndex::size() const {
-    nimba::MutexLock lock(mutex_);
+    nimba::SharedLock lock(mutex_);
     return rows_.size();
 }
 
 std::optional<NodeIndex::Values> NodeIndex::valuesOf(const qz_resource_handle_t& handle) const {
-    nimba::MutexLock lock(mutex_);
+    nimba::SharedLock lock(mutex_);
     auto it = rows_.find(keyOfHandle(handle));
     if (it == rows_.end()) return std::nullopt;
     return it->second.values;
@@ -112,19 +112,30 @@ const NodeIndex::Entry* NodeIndex::firstLocked(Kind kind, const std::string& key
 }
 
 std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::string& key) const {
-    nimba::MutexLock lock(mutex_);
+    nimba::SharedLock lock(mutex_);
     const Entry* e = firstLocked(kind, key);
     if (e == nullptr) return std::nullopt;
     return e->handle;
 }
 
-std::optional<NodeIndex::Control> NodeIndex::controlByHostname(const std::string& host) const {
-    nimba::MutexLock lock(mutex_);
+std::optional<NodeIndex::Control> NodeIndex::controlLocked(const std::string& host) const {
     const Entry* e = firstLocked(kHost, host);
     if (e == nullptr) return std::nullopt;
     const Values& v = e->values;
     return Control{e->handle, v.controlPoint.value_or(""), v.powerMethod.value_or(""),
                    v.nodeId.value_or("")};
+}
+
+std::optional<NodeIndex::Control> NodeIndex::controlByHostname(const std::string& host) const {
+    nimba::SharedLock lock(mutex_);
+    return controlLocked(host);
+}
+
+void NodeIndex::controlsByHostname(const std::vector<std::string>& hosts,
+                                   std::vector<std::optional<Control>>& out) const {
+    out.resize(hosts.size());
+    nimba::SharedLock lock(mutex_);
+    for (size_t i = 0; i < hosts.size(); ++i) out[i] = controlLocked(hosts[i]);
 }
 
 std::optional<qz_resource_handle_t> NodeIndex::byHostname(const std::string& host) const {

@@ -11,7 +11,9 @@
 //
 // The index is only as current as its last put: the class puts a row's values again after
 // every change of that row (read back from the table) and removes them with the row.
-// Thread-safe: one mutex guards everything; no call holds it while calling out.
+// Thread-safe: one reader-writer lock guards everything, held shared by the look-ups (so
+// that many threads look up at once) and exclusively by the changes; no call holds it while
+// calling out.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cu/thread_annotations.h"
 #include "qz/types.h"
@@ -59,6 +62,10 @@ class NodeIndex {
     // The earliest row with this Hostname, with its control data: one look-up, where
     // byHostname and valuesOf would make two and copy every value.
     std::optional<Control> controlByHostname(const std::string& host) const;
+    // controlByHostname of every name of hosts, in one hold of the lock: out[i] for hosts[i]
+    // (out is resized to hosts' size).
+    void controlsByHostname(const std::vector<std::string>& hosts,
+                            std::vector<std::optional<Control>>& out) const;
 
     // The earliest row with this Hostname.
     std::optional<qz_resource_handle_t> byHostname(const std::string& host) const;
@@ -90,7 +97,9 @@ class NodeIndex {
     void link(const Entry& e) REQUIRES(mutex_);
     std::optional<qz_resource_handle_t> first(Kind kind, const std::string& key) const;
     // The earliest entry holding the key, or NULL.
-    const Entry* firstLocked(Kind kind, const std::string& key) const REQUIRES(mutex_);
+    const Entry* firstLocked(Kind kind, const std::string& key) const REQUIRES_SHARED(mutex_);
+    // The control data of the earliest entry holding host, or none.
+    std::optional<Control> controlLocked(const std::string& host) const REQUIRES_SHARED(mutex_);
 
     // Rows by their handle's bytes.
     using HandleKey = std::array<char, sizeof(qz_resource_handle_t)>;
@@ -101,7 +110,7 @@ class NodeIndex {
     };
     static HandleKey keyOfHandle(const qz_resource_handle_t& h);
 
-    mutable nimba::Mutex mutex_;
+    mutable nimba::SharedMutex mutex_;
     uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
     std::unordered_map<HandleKey, Entry, HandleKeyHash> rows_ GUARDED_BY(mutex_);
     Keys keys_[kKinds] GUARDED_BY(mutex_);

@@ -1,16 +1,27 @@
 // PowerAction, the class action of XELO.NodeHwCtrl: an action code run by the power plug-ins
 // on a list of nodes, one worker per control point and power method, all started before the
 // first is awaited, one answer per node. See node_hw_ctrl_rccp.h.
+//
+// A long list is looked up in slices on several threads: each slice resolves its names, looks
+// its nodes up in one pass of the index and of the framework's map, and groups its commands by
+// control point and power method; the request thread then joins the slices' groups in list
+// order (a group is where its first node put it, its commands in list order), looks each
+// group's control point up once and answers the refusals in list order before any worker
+// starts. So the answers, their order rules and the plug-ins' requests are those of a single
+// pass over the list.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "cu/host_lookup.h"
 #include "frame/tolmrm_ids.h"
 #include "hwctrl/hw_ctrl_point/class_action.h"
 #include "hwctrl/hw_ctrl_point/hw_ctrl_point_rccp.h"
@@ -54,12 +65,209 @@ void* ActionThread(void* argument) {
     return nullptr;
 }
 
+// A listed name the grouping refuses; answered after the grouping, in list order.
+struct Refusal {
+    enum Kind {
+        kBadName,     // absent or empty: the look-up's own error
+        kNoNode,      // 2655-209, with the name as resolved
+        kIncomplete,  // 2655-208, with the name as given
+        kNoPoint,     // 2655-206
+    };
+    size_t position;  // in the list
+    Kind kind;
+    std::string name;
+};
+
+// The commands of one slice on one control point and power method, in list order.
+struct SliceGroup {
+    std::string controlPoint;
+    std::string powerMethod;
+    cmd_t* first = nullptr;
+    cmd_t* last = nullptr;
+    std::vector<size_t> positions;  // of its commands in the list
+};
+
+// One slice of the list [begin, end) and what its grouping made: groups in the order of their
+// first node, refusals in list order. A slice that failed (memory) holds what it made before
+// the name at failedAt.
+struct Slice {
+    Slice() = default;
+    Slice(const Slice&) = delete;
+    Slice& operator=(const Slice&) = delete;
+
+    size_t begin = 0;
+    size_t end = 0;
+    std::vector<SliceGroup> groups;
+    std::vector<Refusal> refusals;
+    std::exception_ptr failure;
+    size_t failedAt = 0;
+
+    ~Slice() {
+        for (SliceGroup& g : groups) hwctrl::freeCommands(g.first);
+    }
+};
+
+// The answer of a refusal, made when it is answered (so the trace and the audit log hold the
+// refusals in list order).
+void answerRefusal(NodeHwCtrlRccp& cls, hwctrl::ActionAnswers& answers, const Refusal& r) {
+    switch (r.kind) {
+        case Refusal::kBadName: {
+            nimba::ErrorPtr err;
+            cls.hostnameExists(r.name.c_str(), nimba::ErrorOut(err));
+            if (err) answers.error(err.get());
+            return;
+        }
+        case Refusal::kNoNode:
+            answers.fail(pkg_error(kErrInvalidRequest, kMsgHwBadHostname, "hostnameExists",
+                                   nullptr, r.name.c_str()));
+            return;
+        case Refusal::kIncomplete:
+            answers.fail(pkg_error(kErrInvalidRequest, kMsgHwAttrsNotSet, "powerAction", nullptr,
+                                   r.name.c_str()));
+            return;
+        case Refusal::kNoPoint:
+            answers.fail(
+                pkg_error(kErrInvalidRequest, kMsgNoHwCtrlPoint, "hwCtrlPointExists", nullptr));
+            return;
+    }
+}
+
 }  // namespace
 
 void NodeHwCtrlRccp::invokeClassAction(ostrel_rmf::RMActionResponse* response, int32_t index,
                                        const qz_structured_data_t* input) {
     hwctrl::invokeIndexZero(response, index, [&](int32_t i) { powerAction(i, response, input); });
 }
+
+namespace {
+
+// Groups the names of one slice (see the top of the file). Throws what an allocation throws.
+void groupSlice(NodeHwCtrlRccp& cls, const qz_array_t* names, const nimba::cu::HostLookup& hosts,
+                const char* args, Slice& slice) {
+    // The names as resolved, and where each stands in the list (longer ones get no answer).
+    std::vector<std::string> resolved;
+    std::vector<size_t> positions;
+    resolved.reserve(slice.end - slice.begin);
+    positions.reserve(slice.end - slice.begin);
+    for (size_t i = slice.begin; i < slice.end; ++i) {
+        const char* given = names->elements[i].ptr_char;
+        if (given == nullptr) given = "";
+        if (strlen(given) > hwctrl::kMaxListedName) continue;
+        resolved.push_back(*given != '\0' ? hwctrl::resolveListedName(given, hosts) : std::string());
+        positions.push_back(i);
+    }
+    std::vector<NodeHwCtrlRcp*> nodes;
+    std::vector<std::optional<NodeIndex::Control>> controls;
+    cls.hostnamesExist(resolved, nodes, controls);
+    // Every node stays reserved until its turn below; what is left when a throw ends it is
+    // released here.
+    size_t k = 0;
+    struct Unreserve {
+        std::vector<NodeHwCtrlRcp*>& nodes;
+        size_t& from;
+        ~Unreserve() {
+            for (size_t j = from; j < nodes.size(); ++j)
+                if (nodes[j] != nullptr) nodes[j]->unreserve();
+        }
+    } unreserveRest{nodes, k};
+
+    std::unordered_map<std::string, size_t> groupOf;  // by control point and power method
+    for (; k < resolved.size(); ++k) {
+        const size_t pos = positions[k];
+        slice.failedAt = pos;
+        const char* given = names->elements[pos].ptr_char;
+        if (given == nullptr) given = "";
+        NodeHwCtrlRcp* node = nodes[k];
+        if (resolved[k].empty()) {
+            slice.refusals.push_back(Refusal{pos, Refusal::kBadName, ""});
+            continue;
+        }
+        if (node == nullptr) {
+            slice.refusals.push_back(Refusal{pos, Refusal::kNoNode, resolved[k]});
+            continue;
+        }
+        // The control data as the index holds it from the node's row.
+        NodeIndex::Control& data = *controls[k];
+        std::string& target = data.nodeId;
+        if (target.empty()) {
+            std::unique_ptr<char, decltype(&free)> mtms(node->getMTMS(), &free);
+            if (mtms != nullptr) target = mtms.get();
+        }
+        nodes[k] = nullptr;
+        node->unreserve();
+        if (data.controlPoint.empty() || data.powerMethod.empty() || target.empty()) {
+            slice.refusals.push_back(Refusal{pos, Refusal::kIncomplete, given});
+            continue;
+        }
+        std::string key = data.controlPoint + '\0' + data.powerMethod;
+        auto [at, added] = groupOf.try_emplace(std::move(key), slice.groups.size());
+        if (added) {
+            slice.groups.emplace_back();
+            slice.groups.back().controlPoint = std::move(data.controlPoint);
+            slice.groups.back().powerMethod = std::move(data.powerMethod);
+        }
+        SliceGroup& group = slice.groups[at->second];
+        cmd_t* cmd = hwctrl::newCommand(given, target.c_str());
+        if (cmd != nullptr && args != nullptr && (cmd->action_args = strdup(args)) == nullptr) {
+            hwctrl::freeCommands(cmd);
+            cmd = nullptr;
+        }
+        if (cmd == nullptr)
+            throw ostrel_rmf::RMOperError("NodeHwCtrlRcp::powerAction", __LINE__, __FILE__,
+                                          "malloc");
+        (group.first == nullptr ? group.first : group.last->cmd_next) = cmd;
+        group.last = cmd;
+        group.positions.push_back(pos);
+    }
+    slice.failedAt = slice.end;
+}
+
+// One slice's grouping, on whichever thread runs it.
+struct SliceJob {
+    NodeHwCtrlRccp* cls;
+    const qz_array_t* names;
+    const nimba::cu::HostLookup* hosts;
+    const char* args;
+    Slice* slice;
+    pthread_t thread{};
+    bool started = false;
+
+    void run() {
+        try {
+            groupSlice(*cls, names, *hosts, args, *slice);
+        } catch (...) {
+            slice->failure = std::current_exception();
+        }
+    }
+    static void* entry(void* job) {
+        static_cast<SliceJob*>(job)->run();
+        return nullptr;
+    }
+};
+
+// Groups every slice, the first on this thread and each other on a thread of its own (small
+// stacks, as the workers'), or on this one when its thread cannot be started.
+void groupSlices(NodeHwCtrlRccp& cls, const qz_array_t* names, const char* args,
+                 std::vector<Slice>& slices) {
+    const nimba::cu::HostLookup hosts;  // one reading of the hosts file for the whole call
+    std::vector<SliceJob> jobs;
+    jobs.reserve(slices.size());
+    for (Slice& slice : slices) jobs.push_back(SliceJob{&cls, names, &hosts, args, &slice});
+    pthread_attr_t attr;
+    const bool sized = pthread_attr_init(&attr) == 0;
+    if (sized) pthread_attr_setstacksize(&attr, hwctrl::kWorkerStackBytes);
+    for (size_t i = 1; i < jobs.size(); ++i)
+        jobs[i].started = pthread_create(&jobs[i].thread, sized ? &attr : nullptr,
+                                         &SliceJob::entry, &jobs[i]) == 0;
+    if (sized) pthread_attr_destroy(&attr);
+    jobs[0].run();
+    for (size_t i = 1; i < jobs.size(); ++i)
+        if (!jobs[i].started) jobs[i].run();
+    for (size_t i = 1; i < jobs.size(); ++i)
+        if (jobs[i].started) pthread_join(jobs[i].thread, nullptr);
+}
+
+}  // namespace
 
 void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* response,
                                  const qz_structured_data_t* input) {
@@ -82,92 +290,102 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
         return;
     }
 
-    // Grouping: one group per control point and power method, newest first; commands in
-    // input order.
-    std::vector<std::unique_ptr<ActionGroup>> groups;       // oldest first while grouping
-    std::unordered_map<std::string, ActionGroup*> groupOf;  // by control point and power method
+    // The list in slices of at least actionSliceNames_ names, at most kMaxActionSlices of
+    // them, grouped at once.
+    const size_t count = names != nullptr ? names->element_count : 0;
+    const size_t least = actionSliceNames_.load();
+    const size_t sliceCount =
+        std::clamp<size_t>((count + least - 1) / least, 1, kMaxActionSlices);
+    const size_t per = std::max<size_t>(1, (count + sliceCount - 1) / sliceCount);
+    std::vector<Slice> slices(sliceCount);
+    for (size_t i = 0; i < slices.size(); ++i) {
+        slices[i].begin = std::min(count, i * per);
+        slices[i].end = std::min(count, (i + 1) * per);
+    }
+    groupSlices(*this, names, args, slices);
+
+    // The slices' groups joined in list order: one group per control point and power method
+    // (newest first when started), commands in list order.
+    std::vector<std::unique_ptr<ActionGroup>> groups;  // oldest first while joining
+    std::vector<std::vector<size_t>> positions;        // of each group's commands
+    std::vector<Refusal> refusals;
+    size_t failedAt = count;  // the refusals before it are answered when the grouping fails
     try {
-        hwctrl::forEachListedName(
-            names, resolverMutex_, [&](const char* given, const std::string& resolved) {
-                nimba::ErrorPtr lookupErr;
-                NodeIndex::Control data;
-                NodeHwCtrlRcp* node =
-                    hostnameExists(resolved.c_str(), nimba::ErrorOut(lookupErr), &data);
-                if (node == nullptr) {
-                    if (lookupErr)
-                        answers.error(lookupErr.get());
-                    else
-                        answers.fail(pkg_error(kErrInvalidRequest, kMsgHwBadHostname,
-                                               "hostnameExists", nullptr, resolved.c_str()));
-                    return;
-                }
-                // The control data as the index holds it from the node's row.
-                const std::string& cp = data.controlPoint;
-                const std::string& method = data.powerMethod;
-                std::string& target = data.nodeId;
-                if (target.empty()) {
-                    std::unique_ptr<char, decltype(&free)> mtms(node->getMTMS(), &free);
-                    if (mtms != nullptr) target = mtms.get();
-                }
-                node->unreserve();
-                if (cp.empty() || method.empty() || target.empty()) {
-                    answers.fail(pkg_error(kErrInvalidRequest, kMsgHwAttrsNotSet, "powerAction",
-                                           nullptr, given));
-                    return;
-                }
-                // A group holds its control point reserved from its first node on: the later
-                // nodes of the group need no look-up of their own.
-                std::string key = cp + '\0' + method;
-                auto known = groupOf.find(key);
-                ActionGroup* group = known != groupOf.end() ? known->second : nullptr;
-                if (group == nullptr) {
-                    nimba::ErrorPtr pointErr;
-                    HwCtrlPointRcp* P = points->hwCtrlPointExists(cp.c_str(), method.c_str(),
-                                                                  nimba::ErrorOut(pointErr));
-                    if (P == nullptr) {
-                        answers.fail(pkg_error(kErrInvalidRequest, kMsgNoHwCtrlPoint,
-                                               "hwCtrlPointExists", nullptr));
-                        return;
-                    }
+        std::unordered_map<std::string, size_t> groupOf;  // by control point and power method
+        for (Slice& slice : slices) {
+            for (Refusal& r : slice.refusals)
+                if (!slice.failure || r.position < slice.failedAt) refusals.push_back(std::move(r));
+            if (slice.failure) {
+                failedAt = slice.failedAt;
+                std::rethrow_exception(slice.failure);
+            }
+            for (SliceGroup& part : slice.groups) {
+                if (part.first == nullptr) continue;
+                auto [at, added] =
+                    groupOf.try_emplace(part.controlPoint + '\0' + part.powerMethod, groups.size());
+                if (added) {
                     auto g = std::make_unique<ActionGroup>();
-                    g->request = hwctrl::newRequest(cp.c_str());
-                    g->point = P;
-                    g->controlPoint = cp;
-                    g->powerMethod = method;
-                    if (g->request == nullptr) {
-                        g->point = nullptr;
-                        P->unreserve();
+                    g->controlPoint = std::move(part.controlPoint);
+                    g->powerMethod = std::move(part.powerMethod);
+                    groups.push_back(std::move(g));
+                    positions.emplace_back();
+                }
+                ActionGroup& g = *groups[at->second];
+                std::vector<size_t>& where = positions[at->second];
+                where.insert(where.end(), part.positions.begin(), part.positions.end());
+                if (g.request == nullptr) {
+                    g.request = hwctrl::newRequest(g.controlPoint.c_str());
+                    if (g.request == nullptr)
                         throw ostrel_rmf::RMOperError("NodeHwCtrlRcp::powerAction", __LINE__,
                                                       __FILE__, "malloc");
-                    }
-                    g->request->debug = debug;
-                    g->tail = &g->request->cmd_list;
-                    group = g.get();
-                    groupOf.emplace(std::move(key), group);
-                    groups.push_back(std::move(g));
+                    g.tail = &g.request->cmd_list;
                 }
-                cmd_t* cmd = hwctrl::newCommand(given, target.c_str());
-                if (cmd != nullptr && args != nullptr &&
-                    (cmd->action_args = strdup(args)) == nullptr) {
-                    free(cmd->hostname);
-                    free(cmd->target_name);
-                    free(cmd);
-                    cmd = nullptr;
-                }
-                if (cmd == nullptr)
-                    throw ostrel_rmf::RMOperError("NodeHwCtrlRcp::powerAction", __LINE__, __FILE__,
-                                                  "malloc");
-                *group->tail = cmd;  // at the end of the group's commands, in input order
-                group->tail = &cmd->cmd_next;
-            });
+                *g.tail = part.first;  // at the end of the group's commands, in list order
+                g.tail = &part.last->cmd_next;
+                part.first = part.last = nullptr;
+            }
+        }
+
+        // Each group's control point, looked up once; the nodes of a group whose control
+        // point is not there are refused.
+        bool unordered = false;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            ActionGroup& g = *groups[i];
+            nimba::ErrorPtr pointErr;
+            g.point = points->hwCtrlPointExists(g.controlPoint.c_str(), g.powerMethod.c_str(),
+                                                nimba::ErrorOut(pointErr));
+            if (g.point != nullptr) {
+                g.request->debug = debug;
+                continue;
+            }
+            for (size_t pos : positions[i])
+                refusals.push_back(Refusal{pos, Refusal::kNoPoint, ""});
+            unordered = true;
+        }
+        if (unordered)
+            std::stable_sort(refusals.begin(), refusals.end(),
+                             [](const Refusal& a, const Refusal& b) {
+                                 return a.position < b.position;
+                             });
+        groups.erase(std::remove_if(groups.begin(), groups.end(),
+                                    [](const std::unique_ptr<ActionGroup>& g) {
+                                        if (g->point != nullptr) return false;
+                                        hwctrl::freeRequest(g->request);
+                                        g->request = nullptr;
+                                        return true;
+                                    }),
+                     groups.end());
         // Newest group first.
         std::reverse(groups.begin(), groups.end());
     } catch (const std::exception& ex) {
+        for (const Refusal& r : refusals)
+            if (r.position < failedAt) answerRefusal(*this, answers, r);
         hwctrl::releaseGroups(groups);
         nimba::ErrorPtr err(ostrel_rmf::RMMapExceptionToError(ex));
         answers.error(err.get());
         return;
     }
+    for (const Refusal& r : refusals) answerRefusal(*this, answers, r);
 
     // One worker per group, all started before the first is awaited.
     std::vector<ActionThreadArg> threadArgs(groups.size());

@@ -68,9 +68,8 @@ void releaseAllAnswers(hwc* request) {
     for (cmd_t* c = request->cmd_list; c != nullptr; c = c->cmd_next) releaseAnswers(c);
 }
 
-void freeRequest(hwc* request) {
-    if (request == nullptr) return;
-    cmd_t* c = request->cmd_list;
+void freeCommands(cmd_t* first) {
+    cmd_t* c = first;
     while (c != nullptr) {
         cmd_t* next = c->cmd_next;
         releaseAnswers(c);
@@ -80,6 +79,11 @@ void freeRequest(hwc* request) {
         free(c);
         c = next;
     }
+}
+
+void freeRequest(hwc* request) {
+    if (request == nullptr) return;
+    freeCommands(request->cmd_list);
     free(request->hcp_hostname);
     free(request);
 }

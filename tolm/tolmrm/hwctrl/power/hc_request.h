@@ -33,6 +33,9 @@ int commandCount(const hwc* request);
 void releaseAnswers(cmd_t* cmd);
 // Releases the answers of every command of a request (the request stays).
 void releaseAllAnswers(hwc* request);
+// Frees a list of commands (from first along cmd_next) with their answers, as the freeing
+// rule says (NULL is allowed).
+void freeCommands(cmd_t* first);
 // Frees a whole request as the freeing rule says (NULL is allowed).
 void freeRequest(hwc* request);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -107,6 +108,69 @@ class NodeHwCtrlTest : public ::testing::Test {
     void settle() {
         clock->advance(0);
         points->waitForDetachedPolls();
+    }
+    // The nodes the class actions are run on: a and b on cp1, c on cp2 (testpoll), d on cp3
+    // (a power method without library), each with node id "id-<host>"; e on cp2 commanded by
+    // its MTMS text l*m*s (no node id); f without a power method.
+    void putActionNodes() {
+        for (const auto& [host, cp, method] :
+             std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"a", "cp1", "testpoll"},
+                 {"b", "cp1", "testpoll"},
+                 {"c", "cp2", "testpoll"},
+                 {"d", "cp3", "nolibrary"}})
+            ASSERT_EQ(put(host, {{HostnameId, host},
+                                 {HWControlPointId, cp},
+                                 {PowerMethodId, method},
+                                 {HWControlNodeIdId, "id-" + host}}),
+                      "");
+        ASSERT_EQ(put("e", {{HostnameId, "e"},
+                            {HWControlPointId, "cp2"},
+                            {PowerMethodId, "testpoll"},
+                            {LParIDId, "l"},
+                            {HWModelId, "m"},
+                            {HWSerialNumId, "s"}}),
+                  "");
+        ASSERT_EQ(
+            put("f", {{HostnameId, "f"}, {HWControlPointId, "cp2"}, {HWControlNodeIdId, "9"}}),
+            "");
+    }
+    using Input = std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)>;
+    // A class action's input {e0[0], list[, e0[1]]}.
+    static Input actionInput(const std::vector<std::string>& e0,
+                             const std::vector<std::string>& list, bool method) {
+        qz_structured_data_t* sd = qz_sd_new(method ? 3 : 2);
+        sd->elements[0].data_type = QZ_CHAR_PTR;
+        sd->elements[0].value.ptr_char = strdup(e0[0].c_str());
+        qz_array_t* names = qz_array_new(static_cast<uint32_t>(list.size()));
+        for (size_t i = 0; i < list.size(); ++i)
+            names->elements[i].ptr_char = strdup(list[i].c_str());
+        sd->elements[1].data_type = QZ_CHAR_PTR_ARRAY;
+        sd->elements[1].value.ptr_array = names;
+        if (method) {
+            sd->elements[2].data_type = QZ_CHAR_PTR;
+            sd->elements[2].value.ptr_char = strdup(e0[1].c_str());
+        }
+        return Input(sd, &qz_sd_free);
+    }
+    // A class action's answers in order, as text: "host code text" or "error <message id>".
+    static std::vector<std::string> answersOf(ostrel_rmf::RMRccp* cls,
+                                              const qz_structured_data_t* in) {
+        ostrel_rmf::RMActionResponse response;
+        cls->invokeClassAction(&response, 0, in);
+        std::vector<std::string> out;
+        for (auto& e : response.takeElements()) {
+            if (e.op == ostrel_rmf::RMResponseOp::ActionError) {
+                std::string text = tolmrm_test::errorText(e.error.get());
+                out.push_back("error " + text.substr(0, text.find(' ')));
+            } else if (e.op == ostrel_rmf::RMResponseOp::ActionResult) {
+                const qz_structured_data_t* sd = e.data.value().ptr_sd;
+                out.push_back(std::string(sd->elements[0].value.ptr_char) + " " +
+                              std::to_string(sd->elements[1].value.val_int32) + " " +
+                              sd->elements[2].value.ptr_char);
+            }
+        }
+        return out;
     }
 
     qz_resource_handle_t ref{};
@@ -410,59 +474,13 @@ TEST_F(NodeHwCtrlTest, MirrorEventsCreateUpdateAndRemoveNodes) {
 TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
     // The listed names resolve in the root's hosts file, never through DNS.
     nimba::testing::addHosts({"a", "b", "c", "d", "x", "cp1", "e", "f"});
-    for (const auto& [host, cp, method] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"a", "cp1", "testpoll"},
-                                                                        {"b", "cp1", "testpoll"},
-                                                                        {"c", "cp2", "testpoll"},
-                                                                        {"d", "cp3", "nolibrary"}})
-        ASSERT_EQ(put(host, {{HostnameId, host},
-                             {HWControlPointId, cp},
-                             {PowerMethodId, method},
-                             {HWControlNodeIdId, "id-" + host}}),
-                  "");
-    // A node commanded by its MTMS text (no node id), and one without a power method.
-    ASSERT_EQ(put("e", {{HostnameId, "e"},
-                        {HWControlPointId, "cp2"},
-                        {PowerMethodId, "testpoll"},
-                        {LParIDId, "l"},
-                        {HWModelId, "m"},
-                        {HWSerialNumId, "s"}}),
-              "");
-    ASSERT_EQ(put("f", {{HostnameId, "f"}, {HWControlPointId, "cp2"}, {HWControlNodeIdId, "9"}}),
-              "");
+    putActionNodes();
     settle();
     hwctrl_test::TestPower plugin("testpoll");
-    auto input = [](std::vector<std::string> e0, std::vector<std::string> list, bool method) {
-        qz_structured_data_t* sd = qz_sd_new(method ? 3 : 2);
-        sd->elements[0].data_type = QZ_CHAR_PTR;
-        sd->elements[0].value.ptr_char = strdup(e0[0].c_str());
-        qz_array_t* names = qz_array_new(static_cast<uint32_t>(list.size()));
-        for (size_t i = 0; i < list.size(); ++i)
-            names->elements[i].ptr_char = strdup(list[i].c_str());
-        sd->elements[1].data_type = QZ_CHAR_PTR_ARRAY;
-        sd->elements[1].value.ptr_array = names;
-        if (method) {
-            sd->elements[2].data_type = QZ_CHAR_PTR;
-            sd->elements[2].value.ptr_char = strdup(e0[1].c_str());
-        }
-        return std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)>(sd, &qz_sd_free);
-    };
-    // The answers as text: "host code text" or "error <message id>".
+    auto input = &NodeHwCtrlTest::actionInput;
+    // The answers sorted.
     auto run = [](ostrel_rmf::RMRccp* cls, const qz_structured_data_t* in) {
-        ostrel_rmf::RMActionResponse response;
-        cls->invokeClassAction(&response, 0, in);
-        std::vector<std::string> out;
-        for (auto& e : response.takeElements()) {
-            if (e.op == ostrel_rmf::RMResponseOp::ActionError) {
-                std::string text = tolmrm_test::errorText(e.error.get());
-                out.push_back("error " + text.substr(0, text.find(' ')));
-            } else if (e.op == ostrel_rmf::RMResponseOp::ActionResult) {
-                const qz_structured_data_t* sd = e.data.value().ptr_sd;
-                out.push_back(std::string(sd->elements[0].value.ptr_char) + " " +
-                              std::to_string(sd->elements[1].value.val_int32) + " " +
-                              sd->elements[2].value.ptr_char);
-            }
-        }
+        std::vector<std::string> out = answersOf(cls, in);
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -491,4 +509,60 @@ TEST_F(NodeHwCtrlTest, ClassActionsGroupAnswerAndRefuse) {
               (std::vector<std::string>{"error 2655-205"}));
     EXPECT_EQ(run(points, input({"on", "no/plain"}, {"x"}, true).get()),
               (std::vector<std::string>{"error 2655-207"}));
+}
+
+// PowerAction looks a list up in slices, each on a thread of its own: however the list is cut,
+// the refusals come first in list order, then each group's answers in command order (the
+// groups as their workers end), and each control point gets the commands of its nodes in list
+// order, a node named twice commanded twice.
+TEST_F(NodeHwCtrlTest, PowerActionAnswersAlikeHoweverTheListIsSliced) {
+    nimba::testing::addHosts({"a", "b", "c", "d", "e", "f", "g", "x"});
+    putActionNodes();
+    ASSERT_EQ(put("g", {{HostnameId, "g"},
+                        {HWControlPointId, "cp4"},
+                        {PowerMethodId, "testpoll"},
+                        {HWControlNodeIdId, "id-g"}}),
+              "");
+    // A client's write names a control point that is not there (the node stays in cp4).
+    {
+        NodeHwCtrlRcp* g = node("g");
+        ASSERT_NE(g, nullptr);
+        const std::vector<Attr> write = {{HWControlPointId, "cpgone"}};
+        auto v = values(write, false);
+        ostrel_rmf::RMAttributeIdResponse response;
+        g->setAttributeValues(&response, v.data(), static_cast<uint32_t>(v.size()));
+        ASSERT_EQ(str(g, HWControlPointId), "cpgone");
+    }
+    settle();
+    hwctrl_test::TestPower plugin("testpoll");
+    const std::vector<std::string> list = {"a", "c", "x", "", "d", "b", "g",
+                                           "e", std::string(1025, 'a'), "f", "a"};
+    const Input input = actionInput({"on"}, list, false);
+    const std::vector<std::string> refusals = {"error 2655-209", "error 2655-035",
+                                               "error 2655-206", "error 2655-208"};
+    // The workers' answers, by the control point whose worker made them.
+    const std::map<std::string, std::vector<std::string>> byPoint = {
+        {"cp1", {"a 0 on", "b 0 on", "a 0 on"}},
+        {"cp2", {"c 0 on", "e 0 on"}},
+        {"cp3", {"error 2655-207"}}};
+    auto pointOf = [](const std::string& answer) -> std::string {
+        if (answer == "error 2655-207") return "cp3";
+        if (answer[0] == 'a' || answer[0] == 'b') return "cp1";
+        return answer[0] == 'c' || answer[0] == 'e' ? "cp2" : "?";
+    };
+    for (size_t slice : {1, 3, 5, 1024}) {
+        SCOPED_TRACE("slices of " + std::to_string(slice));
+        nodes->setActionSliceNames(slice);
+        plugin.clearLog();
+        const std::vector<std::string> out = answersOf(nodes, input.get());
+        ASSERT_GE(out.size(), refusals.size());
+        EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + refusals.size()), refusals);
+        std::map<std::string, std::vector<std::string>> answered;
+        for (size_t i = refusals.size(); i < out.size(); ++i)
+            answered[pointOf(out[i])].push_back(out[i]);
+        EXPECT_EQ(answered, byPoint);
+        const std::string log = plugin.log();
+        EXPECT_NE(log.find("on cp1 id-a,id-b,id-a\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("on cp2 id-c,l*m*s\n"), std::string::npos) << log;
+    }
 }
