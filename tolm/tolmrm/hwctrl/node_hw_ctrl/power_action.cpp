@@ -43,11 +43,39 @@ struct ActionGroup : hwctrl::WorkerGroup {
     std::string controlPoint;
     std::string powerMethod;
     cmd_t** tail = nullptr;  // where the next command goes
+    bool noPlugin = false;   // its control point had no loaded plug-in
+};
+
+// The groups whose worker has ended, in the order they ended. A worker only puts its group
+// here; the request thread answers the groups as they come, so that one running thread makes
+// a call's answers instead of a hundred workers handing the response's mutex on, each woken in
+// its turn.
+class EndedGroups {
+  public:
+    // Room for every group of the call, so that a worker's put never allocates.
+    explicit EndedGroups(size_t groups) { ended_.reserve(groups); }
+    void put(ActionGroup* group) {
+        nimba::MutexLock lock(mutex_);
+        ended_.push_back(group);
+        changed_.notify_one();
+    }
+    // Waits until a group has ended, then swaps every ended group into out (empty, with room
+    // for every group).
+    void take(std::vector<ActionGroup*>& out) {
+        nimba::MutexLock lock(mutex_);
+        changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return !ended_.empty(); });
+        out.swap(ended_);
+    }
+
+  private:
+    nimba::Mutex mutex_;
+    nimba::CondVar changed_;
+    std::vector<ActionGroup*> ended_ GUARDED_BY(mutex_);
 };
 
 struct ActionThreadArg {
     ActionGroup* group;
-    hwctrl::ActionAnswers* answers;
+    EndedGroups* ended;
     const char* actionCode;
 };
 
@@ -55,14 +83,21 @@ void* ActionThread(void* argument) {
     auto* arg = static_cast<ActionThreadArg*>(argument);
     ActionGroup& g = *arg->group;
     const hwctrl::PowerPlugin* plugin = g.point->plugin();
-    if (plugin == nullptr) {
-        arg->answers->fail(
-            pkg_error(kErrInvalidRequest, kMsgHwCtrlLibraryLoadFailed, "ActionThread", nullptr));
-        return nullptr;
-    }
-    plugin->action(arg->actionCode, g.request);
-    arg->answers->answerEach(g.request->cmd_list);
+    g.noPlugin = plugin == nullptr;
+    if (plugin != nullptr) plugin->action(arg->actionCode, g.request);
+    arg->ended->put(&g);
     return nullptr;
+}
+
+// The answers of a group whose worker has ended: one error when its control point has no
+// plug-in, else every command's in order.
+void answerGroup(hwctrl::ActionAnswers& answers, ActionGroup& g) {
+    if (g.noPlugin) {
+        answers.fail(
+            pkg_error(kErrInvalidRequest, kMsgHwCtrlLibraryLoadFailed, "ActionThread", nullptr));
+        return;
+    }
+    answers.answerEach(g.request->cmd_list);
 }
 
 // A listed name the grouping refuses; answered after the grouping, in list order.
@@ -387,18 +422,32 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
     }
     for (const Refusal& r : refusals) answerRefusal(*this, answers, r);
 
-    // One worker per group, all started before the first is awaited.
+    // One worker per group, all started before the first is awaited; the groups answered as
+    // their workers end.
+    EndedGroups ended(groups.size());
+    std::vector<ActionGroup*> batch;
+    batch.reserve(groups.size());
     std::vector<ActionThreadArg> threadArgs(groups.size());
+    size_t running = 0;
     for (size_t i = 0; i < groups.size(); ++i) {
         ActionGroup& g = *groups[i];
-        threadArgs[i] = ActionThreadArg{&g, &answers, code};
+        threadArgs[i] = ActionThreadArg{&g, &ended, code};
         const int rc =
             hwctrl::startWorker(points->threads(), &g.thread, ActionThread, &threadArgs[i]);
         g.started = rc == 0;
-        if (g.started) continue;
+        if (g.started) {
+            ++running;
+            continue;
+        }
         for (cmd_t* c = g.request->cmd_list; c != nullptr; c = c->cmd_next)
             answers.fail(pkg_error(kErrNoSystemResources, kMsgHwNoSystemResources, "PowerAction",
                                    nullptr, c->hostname));
+    }
+    while (running > 0) {
+        ended.take(batch);
+        for (ActionGroup* g : batch) answerGroup(answers, *g);
+        running -= batch.size();
+        batch.clear();
     }
     hwctrl::releaseGroups(groups);
 }
