@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace node_hw_ctrl {
 
 namespace {
@@ -49,6 +52,80 @@ std::optional<std::string> NodeIndex::keyOf(Kind kind, const Values& v) {
     return std::nullopt;
 }
 
+size_t NodeIndex::FirstByHost::slotOf(std::string_view host, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].entry != nullptr &&
+           (slots_[i].hash != hash || *slots_[i].entry->values.hostname != host))
+        i = (i + 1) & mask;
+    return i;
+}
+
+const NodeIndex::Entry* NodeIndex::FirstByHost::find(std::string_view host) const {
+    if (slots_.empty()) return nullptr;
+    return slots_[slotOf(host, std::hash<std::string_view>()(host))].entry;
+}
+
+void NodeIndex::FirstByHost::set(std::string_view host, const Entry* e) {
+    const size_t hash = std::hash<std::string_view>()(host);
+    if (e != nullptr && (used_ + 1) * 2 > slots_.size()) grow();
+    if (slots_.empty()) return;  // nothing to forget
+    const size_t i = slotOf(host, hash);
+    if (slots_[i].entry != nullptr) {
+        if (e != nullptr)
+            slots_[i].entry = e;
+        else
+            erase(i);
+    } else if (e != nullptr) {
+        slots_[i] = Slot{hash, e};
+        ++used_;
+    }
+}
+
+void NodeIndex::FirstByHost::erase(size_t i) {
+    // Backward shift: each later slot of the run moves into the hole unless its home lies
+    // cyclically within (hole, slot].
+    const size_t mask = slots_.size() - 1;
+    --used_;
+    size_t j = i;
+    for (;;) {
+        slots_[i] = Slot{};
+        for (;;) {
+            j = (j + 1) & mask;
+            if (slots_[j].entry == nullptr) return;
+            const size_t home = slots_[j].hash & mask;
+            const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!stays) break;
+        }
+        slots_[i] = slots_[j];
+        i = j;
+    }
+}
+
+void NodeIndex::FirstByHost::grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.entry == nullptr) continue;
+        size_t i = s.hash & mask;
+        while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void NodeIndex::FirstByHost::clear() {
+    slots_.clear();
+    used_ = 0;
+}
+
+void NodeIndex::refreshFirstByHost(const std::string& key) {
+    auto it = keys_[kHost].find(key);
+    firstByHost_.set(key, it == keys_[kHost].end() || it->second.empty()
+                              ? nullptr
+                              : it->second.begin()->second);
+}
+
 void NodeIndex::unlink(const Entry& e) {
     for (int k = 0; k < kKinds; ++k) {
         std::optional<std::string> key = keyOf(static_cast<Kind>(k), e.values);
@@ -57,13 +134,16 @@ void NodeIndex::unlink(const Entry& e) {
         if (it == keys_[k].end()) continue;
         it->second.erase(e.order);
         if (it->second.empty()) keys_[k].erase(it);
+        if (k == kHost) refreshFirstByHost(*key);
     }
 }
 
 void NodeIndex::link(const Entry& e) {
     for (int k = 0; k < kKinds; ++k) {
         std::optional<std::string> key = keyOf(static_cast<Kind>(k), e.values);
-        if (key) keys_[k][*key].emplace(e.order, &e);
+        if (!key) continue;
+        keys_[k][*key].emplace(e.order, &e);
+        if (k == kHost) refreshFirstByHost(*key);
     }
 }
 
@@ -91,6 +171,7 @@ void NodeIndex::clear() {
     nimba::ExclusiveLock lock(mutex_);
     rows_.clear();
     for (Keys& k : keys_) k.clear();
+    firstByHost_.clear();
 }
 
 size_t NodeIndex::size() const {
@@ -106,6 +187,7 @@ std::optional<NodeIndex::Values> NodeIndex::valuesOf(const qz_resource_handle_t&
 }
 
 const NodeIndex::Entry* NodeIndex::firstLocked(Kind kind, const std::string& key) const {
+    if (kind == kHost) return firstByHost_.find(key);
     auto it = keys_[kind].find(key);
     if (it == keys_[kind].end() || it->second.empty()) return nullptr;
     return it->second.begin()->second;

@@ -88,12 +88,38 @@ class NodeIndex {
     // The entries holding one key, by their order (entries of rows_, whose nodes stay where
     // they are until they are erased).
     using Holders = std::map<uint64_t, const Entry*>;
+
+    // The earliest entry of each Hostname (the first of its holders) in one open-addressed
+    // table (linear probing, at most half full): a look-up by Hostname reads a slot and the
+    // entry, where the holders' map chases a bucket's previous node, the node and its holders
+    // first, a few cache misses more for each name of a long list.
+    class FirstByHost {
+      public:
+        const Entry* find(std::string_view host) const;
+        // Sets the entry of host, or forgets host when e is NULL.
+        void set(std::string_view host, const Entry* e);
+        void clear();
+
+      private:
+        struct Slot {
+            size_t hash = 0;
+            const Entry* entry = nullptr;  // NULL: empty
+        };
+        // The slot holding host, or the empty slot where it would go.
+        size_t slotOf(std::string_view host, size_t hash) const;
+        void erase(size_t slot);
+        void grow();
+        std::vector<Slot> slots_;  // a power of two in size, or none
+        size_t used_ = 0;
+    };
     using Keys = std::unordered_map<std::string, Holders>;
     enum Kind { kHost, kNodeId, kMtms, kRef, kKinds };
 
     // The key of each kind an entry holds (none when a column it needs is not stored).
     static std::optional<std::string> keyOf(Kind kind, const Values& v);
     void unlink(const Entry& e) REQUIRES(mutex_);
+    // firstByHost_'s entry of key as keys_[kHost] holds it now.
+    void refreshFirstByHost(const std::string& key) REQUIRES(mutex_);
     void link(const Entry& e) REQUIRES(mutex_);
     std::optional<qz_resource_handle_t> first(Kind kind, const std::string& key) const;
     // The earliest entry holding the key, or NULL.
@@ -114,6 +140,7 @@ class NodeIndex {
     uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
     std::unordered_map<HandleKey, Entry, HandleKeyHash> rows_ GUARDED_BY(mutex_);
     Keys keys_[kKinds] GUARDED_BY(mutex_);
+    FirstByHost firstByHost_ GUARDED_BY(mutex_);
 };
 
 }  // namespace node_hw_ctrl
