@@ -82,10 +82,10 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // before the first is awaited. The plug-in's registration commands are refused.
     void powerAction(int32_t index, ostrel_rmf::RMActionResponse* response,
                      const qz_structured_data_t* input);
-    // PowerAction looks a long list up in slices of this many names, on a thread each (the
-    // request thread takes the first); tests make it small.
-    static constexpr size_t kActionSliceNames = 1024;
-    static constexpr size_t kMaxActionSlices = 8;
+    // PowerAction looks a long list up in slices of this many names (tests make it small), on
+    // the request thread and up to kMaxActionThreads - 1 helpers.
+    static constexpr size_t kActionSliceNames = 512;
+    static constexpr size_t kMaxActionThreads = 8;
     void setActionSliceNames(size_t names) { actionSliceNames_ = names > 0 ? names : 1; }
 
     // The checked define: a malloc'd copy of the new handle, or NULL with *err set.

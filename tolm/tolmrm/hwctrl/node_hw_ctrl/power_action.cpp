@@ -2,7 +2,8 @@
 // on a list of nodes, one worker per control point and power method, all started before the
 // first is awaited, one answer per node. See node_hw_ctrl_rccp.h.
 //
-// A long list is looked up in slices on several threads: each slice resolves its names, looks
+// A long list is looked up in slices on several threads (each thread takes the next slice
+// nobody took, so a helper that starts late costs nothing): each slice resolves its names, looks
 // its nodes up in one pass of the index and of the framework's map, and groups its commands by
 // control point and power method; the request thread then joins the slices' groups in list
 // order (a group is where its first node put it, its commands in list order), looks each
@@ -14,8 +15,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -257,49 +260,83 @@ void groupSlice(NodeHwCtrlRccp& cls, const qz_array_t* names, const nimba::cu::H
     slice.failedAt = slice.end;
 }
 
-// One slice's grouping, on whichever thread runs it.
-struct SliceJob {
-    NodeHwCtrlRccp* cls;
-    const qz_array_t* names;
-    const nimba::cu::HostLookup* hosts;
-    const char* args;
-    Slice* slice;
-    pthread_t thread{};
-    bool started = false;
+// The slices of one call and who groups them: the request thread and its helpers each take
+// the next slice nobody took until none is left, so a helper that starts late (a loaded
+// machine) finds the work done instead of holding the call up. The request thread waits for
+// the slices, not for the helpers: a helper that begins after the last slice was taken takes
+// nothing and ends. Each helper holds this state (shared) and reaches the call's data only
+// through a slice it took, which the request thread waits for.
+class SliceWork {
+  public:
+    SliceWork(NodeHwCtrlRccp& cls, const qz_array_t* names, const char* args,
+              std::vector<Slice>& slices)
+        : cls_(cls), names_(names), args_(args), slices_(slices), count_(slices.size()) {}
 
-    void run() {
-        try {
-            groupSlice(*cls, names, *hosts, args, *slice);
-        } catch (...) {
-            slice->failure = std::current_exception();
+    // Groups slices until none is left to take.
+    void takeSlices() {
+        for (size_t i; (i = next_.fetch_add(1)) < count_;) {
+            Slice& slice = slices_[i];
+            try {
+                groupSlice(cls_, names_, hosts_, args_, slice);
+            } catch (...) {
+                slice.failure = std::current_exception();
+            }
+            nimba::MutexLock lock(mutex_);
+            if (++done_ == count_) allDone_.notify_all();
         }
     }
-    static void* entry(void* job) {
-        static_cast<SliceJob*>(job)->run();
+    void waitAllDone() {
+        nimba::MutexLock lock(mutex_);
+        allDone_.wait(mutex_, [&]() REQUIRES(mutex_) { return done_ == count_; });
+    }
+    // Starts a detached helper on takeSlices (small stacks, as the workers'); false when it
+    // cannot be started.
+    static bool startHelper(const std::shared_ptr<SliceWork>& work) {
+        auto* held = new (std::nothrow) std::shared_ptr<SliceWork>(work);
+        if (held == nullptr) return false;
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            delete held;
+            return false;
+        }
+        pthread_attr_setstacksize(&attr, hwctrl::kWorkerStackBytes);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const bool started = pthread_create(&thread, &attr, &SliceWork::helper, held) == 0;
+        pthread_attr_destroy(&attr);
+        if (!started) delete held;
+        return started;
+    }
+
+  private:
+    static void* helper(void* held) {
+        std::unique_ptr<std::shared_ptr<SliceWork>> work(
+            static_cast<std::shared_ptr<SliceWork>*>(held));
+        (*work)->takeSlices();
         return nullptr;
     }
+
+    NodeHwCtrlRccp& cls_;
+    const qz_array_t* names_;
+    const char* args_;
+    std::vector<Slice>& slices_;
+    const size_t count_;
+    const nimba::cu::HostLookup hosts_;  // one reading of the hosts file for the whole call
+    std::atomic<size_t> next_{0};
+    nimba::Mutex mutex_;
+    nimba::CondVar allDone_;
+    size_t done_ GUARDED_BY(mutex_) = 0;
 };
 
-// Groups every slice, the first on this thread and each other on a thread of its own (small
-// stacks, as the workers'), or on this one when its thread cannot be started.
+// Groups every slice on this thread and up to kMaxActionThreads - 1 helpers.
 void groupSlices(NodeHwCtrlRccp& cls, const qz_array_t* names, const char* args,
                  std::vector<Slice>& slices) {
-    const nimba::cu::HostLookup hosts;  // one reading of the hosts file for the whole call
-    std::vector<SliceJob> jobs;
-    jobs.reserve(slices.size());
-    for (Slice& slice : slices) jobs.push_back(SliceJob{&cls, names, &hosts, args, &slice});
-    pthread_attr_t attr;
-    const bool sized = pthread_attr_init(&attr) == 0;
-    if (sized) pthread_attr_setstacksize(&attr, hwctrl::kWorkerStackBytes);
-    for (size_t i = 1; i < jobs.size(); ++i)
-        jobs[i].started = pthread_create(&jobs[i].thread, sized ? &attr : nullptr,
-                                         &SliceJob::entry, &jobs[i]) == 0;
-    if (sized) pthread_attr_destroy(&attr);
-    jobs[0].run();
-    for (size_t i = 1; i < jobs.size(); ++i)
-        if (!jobs[i].started) jobs[i].run();
-    for (size_t i = 1; i < jobs.size(); ++i)
-        if (jobs[i].started) pthread_join(jobs[i].thread, nullptr);
+    auto work = std::make_shared<SliceWork>(cls, names, args, slices);
+    const size_t helpers = std::min(slices.size(), NodeHwCtrlRccp::kMaxActionThreads) - 1;
+    for (size_t i = 0; i < helpers; ++i)
+        if (!SliceWork::startHelper(work)) break;  // this thread takes what they would have
+    work->takeSlices();
+    work->waitAllDone();
 }
 
 }  // namespace
@@ -325,14 +362,10 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
         return;
     }
 
-    // The list in slices of at least actionSliceNames_ names, at most kMaxActionSlices of
-    // them, grouped at once.
+    // The list in slices of actionSliceNames_ names, grouped at once.
     const size_t count = names != nullptr ? names->element_count : 0;
-    const size_t least = actionSliceNames_.load();
-    const size_t sliceCount =
-        std::clamp<size_t>((count + least - 1) / least, 1, kMaxActionSlices);
-    const size_t per = std::max<size_t>(1, (count + sliceCount - 1) / sliceCount);
-    std::vector<Slice> slices(sliceCount);
+    const size_t per = actionSliceNames_.load();
+    std::vector<Slice> slices(std::max<size_t>(1, (count + per - 1) / per));
     for (size_t i = 0; i < slices.size(); ++i) {
         slices[i].begin = std::min(count, i * per);
         slices[i].end = std::min(count, (i + 1) * per);
