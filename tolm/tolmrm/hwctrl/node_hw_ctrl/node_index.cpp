@@ -66,6 +66,35 @@ const NodeIndex::Entry* NodeIndex::FirstByHost::find(std::string_view host) cons
     return slots_[slotOf(host, std::hash<std::string_view>()(host))].entry;
 }
 
+void NodeIndex::FirstByHost::findMany(const std::vector<std::string>& hosts,
+                                      std::vector<const Entry*>& out) const {
+    const size_t n = hosts.size();
+    out.assign(n, nullptr);
+    if (slots_.empty()) return;
+    // How many names ahead a slot, then an entry, is fetched.
+    constexpr size_t kAhead = 8;
+    const size_t mask = slots_.size() - 1;
+    std::vector<size_t> hash(n);
+    for (size_t i = 0; i < n; ++i) hash[i] = std::hash<std::string_view>()(hosts[i]);
+    for (size_t i = 0; i < n + 2 * kAhead; ++i) {
+        if (i < n) __builtin_prefetch(&slots_[hash[i] & mask]);
+        if (i >= kAhead && i - kAhead < n) {
+            // The entry of the name's home slot, most often its own: the lines its look-up
+            // and the caller's copy of its control data read.
+            if (const Entry* e = slots_[hash[i - kAhead] & mask].entry) {
+                __builtin_prefetch(e);
+                __builtin_prefetch(&e->values.controlPoint);
+                __builtin_prefetch(&e->values.nodeId);
+                __builtin_prefetch(&e->values.powerMethod);
+            }
+        }
+        if (i >= 2 * kAhead) {
+            const size_t k = i - 2 * kAhead;
+            out[k] = slots_[slotOf(hosts[k], hash[k])].entry;
+        }
+    }
+}
+
 void NodeIndex::FirstByHost::set(std::string_view host, const Entry* e) {
     const size_t hash = std::hash<std::string_view>()(host);
     if (e != nullptr && (used_ + 1) * 2 > slots_.size()) grow();
@@ -200,12 +229,16 @@ std::optional<qz_resource_handle_t> NodeIndex::first(Kind kind, const std::strin
     return e->handle;
 }
 
+NodeIndex::Control NodeIndex::controlOf(const Entry& e) {
+    const Values& v = e.values;
+    return Control{e.handle, v.controlPoint.value_or(""), v.powerMethod.value_or(""),
+                   v.nodeId.value_or("")};
+}
+
 std::optional<NodeIndex::Control> NodeIndex::controlLocked(const std::string& host) const {
     const Entry* e = firstLocked(kHost, host);
     if (e == nullptr) return std::nullopt;
-    const Values& v = e->values;
-    return Control{e->handle, v.controlPoint.value_or(""), v.powerMethod.value_or(""),
-                   v.nodeId.value_or("")};
+    return controlOf(*e);
 }
 
 std::optional<NodeIndex::Control> NodeIndex::controlByHostname(const std::string& host) const {
@@ -215,9 +248,12 @@ std::optional<NodeIndex::Control> NodeIndex::controlByHostname(const std::string
 
 void NodeIndex::controlsByHostname(const std::vector<std::string>& hosts,
                                    std::vector<std::optional<Control>>& out) const {
-    out.resize(hosts.size());
+    out.assign(hosts.size(), std::nullopt);
+    std::vector<const Entry*> found;
     nimba::SharedLock lock(mutex_);
-    for (size_t i = 0; i < hosts.size(); ++i) out[i] = controlLocked(hosts[i]);
+    firstByHost_.findMany(hosts, found);
+    for (size_t i = 0; i < hosts.size(); ++i)
+        if (const Entry* e = found[i]) out[i] = controlOf(*e);
 }
 
 std::optional<qz_resource_handle_t> NodeIndex::byHostname(const std::string& host) const {

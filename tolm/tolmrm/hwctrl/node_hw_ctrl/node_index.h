@@ -96,6 +96,10 @@ class NodeIndex {
     class FirstByHost {
       public:
         const Entry* find(std::string_view host) const;
+        // find of every name of hosts: out[i] for hosts[i]. The look-ups are pipelined: each
+        // name's slot, then its entry, is fetched from memory some names ahead of its turn,
+        // so that the misses of several names overlap instead of following one another.
+        void findMany(const std::vector<std::string>& hosts, std::vector<const Entry*>& out) const;
         // Sets the entry of host, or forgets host when e is NULL.
         void set(std::string_view host, const Entry* e);
         void clear();
@@ -124,6 +128,7 @@ class NodeIndex {
     std::optional<qz_resource_handle_t> first(Kind kind, const std::string& key) const;
     // The earliest entry holding the key, or NULL.
     const Entry* firstLocked(Kind kind, const std::string& key) const REQUIRES_SHARED(mutex_);
+    static Control controlOf(const Entry& e);
     // The control data of the earliest entry holding host, or none.
     std::optional<Control> controlLocked(const std::string& host) const REQUIRES_SHARED(mutex_);
 

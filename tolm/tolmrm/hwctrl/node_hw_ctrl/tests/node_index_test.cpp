@@ -1,6 +1,6 @@
 // NodeIndex against a plain model of its rows: after every put and removal, a look-up by
 // Hostname answers the earliest row holding that name, through renames, names many rows share
-// and removals that empty runs of its table.
+// and removals that empty runs of its table; a batch look-up answers as the single ones.
 #include "hwctrl/node_hw_ctrl/node_index.h"
 
 #include <gtest/gtest.h>
@@ -67,10 +67,20 @@ TEST(NodeIndex, LookupsByHostnameFollowEveryPutAndRemoval) {
                 }
             }
         }
-        // Every name at the end.
-        for (int n = 0; n < names; ++n) {
-            const std::string look = "n" + std::to_string(n);
-            ASSERT_EQ(index.byHostname(look).has_value(), earliest(look).has_value()) << look;
+        // Every name at the end, one by one and in one batch.
+        std::vector<std::string> all;
+        for (int n = 0; n < names; ++n) all.push_back("n" + std::to_string(n));
+        std::vector<std::optional<node_hw_ctrl::NodeIndex::Control>> batch;
+        index.controlsByHostname(all, batch);
+        ASSERT_EQ(batch.size(), all.size());
+        for (size_t n = 0; n < all.size(); ++n) {
+            const std::optional<int> want = earliest(all[n]);
+            ASSERT_EQ(index.byHostname(all[n]).has_value(), want.has_value()) << all[n];
+            ASSERT_EQ(batch[n].has_value(), want.has_value()) << all[n];
+            if (want) {
+                const qz_resource_handle_t h = handleOf(*want);
+                ASSERT_EQ(memcmp(&batch[n]->handle, &h, sizeof h), 0) << all[n];
+            }
         }
     }
 }
