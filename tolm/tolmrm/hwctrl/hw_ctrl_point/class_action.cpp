@@ -98,28 +98,47 @@ void ActionAnswers::error(const cu_error_t* err) {
     response_->error(index_, err);
 }
 
+namespace {
+
+// An answer element {Hostname, ReturnCode, Result} whose strings are borrowed: they are not
+// freed with it.
+struct BorrowedElement {
+    qz_structured_data_t* sd = qz_sd_new(3);
+    ~BorrowedElement() {
+        if (sd == nullptr) return;
+        sd->elements[0].data_type = QZ_NONE;
+        sd->elements[2].data_type = QZ_NONE;
+        qz_sd_free(sd);
+    }
+};
+
+}  // namespace
+
 void ActionAnswers::answer(const char* host, cmd_t* cmd) {
     {
+        BorrowedElement element;
         nimba::MutexLock lock(mutex_);
-        answerLocked(host, cmd);
+        answerLocked(host, cmd, element.sd);
     }
     releaseAnswers(cmd);
 }
 
 void ActionAnswers::answerEach(cmd_t* first) {
     {
+        BorrowedElement element;  // one for every answer: the response copies what it is given
         nimba::MutexLock lock(mutex_);
-        for (const cmd_t* c = first; c != nullptr; c = c->cmd_next) answerLocked(c->hostname, c);
+        for (const cmd_t* c = first; c != nullptr; c = c->cmd_next)
+            answerLocked(c->hostname, c, element.sd);
     }
     for (cmd_t* c = first; c != nullptr; c = c->cmd_next) releaseAnswers(c);
 }
 
-void ActionAnswers::answerLocked(const char* host, const cmd_t* cmd) {
+void ActionAnswers::answerLocked(const char* host, const cmd_t* cmd,
+                                 qz_structured_data_t* element) {
     if (cmd->error != nullptr) {
         response_->error(index_, cmd->error);
         return;
     }
-    std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)> element(qz_sd_new(3), &qz_sd_free);
     if (element == nullptr) {
         vskrminfo_trace("ActionAnswers: no memory for the answer of %s", orNull(host));
         return;
@@ -131,11 +150,8 @@ void ActionAnswers::answerLocked(const char* host, const cmd_t* cmd) {
     element->elements[2].data_type = QZ_CHAR_PTR;
     element->elements[2].value.ptr_char =
         const_cast<char*>(cmd->action_info != nullptr ? cmd->action_info : "");
-    response_->result(index_, element.get());
+    response_->result(index_, element);
     response_->completeElement();
-    // The element's strings are the command's and the caller's: not freed with it.
-    element->elements[0].data_type = QZ_NONE;
-    element->elements[2].data_type = QZ_NONE;
 }
 
 }  // namespace hwctrl

@@ -115,8 +115,10 @@ class ActionAnswers {
     void answerEach(cmd_t* first);
 
   private:
-    // One command's answer; the mutex is held.
-    void answerLocked(const char* host, const cmd_t* cmd) REQUIRES(mutex_);
+    // One command's answer, given in element (an answer element whose strings are set here
+    // and not owned; NULL when it could not be made); the mutex is held.
+    void answerLocked(const char* host, const cmd_t* cmd, qz_structured_data_t* element)
+        REQUIRES(mutex_);
 
     ostrel_rmf::RMActionResponse* response_;
     int32_t index_;
