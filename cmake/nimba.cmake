@@ -118,3 +118,55 @@ function(nimba_deliverables)
                      -P ${PROJECT_SOURCE_DIR}/cmake/check_deliverables.cmake)
   endif()
 endfunction()
+
+# ---- programs linked against the platform statically ---------------------------------------
+# A command that starts often and does little (wbx) spends a good part of its time in the
+# dynamic loader: mapping each shared library, resolving and relocating its symbols. Such a
+# program sets the target property NIMBA_STATIC_PLATFORM and gets the platform's shared
+# libraries in their static twins:
+# - nimba_static_twin(<lib>), called after <lib>'s own links, makes <lib>_static: the same
+#   objects in an archive, with the same usage requirements and links;
+# - nimba_link(<target> <PUBLIC|PRIVATE|INTERFACE> <libs...>) is target_link_libraries, except
+#   that a library with a twin (target property NIMBA_STATIC_TWIN) is linked as the twin into
+#   a program with NIMBA_STATIC_PLATFORM and as itself into everything else.
+# Every library in such a program's closure links the platform through nimba_link, so that no
+# shared copy of a platform library (with state of its own: error records, trace components)
+# comes in beside the static one.
+function(nimba_link target)
+  set(items "")
+  foreach(item ${ARGN})
+    set(twin "")
+    if(TARGET ${item})
+      get_target_property(twin ${item} NIMBA_STATIC_TWIN)
+    endif()
+    if(twin)
+      list(APPEND items
+           "$<IF:$<BOOL:$<TARGET_PROPERTY:NIMBA_STATIC_PLATFORM>>,${twin},${item}>")
+    else()
+      list(APPEND items ${item})
+    endif()
+  endforeach()
+  target_link_libraries(${target} ${items})
+endfunction()
+
+function(nimba_static_twin lib)
+  set(twin ${lib}_static)
+  add_library(${twin} STATIC $<TARGET_OBJECTS:${lib}>)
+  foreach(prop INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS)
+    get_target_property(value ${lib} ${prop})
+    if(value)
+      set_target_properties(${twin} PROPERTIES ${prop} "${value}")
+    endif()
+  endforeach()
+  # An archive carries every link of its objects: the public ones as they are, the private
+  # ones as link-only.
+  get_target_property(public ${lib} INTERFACE_LINK_LIBRARIES)
+  get_target_property(all ${lib} LINK_LIBRARIES)
+  if(public)
+    target_link_libraries(${twin} PUBLIC ${public})
+  endif()
+  if(all)
+    target_link_libraries(${twin} PRIVATE ${all})
+  endif()
+  set_target_properties(${lib} PROPERTIES NIMBA_STATIC_TWIN ${twin})
+endfunction()
