@@ -3,6 +3,7 @@
 // the rest of the input could hold, and the nesting depth. Values are built in malloc'd
 // blocks (qz/values.h) held by a guard until they are complete, so a refusal anywhere frees
 // everything made so far.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -61,33 +62,7 @@ DecodeError::DecodeError(const std::string& what, size_t offset)
 
 void Reader::fail(const std::string& what) const { throw DecodeError(what, pos_); }
 
-const uint8_t* Reader::take(size_t n) {
-    if (n > size_ - pos_) fail("input ends early");
-    const uint8_t* p = p_ + pos_;
-    pos_ += n;
-    return p;
-}
-
-uint8_t Reader::u8() { return *take(1); }
-
-uint16_t Reader::u16() {
-    const uint8_t* b = take(2);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-uint32_t Reader::u32() {
-    const uint8_t* b = take(4);
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
-}
-
-uint64_t Reader::u64() {
-    const uint8_t* b = take(8);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
-}
+void Reader::endsEarly() const { fail("input ends early"); }
 
 float Reader::f32() {
     uint32_t bits = u32();
@@ -128,7 +103,9 @@ uint32_t Reader::length(uint32_t limit, uint32_t min_element_size, bool* is_null
     return n;
 }
 
-std::string Reader::bytes() {
+std::string Reader::bytes() { return std::string(bytesView()); }
+
+std::string_view Reader::bytesView() {
     bool is_null = false;
     size_t at = pos_;
     uint32_t n = length(kMaxBytes, 1, &is_null);
@@ -136,7 +113,7 @@ std::string Reader::bytes() {
         pos_ = at;
         fail("byte string length over the limit");
     }
-    return std::string(raw(n));
+    return raw(n);
 }
 
 std::optional<std::string> Reader::string() {
@@ -183,7 +160,19 @@ void Reader::value(qz_data_type_t* type, qz_value_t* v) {
         fail("bad type tag");
     }
     qz_value_t out;
-    payloadAt(static_cast<qz_data_type_t>(tag), &out, 0);
+    payloadAt(static_cast<qz_data_type_t>(tag), &out, 0, nullptr);
+    *type = static_cast<qz_data_type_t>(tag);
+    *v = out;
+}
+
+void Reader::value(qz_data_type_t* type, qz_value_t* v, ValueMemory& memory) {
+    uint8_t tag = u8();
+    if (tag >= QZ_DATA_TYPE_COUNT) {
+        --pos_;
+        fail("bad type tag");
+    }
+    qz_value_t out;
+    payloadAt(static_cast<qz_data_type_t>(tag), &out, 0, &memory);
     *type = static_cast<qz_data_type_t>(tag);
     *v = out;
 }
@@ -207,12 +196,17 @@ void Reader::payload(qz_data_type_t type, qz_value_t* v) {
     if (static_cast<int>(type) < 0 || static_cast<int>(type) >= QZ_DATA_TYPE_COUNT)
         fail("bad type");
     qz_value_t out;
-    payloadAt(type, &out, 0);
+    payloadAt(type, &out, 0, nullptr);
     *v = out;
 }
 
-void Reader::payloadAt(qz_data_type_t type, qz_value_t* v, int depth) {
+void Reader::payloadAt(qz_data_type_t type, qz_value_t* v, int depth, ValueMemory* memory) {
     std::memset(v, 0, sizeof *v);
+    // A block of the value: from the caller's memory, or malloc'd (then freed by a guard
+    // until the value is complete).
+    auto block = [memory](size_t size) {
+        return memory != nullptr ? memory->allocate(size) : allocate(size);
+    };
     switch (type) {
         case QZ_UNKNOWN:
         case QZ_NONE:
@@ -231,16 +225,26 @@ void Reader::payloadAt(qz_data_type_t type, qz_value_t* v, int depth) {
         case QZ_FLOAT64:
             v->val_float64 = f64();
             return;
-        case QZ_CHAR_PTR:
-            v->ptr_char = cString();
+        case QZ_CHAR_PTR: {
+            if (memory == nullptr) {
+                v->ptr_char = cString();
+                return;
+            }
+            std::optional<std::string_view> s = stringView();
+            if (!s) return;
+            char* out = static_cast<char*>(memory->allocate(s->size() + 1));
+            std::memcpy(out, s->data(), s->size());
+            out[s->size()] = '\0';
+            v->ptr_char = out;
             return;
+        }
         case QZ_BINARY_PTR:
         case QZ_SBS_PTR: {
             bool is_null = false;
             uint32_t n = length(kMaxBytes, 1, &is_null);
             if (is_null) return;
             std::string_view s = raw(n);
-            auto* b = static_cast<qz_binary_t*>(allocate(offsetof(qz_binary_t, data) + n));
+            auto* b = static_cast<qz_binary_t*>(block(offsetof(qz_binary_t, data) + n));
             b->length = n;
             if (n > 0) std::memcpy(b->data, s.data(), n);
             v->ptr_binary = b;
@@ -249,7 +253,7 @@ void Reader::payloadAt(qz_data_type_t type, qz_value_t* v, int depth) {
         case QZ_RSRC_HANDLE_PTR: {
             std::optional<qz_resource_handle_t> h = handle();
             if (!h) return;
-            auto* out = static_cast<qz_resource_handle_t*>(allocate(sizeof(qz_resource_handle_t)));
+            auto* out = static_cast<qz_resource_handle_t*>(block(sizeof(qz_resource_handle_t)));
             *out = *h;
             v->ptr_rsrc_handle = out;
             return;
@@ -259,19 +263,31 @@ void Reader::payloadAt(qz_data_type_t type, qz_value_t* v, int depth) {
             uint32_t n = length(kMaxElements, 1, &is_null);
             if (is_null) return;
             if (depth >= kMaxDepth) fail("values nested too deep");
-            qz_structured_data_t* sd = qz_sd_new(n);
-            if (sd == nullptr) throw std::bad_alloc();
-            ValueGuard guard(QZ_SD_PTR, sd);
+            qz_structured_data_t* sd;
+            if (memory == nullptr) {
+                sd = qz_sd_new(n);
+                if (sd == nullptr) throw std::bad_alloc();
+            } else {
+                // The layout qz_sd_new makes.
+                sd = static_cast<qz_structured_data_t*>(memory->allocate(
+                    offsetof(qz_structured_data_t, elements) +
+                    sizeof(qz_structured_data_element_t) * static_cast<size_t>(n)));
+                sd->element_count = n;
+                for (uint32_t i = 0; i < n; ++i) sd->elements[i].data_type = QZ_NONE;
+            }
+            ValueGuard guard(QZ_SD_PTR, memory == nullptr ? sd : nullptr);
             for (uint32_t i = 0; i < n; ++i) {
                 uint8_t tag = u8();
                 if (tag >= QZ_DATA_TYPE_COUNT) {
                     --pos_;
                     fail("bad type tag in structured data");
                 }
-                payloadAt(static_cast<qz_data_type_t>(tag), &sd->elements[i].value, depth + 1);
+                payloadAt(static_cast<qz_data_type_t>(tag), &sd->elements[i].value, depth + 1,
+                          memory);
                 sd->elements[i].data_type = static_cast<qz_data_type_t>(tag);
             }
-            v->ptr_sd = static_cast<qz_structured_data_t*>(guard.release());
+            guard.release();
+            v->ptr_sd = sd;
             return;
         }
         default: {
@@ -280,11 +296,20 @@ void Reader::payloadAt(qz_data_type_t type, qz_value_t* v, int depth) {
             uint32_t n = length(kMaxElements, minElementSize(et), &is_null);
             if (is_null) return;
             if (depth >= kMaxDepth) fail("values nested too deep");
-            qz_array_t* a = qz_array_new(n);
-            if (a == nullptr) throw std::bad_alloc();
-            ValueGuard guard(type, a);
-            for (uint32_t i = 0; i < n; ++i) payloadAt(et, &a->elements[i], depth + 1);
-            v->ptr_array = static_cast<qz_array_t*>(guard.release());
+            qz_array_t* a;
+            if (memory == nullptr) {
+                a = qz_array_new(n);
+                if (a == nullptr) throw std::bad_alloc();
+            } else {
+                // The layout qz_array_new makes.
+                a = static_cast<qz_array_t*>(memory->allocate(
+                    offsetof(qz_array_t, elements) + sizeof(qz_value_t) * static_cast<size_t>(n)));
+                a->element_count = n;
+            }
+            ValueGuard guard(type, memory == nullptr ? a : nullptr);
+            for (uint32_t i = 0; i < n; ++i) payloadAt(et, &a->elements[i], depth + 1, memory);
+            guard.release();
+            v->ptr_array = a;
             return;
         }
     }

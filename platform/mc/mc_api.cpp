@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "action_groups.h"
 #include "cu/cu.h"
 #include "mc/mc.h"
 #include "response_arena.h"
+#include "response_errors.h"
 #include "session.h"
 
 namespace nimba::mc {
@@ -23,34 +25,6 @@ namespace {
 int fail(int rc, const std::string& why) {
     cu_set_error_1(rc, nullptr, "qzmc.cat", 1, rc, "%1$s", why.c_str());
     return rc;
-}
-
-void fillError(ResponseArena& a, mc_errnum_t* out, const wbx::ErrorInfo& e) {
-    out->mc_errnum = e.errnum;
-    out->mc_ffdc_id = a.optStr(e.ffdc);
-    out->mc_error_msg = a.str(e.msg);
-    out->mc_arg_count = static_cast<uint32_t>(e.args.size());
-    if (e.args.empty()) return;
-    out->mc_args = static_cast<cu_error_arg_t*>(a.alloc(sizeof(cu_error_arg_t) * e.args.size()));
-    for (size_t i = 0; i < e.args.size(); ++i) {
-        cu_error_arg_t& d = out->mc_args[i];
-        d.cu_arg_type = static_cast<cu_arg_type_t>(e.args[i].type);
-        if (e.args[i].type == CU_ARG_CHAR_PTR) {
-            d.cu_arg_value.cu_arg_char_ptr = a.optStr(e.args[i].text);
-        } else {
-            std::memcpy(&d.cu_arg_value, &e.args[i].bits, sizeof(uint64_t));
-        }
-    }
-}
-
-// The first error of an answer wins; success leaves an empty message.
-void setFirstError(ResponseArena& a, mc_errnum_t* out, const wbx::ErrorInfo& e) {
-    if (out->mc_errnum != 0 || e.errnum == 0) return;
-    fillError(a, out, e);
-}
-
-void okError(ResponseArena& a, mc_errnum_t* out) {
-    if (out->mc_error_msg == nullptr) out->mc_error_msg = a.str("");
 }
 
 void fillAttrs(ResponseArena& a, std::vector<wbx::Attr>& in, mc_attribute_t* out) {
@@ -81,6 +55,25 @@ wbx::OwnedValue sdValue(const qz_structured_data_t* sd) {
     return wbx::OwnedValue::copyOf(QZ_SD_PTR, v);
 }
 
+// The caller's input lent to a request without a copy (an action's input can be a list of
+// thousands of names): the request is encoded while the lender lives, and the input goes back
+// to the caller, never freed here.
+class LentInput {
+  public:
+    LentInput(wbx::Request& q, const qz_structured_data_t* sd) : q_(q) {
+        if (sd == nullptr) return;
+        qz_value_t v;
+        v.ptr_sd = const_cast<qz_structured_data_t*>(sd);
+        q_.input = wbx::OwnedValue::adopt(QZ_SD_PTR, v);
+    }
+    ~LentInput() { q_.input.release(); }
+    LentInput(const LentInput&) = delete;
+    LentInput& operator=(const LentInput&) = delete;
+
+  private:
+    wbx::Request& q_;
+};
+
 // Runs body, turning exceptions into results.
 template <typename F>
 int guarded(F&& body) {
@@ -98,12 +91,13 @@ int guarded(F&& body) {
 // Looks up the session and makes the call.
 int exchange(mc_sess_hndl_t session, wbx::Request& q, Answer* answer,
              std::shared_ptr<Session>* held = nullptr, mc_event_cb_2_t cb = nullptr,
-             void* arg = nullptr, Session::ElementTake take = nullptr) {
+             void* arg = nullptr, Session::ElementTake take = nullptr,
+             codec::ValueMemory* memory = nullptr) {
     auto s = findSession(session);
     if (!s && sessionEnded(session)) return fail(MC_ESESSENDED, "the session has ended");
     if (!s) return fail(MC_EINVAL, "not an open session");
     std::string why;
-    int rc = s->call(q, answer, &why, cb, arg, std::move(take));
+    int rc = s->call(q, answer, &why, cb, arg, std::move(take), memory);
     if (rc != MC_OK) return fail(rc, why);
     if (held) *held = s;
     return MC_OK;
@@ -142,7 +136,8 @@ int queryCommon(mc_sess_hndl_t session, mc_query_rsp_t** response, wbx::Request&
 }
 
 // The rows of a query of many resources, written straight from the Rows blobs into the
-// response's memory as each blob arrives: names kept once per response, strings copied once.
+// response's memory as each blob arrives: the records into one block grown by each blob's row
+// count, names kept once per response, strings copied once.
 class QueryRows {
   public:
     explicit QueryRows(ResponseArena& a) : a_(a) {}
@@ -151,9 +146,12 @@ class QueryRows {
         if (unreadable_) return;
         try {
             wbx::RowsReader rows(blob);
+            const size_t more = rows.count();
+            rows_ = static_cast<mc_query_rsp_t*>(a_.grow(rows_, sizeof(mc_query_rsp_t) * count_,
+                                                         sizeof(mc_query_rsp_t) * (count_ + more)));
             std::optional<wbx::ErrorInfo> error;
-            for (uint32_t i = 0; i < rows.count(); ++i) {
-                mc_query_rsp_t& one = rows_.emplace_back();
+            for (uint32_t i = 0; i < more; ++i) {
+                mc_query_rsp_t& one = rows_[count_];
                 uint32_t n = 0;
                 rows.nextRow(&one.mc_rsrc_hndl, &error, &n);
                 if (error) fillError(a_, &one.mc_error, *error);
@@ -173,6 +171,7 @@ class QueryRows {
                     }
                     ++one.mc_attr_count;
                 }
+                ++count_;
             }
             rows.finish();
         } catch (const codec::DecodeError& x) {
@@ -184,12 +183,8 @@ class QueryRows {
     const std::optional<std::string>& unreadable() const { return unreadable_; }
     // Every row into the response.
     void finish(mc_query_list_rsp_t* r) {
-        r->mc_rsrcs =
-            static_cast<mc_query_rsp_t*>(a_.alloc(sizeof(mc_query_rsp_t) * rows_.size()));
-        if (!rows_.empty()) {
-            std::memcpy(r->mc_rsrcs, rows_.data(), sizeof(mc_query_rsp_t) * rows_.size());
-        }
-        r->mc_count = static_cast<uint32_t>(rows_.size());
+        r->mc_rsrcs = count_ > 0 ? rows_ : static_cast<mc_query_rsp_t*>(a_.alloc(1));
+        r->mc_count = static_cast<uint32_t>(count_);
     }
 
   private:
@@ -209,7 +204,8 @@ class QueryRows {
     ResponseArena& a_;
     char* empty_ = nullptr;
     std::vector<std::pair<std::string_view, char*>> names_;
-    std::vector<mc_query_rsp_t> rows_;
+    mc_query_rsp_t* rows_ = nullptr;  // a block of the response
+    size_t count_ = 0;                // rows decoded into it
     std::optional<std::string> unreadable_;
 };
 
@@ -232,12 +228,12 @@ int queryListCommon(mc_sess_hndl_t session, mc_query_list_rsp_t** response, wbx:
     wbx::ErrorInfo end;
     if (!byList || !q.handles.empty()) {
         // The rows are decoded as they come, while the rest of them is on its way.
-        auto take = [&rows](wbx::Element& e) {
+        auto take = [&rows](const wbx::ElementView& e) {
             if (e.op != ElementOp::Rows) return false;
             rows.add(e.blob);
             return true;
         };
-        if (int rc = exchange(session, q, &ans, nullptr, nullptr, nullptr, take); rc != MC_OK)
+        if (int rc = exchange(session, q, &ans, nullptr, nullptr, nullptr, take, &a); rc != MC_OK)
             return rc;
         if (rows.unreadable()) return fail(MC_EPROTO, *rows.unreadable());
         for (auto& e : ans.elements) {
@@ -285,55 +281,19 @@ int actionCommon(mc_sess_hndl_t session, mc_action_rsp_t** response, uint32_t* c
     *response = nullptr;
     *count = 0;
     q.action = action;
-    q.input = sdValue(input);
-    Answer ans;
-    if (int rc = exchange(session, q, &ans); rc != MC_OK) return rc;
-
-    // Group the elements: results gather into the open element until it completes.
-    struct Group {
-        std::vector<wbx::OwnedValue> data;
-        const wbx::ErrorInfo* error = nullptr;
-    };
-    std::vector<Group> groups;
-    bool open = false;
-    for (auto& e : ans.elements) {
-        switch (e.op) {
-            case ElementOp::ActionResult:
-                if (!open) groups.emplace_back();
-                open = true;
-                if (e.data.type() == QZ_SD_PTR) groups.back().data.push_back(std::move(e.data));
-                break;
-            case ElementOp::ActionError:
-                if (!open || groups.back().error != nullptr) groups.emplace_back();
-                if (e.error) groups.back().error = &*e.error;
-                open = false;
-                break;
-            case ElementOp::ElementComplete:
-            case ElementOp::Done:
-                open = false;
-                break;
-            default:
-                break;
-        }
-    }
-    if (ans.end.errnum != 0) {
-        if (groups.empty() || groups.back().error != nullptr) groups.emplace_back();
-        groups.back().error = &ans.end;
-    }
+    LentInput lent(q, input);
     ResponseArena a;
-    auto* r = static_cast<mc_action_rsp_t*>(a.root(sizeof(mc_action_rsp_t), groups.size()));
-    for (size_t i = 0; i < groups.size(); ++i) {
-        if (q.hasHandle) r[i].mc_rsrc_hndl = q.handle;
-        if (groups[i].error) fillError(a, &r[i].mc_error, *groups[i].error);
-        okError(a, &r[i].mc_error);
-        r[i].mc_count = static_cast<uint32_t>(groups[i].data.size());
-        r[i].mc_data = static_cast<qz_structured_data_t**>(
-            a.alloc(sizeof(qz_structured_data_t*) * groups[i].data.size()));
-        for (size_t j = 0; j < groups[i].data.size(); ++j) {
-            r[i].mc_data[j] = a.adopt(std::move(groups[i].data[j])).ptr_sd;
-        }
+    ActionGroups groups(a);
+    Answer ans;
+    auto take = [&groups](const wbx::ElementView& e) { return groups.take(e); };
+    if (int rc = exchange(session, q, &ans, nullptr, nullptr, nullptr, take, &a); rc != MC_OK) {
+        return rc;
     }
-    *count = static_cast<uint32_t>(groups.size());
+    uint32_t n = 0;
+    if (groups.finish(q.hasHandle ? &q.handle : nullptr, ans.end, &n) == nullptr) {
+        return fail(MC_ENOMEM, "out of memory");
+    }
+    *count = n;
     *response = static_cast<mc_action_rsp_t*>(a.release());
     return MC_OK;
 }

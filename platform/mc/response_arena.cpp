@@ -4,11 +4,12 @@
 #include "response_arena.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "qz/values.h"
 
@@ -75,14 +76,38 @@ ResponseArena::~ResponseArena() {
 
 void* ResponseArena::root(size_t size, size_t n) {
     tracker();
-    size_t bytes = size * (n == 0 ? 1 : n);
-    void* block = std::calloc(1, sizeof(Header) + bytes);
+    const size_t bytes = size * (n == 0 ? 1 : n);
+    if (root_ == nullptr) {
+        void* block = std::calloc(1, sizeof(Header) + bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        root_ = static_cast<char*>(block) + sizeof(Header);
+        rootBytes_ = bytes;
+        return root_;
+    }
+    if (bytes <= rootBytes_) return root_;
+    void* block = std::realloc(static_cast<char*>(root_) - sizeof(Header), sizeof(Header) + bytes);
     if (block == nullptr) throw std::bad_alloc();
     root_ = static_cast<char*>(block) + sizeof(Header);
+    std::memset(static_cast<char*>(root_) + rootBytes_, 0, bytes - rootBytes_);
+    rootBytes_ = bytes;
     return root_;
 }
 
 void* ResponseArena::alloc(size_t size) { return tracker()->piece(size); }
+
+void* ResponseArena::grow(void* block, size_t oldSize, size_t newSize) {
+    auto* t = tracker();
+    if (block == nullptr) return t->block(newSize);
+    if (newSize <= oldSize) return block;
+    // The tracker's entry follows the block.
+    auto it = std::find(t->blocks.rbegin(), t->blocks.rend(), block);
+    if (it == t->blocks.rend()) throw std::logic_error("grow: not a block of this response");
+    void* p = std::realloc(block, newSize);
+    if (p == nullptr) throw std::bad_alloc();
+    *it = p;
+    std::memset(static_cast<char*>(p) + oldSize, 0, newSize - oldSize);
+    return p;
+}
 
 char* ResponseArena::str(std::string_view s) {
     char* p = static_cast<char*>(alloc(s.size() + 1));

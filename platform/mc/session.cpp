@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "cu/root.h"
@@ -260,23 +261,27 @@ void Session::readerLoop() {
         if (lost_) return;
         reading_ = true;
     }
-    std::string body;
-    while (in_.read(&body, std::chrono::milliseconds(-1)) && take(body)) {
+    std::string_view body;
+    while (in_.next(&body, std::chrono::milliseconds(-1)) && take(body)) {
     }
     lost();
 }
 
 bool Session::readFor(const Waiter& w, std::chrono::steady_clock::time_point deadline) {
-    std::string body;
+    std::string_view body;
     for (;;) {
         {
             nimba::MutexLock lock(mutex_);
             if (w.done || ended_) return true;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        if (!in_.read(&body, left)) {
+        // A frame that has arrived whole is taken without looking at the clock.
+        std::chrono::milliseconds left(0);
+        if (!in_.ready()) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+        }
+        if (!in_.next(&body, left)) {
             if (in_.timedOut()) return false;
             lost();
             return true;
@@ -288,7 +293,7 @@ bool Session::readFor(const Waiter& w, std::chrono::steady_clock::time_point dea
     }
 }
 
-bool Session::take(const std::string& body) {
+bool Session::take(std::string_view body) {
     try {
         codec::Reader r(body);
         wbx::Header h = wbx::decodeHeader(r);
@@ -319,22 +324,20 @@ bool Session::take(const std::string& body) {
         if (it == waiters_.end()) return true;  // a call that gave up waiting
         Waiter& w = *it->second;
         if (h.kind == wbx::Kind::Element) {
-            wbx::Element e = wbx::decodeElement(r);
-            if (w.callback != nullptr && e.op == wbx::ElementOp::Done && e.id > 0) {
-                uint32_t reg = static_cast<uint32_t>(e.id);
-                callbacks_[reg] = Callback{w.callback, w.arg};
-                // Events that came before the registration was known go back in line.
-                for (auto p = parked_.begin(); p != parked_.end();) {
-                    if (p->first == reg) {
-                        events_.push_back(std::move(*p));
-                        p = parked_.erase(p);
-                    } else {
-                        ++p;
+            if (w.take && w.memory != nullptr) {
+                const codec::Reader at = r;
+                wbx::ElementView v;
+                if (wbx::decodeElementView(r, *w.memory, &v)) {
+                    if (w.take(v)) {
+                        noteRegistration(w, v.op, v.id);
+                        return true;
                     }
+                    r = at;  // read again in full for the answer
                 }
-                changed_.notify_all();
             }
-            if (!w.take || !w.take(e)) w.answer.elements.push_back(std::move(e));
+            wbx::Element e = wbx::decodeElement(r);
+            noteRegistration(w, e.op, e.id);
+            w.answer.elements.push_back(std::move(e));
         } else {
             w.answer.end = wbx::decodeError(r);
             w.done = true;
@@ -344,7 +347,25 @@ bool Session::take(const std::string& body) {
         return true;
     } catch (const codec::DecodeError&) {
         return false;  // wbxd sent something unreadable: the session cannot go on
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory for what came: the session cannot go on either
     }
+}
+
+void Session::noteRegistration(const Waiter& w, wbx::ElementOp op, int32_t id) {
+    if (w.callback == nullptr || op != wbx::ElementOp::Done || id <= 0) return;
+    uint32_t reg = static_cast<uint32_t>(id);
+    callbacks_[reg] = Callback{w.callback, w.arg};
+    // Events that came before the registration was known go back in line.
+    for (auto p = parked_.begin(); p != parked_.end();) {
+        if (p->first == reg) {
+            events_.push_back(std::move(*p));
+            p = parked_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    changed_.notify_all();
 }
 
 void Session::remember(uint32_t regId, const wbx::EventMsg& ev) {
@@ -411,12 +432,13 @@ void Session::lost() {
 }
 
 int Session::call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback,
-                  void* arg, ElementTake take) {
+                  void* arg, ElementTake take, codec::ValueMemory* memory) {
     auto deadline = std::chrono::steady_clock::now() + callTimeout();
     auto w = std::make_shared<Waiter>();
     w->callback = callback;
     w->arg = arg;
     w->take = std::move(take);
+    w->memory = memory;
     uint32_t id;
     {
         nimba::MutexLock lock(mutex_);

@@ -58,17 +58,19 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // An answer's element as it arrives: true when it was taken (it is not kept in the
-    // answer). Called by whichever thread reads, with the session's lock held, so it must not
-    // call into the session, and must not throw.
-    using ElementTake = std::function<bool(wbx::Element& element)>;
+    // An answer's element as it arrives, read in place (its strings and blob are views of the
+    // frame, good during the call only; its data value is made in the call's memory): true
+    // when it was taken (it is not kept in the answer). Elements that carry attributes are not
+    // offered (they go into the answer). Called by whichever thread reads, with the session's
+    // lock held, so it must not call into the session, and must not throw.
+    using ElementTake = std::function<bool(const wbx::ElementView& element)>;
 
     // Sends q and waits for its whole answer. A RegEvent request registers callback for the
     // registration id as soon as it is known, before any of its events can be dispatched.
-    // take (optional) sees each element of the answer as it arrives, so that a long answer is
-    // used while the rest of it comes.
+    // take (optional, with the memory its elements' data values are made in) sees each element
+    // of the answer as it arrives, so that a long answer is used while the rest of it comes.
     int call(wbx::Request& q, Answer* answer, std::string* why, mc_event_cb_2_t callback = nullptr,
-             void* arg = nullptr, ElementTake take = nullptr);
+             void* arg = nullptr, ElementTake take = nullptr, codec::ValueMemory* memory = nullptr);
 
     // Runs callbacks until the session ends: MC_ESESSENDED after end(), MC_ECONNLOST when the
     // connection was lost. A session to a named host that loses its connection first gives
@@ -98,7 +100,7 @@ class Session {
     void readerLoop();
     // Sorts one frame that arrived into a waiter's answer or the event queue; false when it
     // cannot be read or is of a kind a client never gets (the session cannot go on).
-    bool take(const std::string& body);
+    bool take(std::string_view body);
     // The calling thread, holding reading_, reads until w's answer is complete, the connection
     // is lost (lost() is called) or the deadline passes; false for the deadline.
     bool readFor(const Waiter& w, std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
@@ -111,7 +113,11 @@ class Session {
         mc_event_cb_2_t callback = nullptr;
         void* arg = nullptr;
         ElementTake take;
+        codec::ValueMemory* memory = nullptr;
     };
+    // A Done element of a RegEvent answer names the registration: its callback is known from
+    // here on, and its events that came before go back in line.
+    void noteRegistration(const Waiter& w, wbx::ElementOp op, int32_t id) REQUIRES(mutex_);
     struct Callback {
         mc_event_cb_2_t fn = nullptr;
         void* arg = nullptr;

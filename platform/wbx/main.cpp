@@ -341,34 +341,46 @@ int Cli::show(const std::string& cls) {
 namespace {
 
 // Rows of cells printed as columns two spaces apart, each as wide as its widest cell; the last
-// column is not padded. The cells are kept in one piece of text, so that a table of many rows
-// costs no allocation per cell.
+// column is not padded. The cells are written into one piece of text as they come (a cell's
+// text appended to text(), then endCell()), and the table is printed from it in one write, so
+// that a table of many rows costs no allocation per cell.
 class Table {
   public:
-    explicit Table(size_t columns) : widths_(columns, 0) {}
-    // The next cell, row after row.
-    void cell(std::string_view s) {
-        size_t& w = widths_[ends_.size() % widths_.size()];
-        w = std::max(w, cellWidth(s));
-        text_ += s;
+    Table(size_t columns, size_t rows) : widths_(columns, 0) {
+        ends_.reserve(columns * rows);
+        text_.reserve(columns * rows * 8);
+    }
+    std::string& text() { return text_; }
+    // Ends the cell whose text was appended to text() since the last one ended.
+    void endCell() {
+        const size_t begin = ends_.empty() ? 0 : ends_.back();
+        widths_[column_] =
+            std::max(widths_[column_], cellWidth(std::string_view(text_).substr(begin)));
         ends_.push_back(text_.size());
+        if (++column_ == widths_.size()) column_ = 0;
+    }
+    void cell(std::string_view s) {
+        appendPlainString(text_, s);
+        endCell();
     }
     void print() const {
+        const size_t columns = widths_.size();
+        // Every line is as wide as the widths say, the last column unpadded.
+        size_t lineWidth = 0;
+        for (size_t c = 0; c + 1 < columns; ++c) lineWidth += widths_[c] + 2;
         std::string out;
+        out.reserve(text_.size() + ends_.size() / columns * (lineWidth + 1) + 1);
         size_t begin = 0;
-        for (size_t i = 0; i < ends_.size(); ++i) {
-            std::string_view c(text_.data() + begin, ends_[i] - begin);
-            begin = ends_[i];
-            out += c;
-            const size_t col = i % widths_.size();
-            if (col + 1 < widths_.size()) {
-                out.append(widths_[col] - cellWidth(c) + 2, ' ');
+        size_t col = 0;
+        for (size_t end : ends_) {
+            const std::string_view cell(text_.data() + begin, end - begin);
+            out += cell;
+            begin = end;
+            if (++col < columns) {
+                out.append(widths_[col - 1] - cellWidth(cell) + 2, ' ');
             } else {
                 out += '\n';
-                if (out.size() >= 64 * 1024) {
-                    std::fwrite(out.data(), 1, out.size(), stdout);
-                    out.clear();
-                }
+                col = 0;
             }
         }
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -382,8 +394,30 @@ class Table {
         return n;
     }
     std::vector<size_t> widths_;
+    size_t column_ = 0;  // of the next cell
     std::string text_;
-    std::vector<size_t> ends_;
+    std::vector<size_t> ends_;  // of each cell's text in text_
+};
+
+// The columns of a table that an answered attribute fills: those whose name it has. A response
+// keeps each name once, so an attribute's name is looked up by its pointer after the first time.
+class ColumnsByName {
+  public:
+    explicit ColumnsByName(const std::vector<std::string>& names) : names_(names) {}
+    const std::vector<size_t>& of(const char* name) {
+        for (const auto& [p, cols] : seen_) {
+            if (p == name) return cols;
+        }
+        std::vector<size_t> cols;
+        for (size_t c = 0; name != nullptr && c < names_.size(); ++c) {
+            if (names_[c] == name) cols.push_back(c);
+        }
+        return seen_.emplace_back(name, std::move(cols)).second;
+    }
+
+  private:
+    const std::vector<std::string>& names_;
+    std::vector<std::pair<const char*, std::vector<size_t>>> seen_;
 };
 
 }  // namespace
@@ -396,14 +430,18 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
     // The resources' handles and attributes: with attributes from one query of the whole class
     // (a domain session asks every node for its handles, then each resource); without, the
     // listing's handles.
-    struct Line {
-        qz_resource_handle_t handle;
-        const mc_query_rsp_t* q;  // NULL: no attributes asked
-    };
-    std::vector<Line> found;
     std::vector<qz_resource_handle_t> handles;
     Rsp<mc_query_list_rsp_t> all;
     std::vector<std::unique_ptr<Rsp<mc_query_rsp_t>>> each;
+    // The i-th resource listed: its handle and its answer (NULL: no attributes asked).
+    auto handleAt = [&](size_t i) -> const qz_resource_handle_t& {
+        return all.p != nullptr ? all->mc_rsrcs[i].mc_rsrc_hndl : handles[i];
+    };
+    auto queryAt = [&](size_t i) -> const mc_query_rsp_t* {
+        if (all.p != nullptr) return &all->mc_rsrcs[i];
+        return names.empty() ? nullptr : each[i]->p;
+    };
+    size_t count = 0;
     int status = 0;
     if (!names.empty() && !dm_) {
         int rc = mc_query_select_bp_1(session_, all.out(), cls.c_str(),
@@ -411,83 +449,78 @@ int Cli::list(const std::string& cls, const std::string& select, const std::stri
                                       static_cast<uint32_t>(cn.size()));
         if (rc != 0) return failed("listing " + cls, rc);
         if (wbxError("listing " + cls, all->mc_error)) return 1;
-        found.reserve(all->mc_count);
-        for (uint32_t i = 0; i < all->mc_count; ++i) {
-            found.push_back({all->mc_rsrcs[i].mc_rsrc_hndl, &all->mc_rsrcs[i]});
-        }
+        count = all->mc_count;
     } else {
         bool ok;
         handles = targets(cls, "", select, &ok);
         if (!ok) return 1;
         status = partial_ ? 1 : 0;
+        count = handles.size();
         for (const auto& h : handles) {
-            if (names.empty()) {
-                found.push_back({h, nullptr});
-                continue;
-            }
+            if (names.empty()) break;
             auto q = std::make_unique<Rsp<mc_query_rsp_t>>();
             int rc = mc_query_p_handle_bp_1(session_, q->out(), &h, cn.data(),
                                             static_cast<uint32_t>(cn.size()));
             if (rc != 0) return failed("querying " + handleText(h), rc);
-            found.push_back({h, q->p});
             each.push_back(std::move(q));
         }
     }
     if (table && !json_) {
         // Every row is known before the first is printed, so that the columns line up.
         if (names.empty()) {
-            Table t(1);
+            Table t(1, count + 1);
             t.cell("Handle");
-            for (const auto& f : found) t.cell(handleText(f.handle));
+            for (size_t i = 0; i < count; ++i) t.cell(handleText(handleAt(i)));
             t.print();
             return status;
         }
-        Table t(names.size());
-        for (const auto& n : names) t.cell(plainString(n));
+        Table t(names.size(), count + 1);
+        for (const auto& n : names) t.cell(n);
+        ColumnsByName columns(names);
         std::vector<const mc_attribute_t*> row(names.size());
-        for (const auto& f : found) {
+        for (size_t r = 0; r < count; ++r) {
+            const mc_query_rsp_t* q = queryAt(r);
             // A resource whose query failed has no line; the error says which it was.
-            if (f.q->mc_error.mc_errnum != 0 &&
-                wbxError("querying " + handleText(f.handle), f.q->mc_error)) {
+            if (q->mc_error.mc_errnum != 0 &&
+                wbxError("querying " + handleText(handleAt(r)), q->mc_error)) {
                 status = 1;
                 continue;
             }
             std::fill(row.begin(), row.end(), nullptr);
-            for (uint32_t i = 0; i < f.q->mc_attr_count; ++i) {
-                const mc_attribute_t& a = f.q->mc_attrs[i];
-                for (size_t c = 0; c < names.size(); ++c) {
-                    if (a.mc_at_name != nullptr && names[c] == a.mc_at_name) row[c] = &a;
-                }
+            for (uint32_t i = 0; i < q->mc_attr_count; ++i) {
+                const mc_attribute_t& a = q->mc_attrs[i];
+                for (size_t c : columns.of(a.mc_at_name)) row[c] = &a;
             }
             for (const mc_attribute_t* a : row) {
-                t.cell(a != nullptr ? plainText(a->mc_at_dtype, a->mc_at_value) : "");
+                if (a != nullptr) appendPlainText(t.text(), a->mc_at_dtype, a->mc_at_value);
+                t.endCell();
             }
         }
         t.print();
         return status;
     }
     std::string out;
-    for (const auto& f : found) {
-        std::string node = nodeOf(f.handle);
+    for (size_t i = 0; i < count; ++i) {
+        const qz_resource_handle_t& h = handleAt(i);
+        const mc_query_rsp_t* q = queryAt(i);
+        std::string node = nodeOf(h);
         std::string jsonNode = dm_ ? ", \"node\": " + jsonString(node) : "";
         std::string plainNode = dm_ ? "\t" + plainString(node) : "";
-        if (f.q == nullptr) {
+        if (q == nullptr) {
             if (json_) {
-                out += "{\"handle\": " + jsonString(handleText(f.handle)) + jsonNode + "}\n";
+                out += "{\"handle\": " + jsonString(handleText(h)) + jsonNode + "}\n";
             } else {
-                out += handleText(f.handle) + plainNode + "\n";
+                out += handleText(h) + plainNode + "\n";
             }
         } else {
-            if (f.q->mc_error.mc_errnum != 0 &&
-                wbxError("querying " + handleText(f.handle), f.q->mc_error)) {
+            if (q->mc_error.mc_errnum != 0 && wbxError("querying " + handleText(h), q->mc_error)) {
                 status = 1;
             }
             if (json_) {
-                out += "{\"handle\": " + jsonString(handleText(f.handle)) + jsonNode +
-                       ", \"attrs\": {" + attrLine(f.q->mc_attrs, f.q->mc_attr_count) + "}}\n";
+                out += "{\"handle\": " + jsonString(handleText(h)) + jsonNode + ", \"attrs\": {" +
+                       attrLine(q->mc_attrs, q->mc_attr_count) + "}}\n";
             } else {
-                out += handleText(f.handle) + plainNode + "\n" +
-                       attrLine(f.q->mc_attrs, f.q->mc_attr_count);
+                out += handleText(h) + plainNode + "\n" + attrLine(q->mc_attrs, q->mc_attr_count);
             }
         }
         if (out.size() >= 64 * 1024) {
@@ -651,10 +684,22 @@ int Cli::invoke(const std::string& cls, const std::string& action, const std::st
         ~SdGuard() { qz_sd_free(p); }
     } guard{in};
 
+    // The results, a line each, written into one buffer; what is written goes out before an
+    // error is told, so that the two keep their order on a terminal.
     auto print = [&](const mc_action_rsp_t* r, uint32_t n, const std::string& what) {
         int status = 0;
+        std::string out;
+        const std::string jsonHead =
+            json_ ? "{\"action\": " + jsonString(action) + ", \"result\": " : "";
+        auto flush = [&] {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        };
         for (uint32_t i = 0; i < n; ++i) {
-            if (wbxError(what, r[i].mc_error)) {
+            if (r[i].mc_error.mc_errnum != 0) {
+                flush();
+                std::fflush(stdout);
+                wbxError(what, r[i].mc_error);
                 status = 1;
                 continue;
             }
@@ -662,13 +707,17 @@ int Cli::invoke(const std::string& cls, const std::string& action, const std::st
                 qz_value_t v;
                 v.ptr_sd = r[i].mc_data[j];
                 if (json_) {
-                    std::printf("{\"action\": %s, \"result\": %s}\n", jsonString(action).c_str(),
-                                jsonText(QZ_SD_PTR, v).c_str());
+                    out += jsonHead;
+                    out += jsonText(QZ_SD_PTR, v);
+                    out += "}\n";
                 } else {
-                    std::printf("%s\n", plainText(QZ_SD_PTR, v).c_str());
+                    appendPlainText(out, QZ_SD_PTR, v);
+                    out += '\n';
                 }
             }
+            if (out.size() >= 64 * 1024) flush();
         }
+        flush();
         return status;
     };
     if (!onResources) {

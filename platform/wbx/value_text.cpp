@@ -3,8 +3,8 @@
 #include "value_text.h"
 
 #include <algorithm>
-
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -164,28 +164,6 @@ std::vector<std::string_view> splitList(std::string_view t) {
     return out;
 }
 
-std::string number(qz_data_type_t t, const qz_value_t& v) {
-    char buf[64];
-    switch (t) {
-        case QZ_INT32:
-            return std::to_string(v.val_int32);
-        case QZ_UINT32:
-            return std::to_string(v.val_uint32);
-        case QZ_INT64:
-            return std::to_string(v.val_int64);
-        case QZ_UINT64:
-            return std::to_string(v.val_uint64);
-        case QZ_FLOAT32:
-            std::snprintf(buf, sizeof buf, "%g", double(v.val_float32));
-            return buf;
-        case QZ_FLOAT64:
-            std::snprintf(buf, sizeof buf, "%g", v.val_float64);
-            return buf;
-        default:
-            return "";
-    }
-}
-
 std::string hex(const unsigned char* p, uint32_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s(2 * static_cast<size_t>(n), '0');
@@ -265,52 +243,122 @@ void escapeControl(std::string& out, uint32_t cp, bool json) {
     }
 }
 
+void appendNumber(std::string& out, qz_data_type_t t, const qz_value_t& v) {
+    char buf[64];
+    char* end = buf;
+    switch (t) {
+        case QZ_INT32:
+            end = std::to_chars(buf, buf + sizeof buf, v.val_int32).ptr;
+            break;
+        case QZ_UINT32:
+            end = std::to_chars(buf, buf + sizeof buf, v.val_uint32).ptr;
+            break;
+        case QZ_INT64:
+            end = std::to_chars(buf, buf + sizeof buf, v.val_int64).ptr;
+            break;
+        case QZ_UINT64:
+            end = std::to_chars(buf, buf + sizeof buf, v.val_uint64).ptr;
+            break;
+        case QZ_FLOAT32:
+            end = buf + std::snprintf(buf, sizeof buf, "%g", double(v.val_float32));
+            break;
+        case QZ_FLOAT64:
+            end = buf + std::snprintf(buf, sizeof buf, "%g", v.val_float64);
+            break;
+        default:
+            return;
+    }
+    out.append(buf, end);
+}
+
+void appendJsonString(std::string& out, std::string_view s);
+
 template <bool Json>
-std::string render(qz_data_type_t type, const qz_value_t& v) {
+void render(std::string& out, qz_data_type_t type, const qz_value_t& v) {
+    auto text = [&](std::string_view t) {
+        if (Json) {
+            appendJsonString(out, t);
+        } else {
+            appendPlainString(out, t);
+        }
+    };
     switch (type) {
         case QZ_UNKNOWN:
         case QZ_NONE:
-            return Json ? "null" : "(none)";
+            out += Json ? "null" : "(none)";
+            return;
         case QZ_INT32:
         case QZ_UINT32:
         case QZ_INT64:
         case QZ_UINT64:
         case QZ_FLOAT32:
         case QZ_FLOAT64:
-            return number(type, v);
+            appendNumber(out, type, v);
+            return;
         case QZ_CHAR_PTR:
-            if (v.ptr_char == nullptr) return Json ? "null" : "(null)";
-            return Json ? jsonString(v.ptr_char) : plainString(v.ptr_char);
+            if (v.ptr_char == nullptr) {
+                out += Json ? "null" : "(null)";
+                return;
+            }
+            text(v.ptr_char);
+            return;
         case QZ_BINARY_PTR:
         case QZ_SBS_PTR: {
-            if (v.ptr_binary == nullptr) return Json ? "null" : "(null)";
+            if (v.ptr_binary == nullptr) {
+                out += Json ? "null" : "(null)";
+                return;
+            }
             std::string h = hex(v.ptr_binary->data, v.ptr_binary->length);
-            return Json ? jsonString(h) : h;
+            if (Json) {
+                appendJsonString(out, h);
+            } else {
+                out += h;
+            }
+            return;
         }
         case QZ_RSRC_HANDLE_PTR: {
-            if (v.ptr_rsrc_handle == nullptr) return Json ? "null" : "(null)";
+            if (v.ptr_rsrc_handle == nullptr) {
+                out += Json ? "null" : "(null)";
+                return;
+            }
             std::string h = handleText(*v.ptr_rsrc_handle);
-            return Json ? jsonString(h) : h;
+            if (Json) {
+                appendJsonString(out, h);
+            } else {
+                out += h;
+            }
+            return;
         }
         case QZ_SD_PTR: {
-            if (v.ptr_sd == nullptr) return Json ? "null" : "(null)";
-            std::string s = "[";
-            for (uint32_t i = 0; i < v.ptr_sd->element_count; ++i) {
-                if (i) s += ", ";
-                s += render<Json>(v.ptr_sd->elements[i].data_type, v.ptr_sd->elements[i].value);
+            if (v.ptr_sd == nullptr) {
+                out += Json ? "null" : "(null)";
+                return;
             }
-            return s + "]";
+            out += '[';
+            for (uint32_t i = 0; i < v.ptr_sd->element_count; ++i) {
+                if (i) out += ", ";
+                render<Json>(out, v.ptr_sd->elements[i].data_type, v.ptr_sd->elements[i].value);
+            }
+            out += ']';
+            return;
         }
         default: {
-            if (!qz_type_is_array(type)) return Json ? "null" : "?";
-            if (v.ptr_array == nullptr) return Json ? "null" : "(null)";
-            qz_data_type_t et = qz_array_element_type(type);
-            std::string s = Json ? "[" : "{";
-            for (uint32_t i = 0; i < v.ptr_array->element_count; ++i) {
-                if (i) s += Json ? ", " : ",";
-                s += render<Json>(et, v.ptr_array->elements[i]);
+            if (!qz_type_is_array(type)) {
+                out += Json ? "null" : "?";
+                return;
             }
-            return s + (Json ? "]" : "}");
+            if (v.ptr_array == nullptr) {
+                out += Json ? "null" : "(null)";
+                return;
+            }
+            qz_data_type_t et = qz_array_element_type(type);
+            out += Json ? '[' : '{';
+            for (uint32_t i = 0; i < v.ptr_array->element_count; ++i) {
+                if (i) out += Json ? ", " : ",";
+                render<Json>(out, et, v.ptr_array->elements[i]);
+            }
+            out += Json ? ']' : '}';
+            return;
         }
     }
 }
@@ -380,15 +428,31 @@ std::optional<qz_data_type_t> typeByName(std::string_view name) {
 }
 
 std::string plainText(qz_data_type_t type, const qz_value_t& value) {
-    return render<false>(type, value);
+    std::string out;
+    render<false>(out, type, value);
+    return out;
+}
+
+void appendPlainText(std::string& out, qz_data_type_t type, const qz_value_t& value) {
+    render<false>(out, type, value);
 }
 
 std::string jsonText(qz_data_type_t type, const qz_value_t& value) {
-    return render<true>(type, value);
+    std::string out;
+    render<true>(out, type, value);
+    return out;
 }
 
 std::string jsonString(std::string_view s) {
-    std::string out = "\"";
+    std::string out;
+    appendJsonString(out, s);
+    return out;
+}
+
+namespace {
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out += '"';
     eachUnit(s, [&](Unit kind, std::string_view bytes, uint32_t cp) {
         switch (kind) {
             case Unit::Printable:
@@ -405,16 +469,25 @@ std::string jsonString(std::string_view s) {
                 return;
         }
     });
-    return out + "\"";
+    out += '"';
 }
 
+}  // namespace
+
 std::string plainString(std::string_view s) {
+    std::string out;
+    appendPlainString(out, s);
+    return out;
+}
+
+void appendPlainString(std::string& out, std::string_view s) {
     // Most text (host names, numbers' neighbours) is printable ASCII without a backslash: as it
     // is.
-    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }))
-        return std::string(s);
-    std::string out;
-    out.reserve(s.size());
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; })) {
+        out += s;
+        return;
+    }
     eachUnit(s, [&](Unit kind, std::string_view bytes, uint32_t cp) {
         switch (kind) {
             case Unit::Printable:
@@ -433,7 +506,6 @@ std::string plainString(std::string_view s) {
             }
         }
     });
-    return out;
 }
 
 std::string_view stripLineEnd(std::string_view s) {

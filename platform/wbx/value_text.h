@@ -28,6 +28,8 @@ std::optional<qz_data_type_t> typeByName(std::string_view name);
 // A value for people ("5", "text", "{a,b}", "[1, text]" for structured data); strings as
 // plainString writes them.
 std::string plainText(qz_data_type_t type, const qz_value_t& value);
+// The same, appended to out (a long listing is written into one buffer).
+void appendPlainText(std::string& out, qz_data_type_t type, const qz_value_t& value);
 // The same as JSON (numbers, strings, arrays, null).
 std::string jsonText(qz_data_type_t type, const qz_value_t& value);
 
@@ -36,6 +38,7 @@ std::string jsonText(qz_data_type_t type, const qz_value_t& value);
 // valid UTF-8 as "\xHH", and a backslash is doubled, so that no value can start a line of its
 // own, move the terminal or pass for another value's escape.
 std::string plainString(std::string_view s);
+void appendPlainString(std::string& out, std::string_view s);
 // A JSON string literal (with its quotes) that is always valid JSON: control characters are
 // escaped, a byte that is not valid UTF-8 becomes U+FFFD.
 std::string jsonString(std::string_view s);

@@ -327,6 +327,34 @@ Element decodeElement(codec::Reader& r) {
     return e;
 }
 
+bool decodeElementView(codec::Reader& r, codec::ValueMemory& memory, ElementView* out) {
+    codec::Reader start = r;
+    uint8_t op = r.u8();
+    if (op > static_cast<uint8_t>(ElementOp::Done) &&
+        (op < static_cast<uint8_t>(ElementOp::ClassInfo) ||
+         op > static_cast<uint8_t>(ElementOp::Rows))) {
+        throw codec::DecodeError("bad element kind", r.offset());
+    }
+    ElementView e;
+    e.op = static_cast<ElementOp>(op);
+    e.id = r.i32();
+    auto h = r.handle();
+    e.hasHandle = h.has_value();
+    if (h) e.handle = *h;
+    if (count(r, 9) != 0) {
+        r = start;
+        return false;
+    }
+    r.value(&e.dataType, &e.data, memory);
+    if (r.u8() != 0) e.error = decodeError(r);
+    auto text = [&r] { return r.stringView().value_or(std::string_view()); };
+    e.text = text();
+    e.text2 = text();
+    e.blob = r.bytesView();
+    *out = std::move(e);
+    return true;
+}
+
 std::string encodeHandles(const std::vector<qz_resource_handle_t>& handles) {
     codec::Writer w;
     w.u32(static_cast<uint32_t>(handles.size()));
@@ -399,7 +427,8 @@ constexpr size_t kMinRowBytes = 26;
 // The row count and the handles at the start of a Rows blob; r stands after them.
 void readRowHandles(codec::Reader& r, size_t blobSize, std::vector<qz_resource_handle_t>* out) {
     uint32_t n = r.u32();
-    if (n > blobSize / kMinRowBytes) throw codec::DecodeError("row count over the blob", r.offset());
+    if (n > blobSize / kMinRowBytes)
+        throw codec::DecodeError("row count over the blob", r.offset());
     out->reserve(out->size() + n);
     for (uint32_t i = 0; i < n; ++i) {
         auto h = r.handle();
@@ -680,32 +709,42 @@ uint32_t lengthAt(const char* at) {
 }
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The most a reader keeps between frames: after a larger frame it goes back to its usual size.
+constexpr size_t kKeptBuffer = 16 * kReadChunk;
 
 }  // namespace
+
+FrameReader::~FrameReader() { std::free(buf_); }
 
 bool FrameReader::ready() const {
     size_t avail = end_ - pos_;
     if (avail < 4) return false;
-    uint32_t n = lengthAt(buf_.data() + pos_);
+    uint32_t n = lengthAt(buf_ + pos_);
     return n > kMaxFrame || n < 5 || avail >= 4 + size_t(n);  // a bad length answers at once
 }
 
-void FrameReader::makeRoom() {
+void FrameReader::makeRoom(size_t want) {
     if (pos_ == end_) {
         pos_ = end_ = 0;
-    } else if (pos_ > 0 && buf_.size() - end_ < kReadChunk) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    } else if (pos_ > 0 && cap_ - end_ < want) {
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    if (buf_.size() - end_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    if (cap_ - end_ >= want) return;
+    // Grown without being cleared: only what arrives is ever read.
+    const size_t cap = std::max(cap_ * 2, end_ + want);
+    char* grown = static_cast<char*>(std::realloc(buf_, cap));
+    if (grown == nullptr) throw std::bad_alloc();
+    buf_ = grown;
+    cap_ = cap;
 }
 
 bool FrameReader::takeArrived() {
     if (ended_) return true;
-    makeRoom();
+    makeRoom(kReadChunk);
     for (;;) {
-        ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+        ssize_t got = ::recv(fd_, buf_ + end_, cap_ - end_, MSG_DONTWAIT);
         if (got > 0) {
             end_ += static_cast<size_t>(got);
             return true;
@@ -717,11 +756,21 @@ bool FrameReader::takeArrived() {
     }
 }
 
-// Appends what the socket has (at least one byte) before the deadline.
-bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool forever) {
+// Appends what the socket has (at least one byte) before the deadline, with room for want more
+// bytes.
+bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool forever, size_t want) {
     if (ended_) return false;
-    makeRoom();
+    makeRoom(std::max(want, kReadChunk));
     for (;;) {
+        // What has arrived already is taken without waiting for it.
+        ssize_t got = ::recv(fd_, buf_ + end_, cap_ - end_, MSG_DONTWAIT);
+        if (got > 0) {
+            end_ += static_cast<size_t>(got);
+            return true;
+        }
+        if (got == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         int wait = -1;
         if (!forever) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -742,36 +791,42 @@ bool FrameReader::fill(std::chrono::steady_clock::time_point deadline, bool fore
             timedOut_ = true;
             return false;
         }
-        ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
-        end_ += static_cast<size_t>(got);
-        return got > 0;
     }
 }
 
-bool FrameReader::read(std::string* body, std::chrono::milliseconds timeout) {
+bool FrameReader::next(std::string_view* body, std::chrono::milliseconds timeout) {
     timedOut_ = false;
-    bool forever = timeout.count() < 0;
-    auto deadline =
-        std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
-    while (end_ - pos_ < 4) {
-        if (!fill(deadline, forever)) return false;
+    if (pos_ == end_ && cap_ > kKeptBuffer) {
+        // After a large frame the buffer goes back to its usual size.
+        std::free(buf_);
+        buf_ = nullptr;
+        pos_ = end_ = cap_ = 0;
     }
-    uint32_t n = lengthAt(buf_.data() + pos_);
+    // The clock is read only when the frame has not arrived whole (a long answer's frames are
+    // mostly there already).
+    const bool forever = timeout.count() < 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    auto more = [&](size_t want) {
+        if (!deadline) deadline = std::chrono::steady_clock::now() + timeout;
+        return fill(*deadline, forever, want);
+    };
+    while (end_ - pos_ < 4) {
+        if (!more(4)) return false;
+    }
+    uint32_t n = lengthAt(buf_ + pos_);
     if (n > kMaxFrame || n < 5) return false;
     while (end_ - pos_ < 4 + size_t(n)) {
-        if (!fill(deadline, forever)) return false;
+        if (!more(4 + size_t(n) - (end_ - pos_))) return false;
     }
-    body->assign(buf_.data() + pos_ + 4, n);
+    *body = std::string_view(buf_ + pos_ + 4, n);
     pos_ += 4 + size_t(n);
-    if (pos_ == end_ && buf_.size() > 4 * kReadChunk) {
-        // After a large frame the buffer goes back to its usual size.
-        std::vector<char>().swap(buf_);
-        pos_ = end_ = 0;
-    }
+    return true;
+}
+
+bool FrameReader::read(std::string* body, std::chrono::milliseconds timeout) {
+    std::string_view v;
+    if (!next(&v, timeout)) return false;
+    body->assign(v);
     return true;
 }
 

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "qz/values.h"
 #include "value_samples.h"
+#include "whole_memory.h"
 
 namespace nimba::codec {
 namespace {
+
+using nimba::testing::WholeMemory;
 
 using testing::allSamples;
 using testing::nestedSd;
@@ -66,6 +71,16 @@ void expectRefused(const std::string& bytes, const std::string& why) {
     } catch (const DecodeError& e) {
         EXPECT_LE(e.offset(), bytes.size());
     }
+    // And when read into the caller's memory (what it made stays there, freed with it).
+    try {
+        WholeMemory memory;
+        Reader r(bytes);
+        r.value(&t, &v, memory);
+        r.expectEnd();
+        ADD_FAILURE() << "read a malformed input into the caller's memory";
+    } catch (const DecodeError& e) {
+        EXPECT_LE(e.offset(), bytes.size());
+    }
 }
 
 TEST(Codec, EveryTypeRoundTrips) {
@@ -98,6 +113,18 @@ TEST(Codec, EveryTypeRoundTrips) {
             EXPECT_FALSE(text.has_value());
             EXPECT_TRUE(qz_value_equal(s.type, s.value, v2));
             qz_value_free(t2, v2);
+        }
+        // Read into the caller's memory, every value is the same in the same layout.
+        {
+            WholeMemory memory;
+            Reader m(bytes);
+            qz_data_type_t t3;
+            qz_value_t v3;
+            m.value(&t3, &v3, memory);
+            EXPECT_TRUE(m.atEnd());
+            EXPECT_EQ(t3, s.type);
+            EXPECT_TRUE(qz_value_equal(s.type, s.value, v3));
+            EXPECT_EQ(encodeValue(t3, v3), bytes);
         }
         qz_value_free(t, v);
     }

@@ -28,7 +28,9 @@
 //
 // Decoded pointer values are malloc'd in the layout of qz/values.h (one block per string,
 // binary, handle, SD, array) and belong to the caller, who frees them with qz_value_free().
-// When decoding fails nothing is left allocated.
+// When decoding fails nothing is left allocated. A caller that frees many values at once (a
+// client's response) may give the reader its own memory instead (ValueMemory): the same
+// layout, never freed value by value.
 #pragma once
 
 #include <cstddef>
@@ -110,6 +112,18 @@ class Writer {
     std::string buf_;
 };
 
+// Memory that decoded values are made in when their owner frees them all at once (the pieces
+// of one response): a value read into it must never go to qz_value_free, and a refused read
+// leaves the pieces it had made there.
+class ValueMemory {
+  public:
+    // size bytes, zeroed and aligned for any qz value's block; throws std::bad_alloc.
+    virtual void* allocate(size_t size) = 0;
+
+  protected:
+    ~ValueMemory() = default;
+};
+
 // Reads encoded pieces from a byte span it does not own. Every read either succeeds
 // completely or throws DecodeError and leaves nothing allocated.
 class Reader {
@@ -120,7 +134,8 @@ class Reader {
     // A reader never owns its bytes: reading a temporary string would read freed memory.
     explicit Reader(std::string&&) = delete;
 
-    uint8_t u8();
+    // The fixed-size reads are inline (below): a blob of many rows is mostly these.
+    uint8_t u8() { return *take(1); }
     uint16_t u16();
     uint32_t u32();
     uint64_t u64();
@@ -130,6 +145,8 @@ class Reader {
     double f64();
 
     std::string bytes();
+    // The same as a view of the input, without a copy.
+    std::string_view bytesView();
     // std::nullopt for a NULL string.
     std::optional<std::string> string();
     // The same as a malloc'd C string (NULL for a NULL string); free it with free().
@@ -139,6 +156,8 @@ class Reader {
     std::optional<qz_resource_handle_t> handle();
     // A typed value; pointer values are malloc'd for the caller.
     void value(qz_data_type_t* type, qz_value_t* v);
+    // The same, its pointer values made in memory.
+    void value(qz_data_type_t* type, qz_value_t* v, ValueMemory& memory);
     // A typed value as value() reads it, except that a string (QZ_CHAR_PTR) is not copied:
     // *text is a view of it in the input (std::nullopt for NULL) and *v is zeroed. Other
     // values are malloc'd for the caller as value() makes them, and *text is std::nullopt.
@@ -155,15 +174,39 @@ class Reader {
     void expectEnd() const;
 
   private:
-    const uint8_t* take(size_t n);
+    const uint8_t* take(size_t n) {
+        if (n > size_ - pos_) endsEarly();
+        const uint8_t* p = p_ + pos_;
+        pos_ += n;
+        return p;
+    }
     uint32_t length(uint32_t limit, uint32_t min_element_size, bool* is_null);
-    void payloadAt(qz_data_type_t type, qz_value_t* v, int depth);
+    // memory NULL: malloc'd blocks, freed again when the read fails.
+    void payloadAt(qz_data_type_t type, qz_value_t* v, int depth, ValueMemory* memory);
     [[noreturn]] void fail(const std::string& what) const;
+    [[noreturn]] void endsEarly() const;
 
     const uint8_t* p_;
     size_t size_;
     size_t pos_ = 0;
 };
+
+inline uint16_t Reader::u16() {
+    const uint8_t* b = take(2);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+inline uint32_t Reader::u32() {
+    const uint8_t* b = take(4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+inline uint64_t Reader::u64() {
+    const uint8_t* b = take(8);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+}
 
 // One typed value as a byte string; throws EncodeError.
 std::string encodeValue(qz_data_type_t type, const qz_value_t& value);

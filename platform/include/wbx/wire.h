@@ -257,6 +257,24 @@ void encodeElementTail(codec::Writer& w, qz_data_type_t dataType, const qz_value
                        const ErrorInfo* error, std::string_view text = {},
                        std::string_view text2 = {}, std::string_view blob = {});
 Element decodeElement(codec::Reader& r);
+// An element read in place, for a reader of long answers that keeps none of the Element's
+// copies: text, text2 and blob are views of the input (which must outlive them), and the data
+// value is made in the caller's memory (codec::ValueMemory: never freed value by value).
+struct ElementView {
+    ElementOp op = ElementOp::Done;
+    int32_t id = 0;
+    bool hasHandle = false;
+    qz_resource_handle_t handle{};
+    qz_data_type_t dataType = QZ_NONE;
+    qz_value_t data{};
+    std::optional<ErrorInfo> error;
+    std::string_view text;
+    std::string_view text2;
+    std::string_view blob;
+};
+// Reads an element as decodeElement does, into *out; false (r left where it stood) for one
+// that carries attributes, which only decodeElement reads. Throws DecodeError as it does.
+bool decodeElementView(codec::Reader& r, codec::ValueMemory& memory, ElementView* out);
 // The blob of a Handles element: u32 n, n x handle (each never NULL). decodeHandles appends to
 // *out and throws DecodeError for a blob that is not exactly that.
 std::string encodeHandles(const std::vector<qz_resource_handle_t>& handles);
@@ -384,7 +402,13 @@ bool writeFrame(int fd, std::string_view framed);
 class FrameReader {
   public:
     explicit FrameReader(int fd) : fd_(fd) {}
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
     bool read(std::string* body, std::chrono::milliseconds timeout);
+    // The same without copying the body: *body is a view of the reader's buffer, good until the
+    // next call on the reader.
+    bool next(std::string_view* body, std::chrono::milliseconds timeout);
     // A whole frame is waiting in the buffer (read answers without touching the socket).
     bool ready() const;
     // Takes in what has arrived, without waiting: false when nothing had (the socket would
@@ -396,12 +420,13 @@ class FrameReader {
     bool timedOut() const { return timedOut_; }
 
   private:
-    bool fill(std::chrono::steady_clock::time_point deadline, bool forever);
-    // Space for a read of kReadChunk after what is kept.
-    void makeRoom();
+    bool fill(std::chrono::steady_clock::time_point deadline, bool forever, size_t want);
+    // Space for want more bytes after what is kept.
+    void makeRoom(size_t want);
 
     int fd_;
-    std::vector<char> buf_;  // [pos_, end_) holds what has arrived and is not taken yet
+    char* buf_ = nullptr;  // malloc'd, cap_ bytes; [pos_, end_) has arrived and is not taken
+    size_t cap_ = 0;
     size_t pos_ = 0;
     size_t end_ = 0;
     bool timedOut_ = false;

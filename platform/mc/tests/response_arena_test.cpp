@@ -48,5 +48,38 @@ TEST(ResponseArena, OwnsWhatTheResponsePointsTo) {
     ResponseArena::free(nullptr);
 }
 
+// A response whose records are counted only at the end grows in place: its root and a block of
+// its own keep what was written, the new part is zeroed, and either may move (checked over
+// sizes from a few bytes to past the allocator's mapping threshold).
+TEST(ResponseArena, RootAndBlocksGrowKeepingTheirBytes) {
+    ResponseArena a;
+    auto* root = static_cast<Rec*>(a.root(sizeof(Rec), 1));
+    root[0].numbers = static_cast<int*>(a.alloc(sizeof(int)));
+    *root[0].numbers = -1;
+    uint32_t* block = nullptr;
+    size_t records = 1, words = 0;
+    for (size_t grown : {2, 3, 64, 4096, 100000}) {
+        SCOPED_TRACE(grown);
+        root = static_cast<Rec*>(a.root(sizeof(Rec), grown));
+        block = static_cast<uint32_t*>(
+            a.grow(block, sizeof(uint32_t) * words, sizeof(uint32_t) * grown));
+        for (size_t i = 0; i < grown; ++i) {
+            if (i < records) {
+                EXPECT_EQ(root[i].name, i == 0 ? nullptr : reinterpret_cast<char*>(i));
+            } else {
+                EXPECT_EQ(root[i].name, nullptr);
+            }
+            EXPECT_EQ(block[i], i < words ? static_cast<uint32_t>(i + 1) : 0u);
+            if (i > 0) root[i].name = reinterpret_cast<char*>(i);
+            block[i] = static_cast<uint32_t>(i + 1);
+        }
+        records = words = grown;
+    }
+    // A smaller count leaves the root as it is.
+    EXPECT_EQ(a.root(sizeof(Rec), 5), root);
+    EXPECT_EQ(*root[0].numbers, -1);
+    ResponseArena::free(a.release());
+}
+
 }  // namespace
 }  // namespace nimba::mc

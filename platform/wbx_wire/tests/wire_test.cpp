@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <thread>
 
 #include "qz/values.h"
+#include "whole_memory.h"
 
 namespace nimba::wbx {
 namespace {
+
+using nimba::testing::WholeMemory;
 
 OwnedValue str(const char* s) {
     qz_value_t v;
@@ -221,6 +226,98 @@ TEST(Wire, RoundTrips) {
     }
 }
 
+// An element read in place says what its full reading says, with its strings and blob as views
+// of the input and its data in the caller's memory; one with attributes is left to the full
+// reading, the input untouched; a cut-short element is refused either way.
+TEST(Wire, ElementsReadInPlaceAsTheyReadInFull) {
+    auto sd = [] {
+        qz_structured_data_t* d = qz_sd_new(3);
+        d->elements[0].data_type = QZ_CHAR_PTR;
+        d->elements[0].value.ptr_char = strdup("n1");
+        d->elements[1].data_type = QZ_INT32;
+        d->elements[1].value.val_int32 = -4;
+        d->elements[2].data_type = QZ_UINT32_ARRAY;
+        d->elements[2].value.ptr_array = qz_array_new(2);
+        d->elements[2].value.ptr_array->elements[1].val_uint32 = 9;
+        qz_value_t v;
+        v.ptr_sd = d;
+        return OwnedValue::adopt(QZ_SD_PTR, v);
+    };
+    std::vector<Element> cases;
+    {
+        Element e;
+        e.op = ElementOp::ActionResult;
+        e.id = 1;
+        e.data = sd();
+        cases.push_back(std::move(e));
+    }
+    {
+        Element e;
+        e.op = ElementOp::ActionError;
+        e.hasHandle = true;
+        e.handle = handle(3);
+        ErrorInfo err;
+        err.errnum = 0x40004;
+        err.msg = "not there";
+        e.error = err;
+        cases.push_back(std::move(e));
+    }
+    {
+        Element e;
+        e.op = ElementOp::Rows;
+        e.text = "a";
+        e.text2 = "bc";
+        e.blob = std::string("\0\1\2", 3);
+        cases.push_back(std::move(e));
+    }
+    cases.push_back(Element{});  // Done, nothing else
+    for (const Element& in : cases) {
+        SCOPED_TRACE(static_cast<int>(in.op));
+        codec::Writer w;
+        encodeElement(w, in);
+        const std::string bytes = w.release();
+        WholeMemory memory;
+        codec::Reader r(bytes);
+        ElementView v;
+        ASSERT_TRUE(decodeElementView(r, memory, &v));
+        EXPECT_TRUE(r.atEnd());
+        codec::Reader full(bytes);
+        Element e = decodeElement(full);
+        EXPECT_EQ(v.op, e.op);
+        EXPECT_EQ(v.id, e.id);
+        EXPECT_EQ(v.hasHandle, e.hasHandle);
+        EXPECT_EQ(0, std::memcmp(&v.handle, &e.handle, sizeof e.handle));
+        EXPECT_EQ(v.dataType, e.data.type());
+        EXPECT_TRUE(qz_value_equal(v.dataType, v.data, e.data.value()));
+        ASSERT_EQ(v.error.has_value(), e.error.has_value());
+        if (e.error) {
+            EXPECT_EQ(v.error->errnum, e.error->errnum);
+            EXPECT_EQ(v.error->msg, e.error->msg);
+        }
+        EXPECT_EQ(v.text, e.text);
+        EXPECT_EQ(v.text2, e.text2);
+        EXPECT_EQ(v.blob, e.blob);
+        if (!v.blob.empty()) {
+            EXPECT_GE(v.blob.data(), bytes.data());
+            EXPECT_LE(v.blob.data() + v.blob.size(), bytes.data() + bytes.size());
+        }
+        for (size_t n = 0; n < bytes.size(); ++n) {
+            codec::Reader cut(std::string_view(bytes).substr(0, n));
+            EXPECT_THROW(decodeElementView(cut, memory, &v), codec::DecodeError) << n;
+        }
+    }
+    // With attributes: not read in place, and the reader stands where it stood.
+    std::string withAttrs = elementBody();
+    codec::Reader r(withAttrs);
+    decodeHeader(r);
+    const size_t at = r.offset();
+    WholeMemory memory;
+    ElementView v;
+    EXPECT_FALSE(decodeElementView(r, memory, &v));
+    EXPECT_EQ(r.offset(), at);
+    EXPECT_EQ(decodeElement(r).attrs.size(), 1u);
+}
+
 // Decodes one body of the given kind completely; throws DecodeError when it is malformed.
 void decodeAll(const std::string& which, std::string_view body) {
     codec::Reader r(body);
@@ -397,11 +494,47 @@ TEST(Wire, FrameReaderGivesBackEveryFrameHoweverItArrives) {
         FrameReader reader(sv[0]);
         std::string body;
         for (size_t i = 0; i < bodies.size(); ++i) {
-            ASSERT_TRUE(reader.read(&body, std::chrono::seconds(30))) << i;
-            EXPECT_EQ(body, bodies[i]) << i;
+            // Copied out and read in place by turns.
+            if (i % 2 == 0) {
+                ASSERT_TRUE(reader.read(&body, std::chrono::seconds(30))) << i;
+                EXPECT_EQ(body, bodies[i]) << i;
+            } else {
+                std::string_view view;
+                ASSERT_TRUE(reader.next(&view, std::chrono::seconds(30))) << i;
+                EXPECT_EQ(view, bodies[i]) << i;
+            }
         }
         EXPECT_FALSE(reader.ready());
         EXPECT_FALSE(reader.read(&body, std::chrono::seconds(30)));  // end of stream
+        writer.join();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+    // A frame larger than the buffer a reader keeps, then small ones behind it in the same
+    // write: each is read whole, in place.
+    {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string big(3 * 1024 * 1024, 'b');
+        std::string all =
+            frame(Kind::Element, 1, [&](codec::Writer& w) { w.raw(big.data(), big.size()); }) +
+            frame(Kind::End, 2, [](codec::Writer& w) { w.u8(7); }) +
+            frame(Kind::End, 3, [](codec::Writer& w) { w.u8(8); });
+        std::thread writer([&] {
+            ASSERT_TRUE(writeFrame(sv[1], all));
+            ::shutdown(sv[1], SHUT_WR);
+        });
+        FrameReader reader(sv[0]);
+        std::string_view view;
+        ASSERT_TRUE(reader.next(&view, std::chrono::seconds(30)));
+        EXPECT_EQ(view.size(), 5 + big.size());
+        EXPECT_EQ(view.substr(5), big);
+        for (uint8_t last : {7, 8}) {
+            ASSERT_TRUE(reader.next(&view, std::chrono::seconds(30)));
+            ASSERT_EQ(view.size(), 6u);
+            EXPECT_EQ(static_cast<uint8_t>(view[5]), last);
+        }
+        EXPECT_FALSE(reader.next(&view, std::chrono::seconds(30)));
         writer.join();
         ::close(sv[0]);
         ::close(sv[1]);
