@@ -35,6 +35,8 @@ struct ResponseArena::Tracker {
     std::vector<std::pair<qz_data_type_t, qz_value_t>> values;
     char* chunk = nullptr;  // the free end of the last chunk
     size_t left = 0;
+    char* textChunk = nullptr;  // the free end of the last chunk of text
+    size_t textLeft = 0;
     ~Tracker() {
         for (auto& [t, v] : values) qz_value_free(t, v);
         for (void* b : blocks) std::free(b);
@@ -50,16 +52,21 @@ struct ResponseArena::Tracker {
         }
         return p;
     }
-    void* piece(size_t size) {
-        size = (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
+    // A piece of at least size bytes, aligned for any record; text (strings, no alignment) is
+    // cut from chunks of its own, so that a response of many short names packs them.
+    void* piece(size_t size) { return cut(size, kAlign, &chunk, &left); }
+    char* text(size_t size) { return static_cast<char*>(cut(size, 1, &textChunk, &textLeft)); }
+
+    void* cut(size_t size, size_t align, char** from, size_t* room) {
+        size = (std::max<size_t>(size, 1) + align - 1) / align * align;
         if (size > kOwnBlock) return block(size);
-        if (size > left) {
-            chunk = static_cast<char*>(block(kChunk));
-            left = kChunk;
+        if (size > *room) {
+            *from = static_cast<char*>(block(kChunk));
+            *room = kChunk;
         }
-        void* p = chunk;
-        chunk += size;
-        left -= size;
+        void* p = *from;
+        *from += size;
+        *room -= size;
         return p;
     }
 };
@@ -110,7 +117,7 @@ void* ResponseArena::grow(void* block, size_t oldSize, size_t newSize) {
 }
 
 char* ResponseArena::str(std::string_view s) {
-    char* p = static_cast<char*>(alloc(s.size() + 1));
+    char* p = tracker()->text(s.size() + 1);
     std::memcpy(p, s.data(), s.size());
     return p;
 }

@@ -4,10 +4,12 @@
 // class's definitions, which wbx asks wbxd for. Exit status: 0 success, 1 a request failed
 // (the WBX error on stderr), 2 wrong usage, 3 no session with wbxd.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -347,16 +349,17 @@ namespace {
 class Table {
   public:
     Table(size_t columns, size_t rows) : widths_(columns, 0) {
-        ends_.reserve(columns * rows);
+        cells_.reserve(columns * rows);
         text_.reserve(columns * rows * 8);
     }
     std::string& text() { return text_; }
     // Ends the cell whose text was appended to text() since the last one ended.
     void endCell() {
-        const size_t begin = ends_.empty() ? 0 : ends_.back();
-        widths_[column_] =
-            std::max(widths_[column_], cellWidth(std::string_view(text_).substr(begin)));
-        ends_.push_back(text_.size());
+        if (text_.size() > UINT32_MAX) throw std::length_error("the table is too large");
+        const size_t begin = cells_.empty() ? 0 : cells_.back().end;
+        const uint32_t w = cellWidth(std::string_view(text_).substr(begin));
+        widths_[column_] = std::max(widths_[column_], w);
+        cells_.push_back({static_cast<uint32_t>(text_.size()), w});
         if (++column_ == widths_.size()) column_ = 0;
     }
     void cell(std::string_view s) {
@@ -364,39 +367,46 @@ class Table {
         endCell();
     }
     void print() const {
+        // Written out through one buffer of 64 KiB, each line whole (a longer one alone).
         const size_t columns = widths_.size();
-        // Every line is as wide as the widths say, the last column unpadded.
-        size_t lineWidth = 0;
-        for (size_t c = 0; c + 1 < columns; ++c) lineWidth += widths_[c] + 2;
+        size_t padding = 0;
+        for (size_t c = 0; c + 1 < columns; ++c) padding += widths_[c] + 2;
         std::string out;
-        out.reserve(text_.size() + ends_.size() / columns * (lineWidth + 1) + 1);
-        size_t begin = 0;
+        out.reserve(64 * 1024);
+        uint32_t begin = 0;
         size_t col = 0;
-        for (size_t end : ends_) {
-            const std::string_view cell(text_.data() + begin, end - begin);
-            out += cell;
-            begin = end;
+        for (const Cell& cell : cells_) {
+            out.append(text_, begin, cell.end - begin);
+            begin = cell.end;
             if (++col < columns) {
-                out.append(widths_[col - 1] - cellWidth(cell) + 2, ' ');
-            } else {
-                out += '\n';
-                col = 0;
+                out.append(widths_[col - 1] - cell.width + 2, ' ');
+                continue;
+            }
+            out += '\n';
+            col = 0;
+            if (out.size() + padding + 1024 > out.capacity()) {
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                out.clear();
             }
         }
         std::fwrite(out.data(), 1, out.size(), stdout);
     }
 
   private:
-    static size_t cellWidth(std::string_view s) {
+    struct Cell {
+        uint32_t end;    // of its text in text_
+        uint32_t width;  // as a terminal shows it
+    };
+    static uint32_t cellWidth(std::string_view s) {
         // The width of a cell as a terminal shows it: its code points (the text is valid UTF-8).
-        size_t n = 0;
+        uint32_t n = 0;
         for (unsigned char c : s) n += (c & 0xC0) != 0x80;
         return n;
     }
-    std::vector<size_t> widths_;
+    std::vector<uint32_t> widths_;
     size_t column_ = 0;  // of the next cell
     std::string text_;
-    std::vector<size_t> ends_;  // of each cell's text in text_
+    std::vector<Cell> cells_;
 };
 
 // The columns of a table that an answered attribute fills: those whose name it has. A response
