@@ -1028,6 +1028,66 @@ TEST(WbxFaults, GarbageStalledAndFloodingPeersLoseOnlyTheirConnection) {
     EXPECT_EQ(enumerate(s.get(), nullptr).size(), 1u);
 }
 
+// A client that stopped reading while its daemon goes: the event that ends each of its
+// registrations takes its queued output over the limit in the middle of them, and its
+// connection ends there. wbxd goes on with the daemon's other registrations (it no longer walks
+// the ones the closed client took with it) and serves the next clients and the daemon again.
+TEST(WbxFaults, AClientDroppedWhileItsRegistrationsEndWithTheirDaemonLeavesWbxdServing) {
+    auto wbxd = startWbxd({"WBX_MAX_OUTPUT_BYTES=4096"});
+    auto rm = startTestRm();
+    Session s;
+    define(s.get(), kClass, "a", "h");
+    Session watching;
+    EventRecorder rec(watching.get());
+    ASSERT_NE(reg(watching.get(), rec, "Name == \"a\"", {"Name"}, "PowerStatus!=PowerStatus@P",
+                  MC_REG_OPTS_NONE),
+              0u);
+
+    // The registrations, eight to a write (what wbxd queues to the daemon stays under the
+    // limit too); their answers are read, then nothing more.
+    constexpr uint32_t kRegs = 64, kBatch = 8;
+    int fd = rawConnect();
+    nimba::wbx::FrameReader in(fd);
+    auto answered = [&](uint32_t count) {
+        for (uint32_t ends = 0; ends < count;) {
+            std::string body;
+            if (!in.read(&body, std::chrono::seconds(30))) return false;
+            nimba::codec::Reader r(body);
+            if (nimba::wbx::decodeHeader(r).kind == nimba::wbx::Kind::End) ++ends;
+        }
+        return true;
+    };
+    std::string h = hello();
+    ASSERT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    ASSERT_TRUE(answered(1));
+    for (uint32_t id = 1; id <= kRegs; id += kBatch) {
+        std::string out;
+        for (uint32_t k = id; k < id + kBatch; ++k) {
+            nimba::wbx::Request q;
+            q.op = nimba::wbx::Op::RegEvent;
+            q.className = kClass;
+            q.select = "Name == \"a\"";
+            q.names = {"Name"};
+            q.expression = "PowerStatus!=PowerStatus@P";
+            out += request(q, k);
+        }
+        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(out.size()));
+        ASSERT_TRUE(answered(kBatch)) << "the connection ended before registration " << id;
+    }
+
+    rm->stop(SIGKILL);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    // The other client's registration ended too, and wbxd still serves.
+    ASSERT_TRUE(rec.waitFor(1));
+    EXPECT_EQ(rec.events()[0].errnum, MC_ERM_NOT_RUNNING);
+    EXPECT_TRUE(wbxd->running());
+    EXPECT_EQ(mc_ping_1(s.get()), 0);
+    rm = startTestRm();
+    EXPECT_EQ(enumerateError(s.get(), kClass), 0);
+}
+
 TEST(WbxFaults, FuzzedFrameStreams) {
     auto wbxd = startWbxd({"WBX_FRAME_TIMEOUT_MS=300"});
     auto rm = startTestRm();

@@ -981,29 +981,40 @@ void Server::subsystem(Connection& c, uint32_t id, const wbx::Request& q) {
 }
 
 void Server::dropRm(Connection& rm) {
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        Pending& p = it->second;
+    // What the daemon leaves is listed first and ended one by one: an answer or an event
+    // written to a client may take it over the output limit, and closing that client (inside
+    // the write) withdraws its registrations and sends their ends to the other daemons, which
+    // changes both maps under a walk of them.
+    std::vector<uint32_t> unanswered;
+    for (const auto& [fwd, p] : pending_) {
+        if (p.locate ? p.asked.count(rm.id) != 0 : p.rm == rm.id) unanswered.push_back(fwd);
+    }
+    for (uint32_t fwd : unanswered) {
+        auto it = pending_.find(fwd);
+        if (it == pending_.end()) continue;
+        if (it->second.locate) {
+            if (!it->second.asked.erase(rm.id) || !it->second.asked.empty()) continue;
+        } else if (it->second.rm != rm.id) {
+            continue;
+        }
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        if (Connection* c = find(p.client)) --c->outstanding;
         if (p.locate) {
-            if (p.asked.erase(rm.id) && p.asked.empty()) {
-                answerUnheld(p.client, p.clientId);
-                if (Connection* c = find(p.client)) --c->outstanding;
-                it = pending_.erase(it);
-                continue;
-            }
-        } else if (p.rm == rm.id) {
+            answerUnheld(p.client, p.clientId);
+        } else {
             reply(p.client, p.clientId, MC_ESERVER_GONE,
                   "The resource manager " + rm.rmName + " went away before it answered.");
-            if (Connection* c = find(p.client)) --c->outstanding;
-            it = pending_.erase(it);
-            continue;
         }
-        ++it;
     }
-    for (auto it = regs_.begin(); it != regs_.end();) {
-        if (it->second.rm != rm.id) {
-            ++it;
-            continue;
-        }
+    std::vector<uint32_t> ended;
+    for (const auto& [id, r] : regs_) {
+        if (r.rm == rm.id) ended.push_back(id);
+    }
+    for (uint32_t id : ended) {
+        auto it = regs_.find(id);
+        if (it == regs_.end()) continue;  // its client went meanwhile and took it along
+        const uint64_t client = it->second.client;
         wbx::EventMsg ev;
         ev.error.errnum = MC_ERM_NOT_RUNNING;
         ev.error.msg = "The resource manager " + rm.rmName + " of " + it->second.className +
@@ -1012,10 +1023,9 @@ void Server::dropRm(Connection& rm) {
         auto now = std::chrono::system_clock::now().time_since_epoch();
         ev.seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
         ev.node = hostName_;
-        replyFrame(it->second.client, wbx::frame(Kind::Event, it->first, [&](codec::Writer& w) {
-                       wbx::encodeEvent(w, ev);
-                   }));
-        it = eraseReg(it);
+        eraseReg(it);
+        replyFrame(client, wbx::frame(Kind::Event, id,
+                                      [&](codec::Writer& w) { wbx::encodeEvent(w, ev); }));
     }
     // The class's handles stay known: its daemon may come back with them.
     for (auto it = classes_.begin(); it != classes_.end();) {
@@ -1126,20 +1136,23 @@ void Server::armSweep() {
 
 void Server::sweep() {
     auto now = Clock::now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        Pending& p = it->second;
-        if (now < p.deadline) {
-            ++it;
-            continue;
-        }
+    // Listed first, as in dropRm: an answer may close its client, which changes pending_.
+    std::vector<uint32_t> late;
+    for (const auto& [fwd, p] : pending_) {
+        if (now >= p.deadline) late.push_back(fwd);
+    }
+    for (uint32_t fwd : late) {
+        auto it = pending_.find(fwd);
+        if (it == pending_.end() || now < it->second.deadline) continue;
+        Pending p = std::move(it->second);
+        pending_.erase(it);
+        if (p.op == Op::RegEvent && p.waiting) eraseReg(p.waiting->regId);
+        if (Connection* c = find(p.client)) --c->outstanding;
         std::string who = p.locate ? std::string("the resource managers")
                                    : "the resource manager of " + p.className;
         reply(p.client, p.clientId, MC_ENOT_RESPONDING,
               "No answer from " + who + " within " + std::to_string(opt_.requestTimeout.count()) +
                   " ms.");
-        if (p.op == Op::RegEvent && p.waiting) eraseReg(p.waiting->regId);
-        if (Connection* c = find(p.client)) --c->outstanding;
-        it = pending_.erase(it);
     }
     std::vector<std::shared_ptr<Connection>> stalled;
     for (auto& [id, c] : conns_) {
