@@ -157,7 +157,7 @@ TableCore::TableCore(TreeStore* store, std::string path, std::string keyName,
         Row& r = loaded.at(id);
         if (filter_ && !matchesFilter(r)) continue;
         order_.push_back(id);
-        rows_.emplace(id, std::move(r));
+        orderRows_.push_back(&rows_.emplace(id, std::move(r)).first->second);
     }
     if (keyColumn_ && indexableType(columns_[*keyColumn_].type)) indexLocked(*keyColumn_);
 }
@@ -303,15 +303,21 @@ void TableCore::eraseRowLocked(int64_t id) {
     if (it == rows_.end()) return;
     indexRowLocked(it->second, false);
     rows_.erase(it);
+    ++erasures_;
     auto pos = std::lower_bound(order_.begin(), order_.end(), id);
-    if (pos != order_.end() && *pos == id) order_.erase(pos);
+    if (pos != order_.end() && *pos == id) {
+        orderRows_.erase(orderRows_.begin() + (pos - order_.begin()));
+        order_.erase(pos);
+    }
 }
 
 void TableCore::insertRowLocked(Row row) {
     int64_t id = row.id;
     auto [it, added] = rows_.emplace(id, std::move(row));
     if (!added) return;
-    order_.insert(std::lower_bound(order_.begin(), order_.end(), id), id);
+    auto pos = std::lower_bound(order_.begin(), order_.end(), id);
+    orderRows_.insert(orderRows_.begin() + (pos - order_.begin()), &it->second);
+    order_.insert(pos, id);
     indexRowLocked(it->second, true);
 }
 
@@ -676,7 +682,7 @@ std::unique_ptr<TableCore> TableCore::select(const char* const columns[], uint32
             r.cells[i].value = c.value.clone();
         }
         sub->order_.push_back(id);
-        sub->rows_.emplace(id, std::move(r));
+        sub->orderRows_.push_back(&sub->rows_.emplace(id, std::move(r)).first->second);
     }
     return sub;
 }
@@ -696,6 +702,34 @@ void TableCore::visitIdsLocked(const std::vector<size_t>& cols, const int64_t* i
         auto it = rows_.find(ids[k]);
         if (it == rows_.end()) continue;  // deleted since the ids were taken
         for (size_t i = 0; i < cols.size(); ++i) values[i] = effective(it->second, cols[i]);
+        visit(values.data());
+    }
+}
+
+void TableCore::visitRowsLocked(const std::vector<size_t>& cols, const Row* const* rows,
+                                size_t count, const RowVisit& visit) {
+    // Each row costs a few cache misses one after the other (its node, its cells, the blocks of
+    // its pointer values), so they are asked for ahead, in stages: the node kRowAhead rows
+    // ahead, the asked cells kCellsAhead ahead (the node is there by then), the values' blocks
+    // kValuesAhead ahead (the cells are).
+    constexpr size_t kRowAhead = 12, kCellsAhead = 8, kValuesAhead = 4;
+    std::vector<const qz_value_t*> values(cols.empty() ? 1 : cols.size(), nullptr);
+    std::vector<bool> pointer(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) pointer[i] = columns_[cols[i]].type >= QZ_CHAR_PTR;
+    for (size_t k = 0; k < count; ++k) {
+        if (k + kRowAhead < count) __builtin_prefetch(rows[k + kRowAhead]);
+        if (k + kCellsAhead < count) {
+            const Cell* cells = rows[k + kCellsAhead]->cells.data();
+            for (size_t col : cols) __builtin_prefetch(&cells[col]);
+        }
+        if (k + kValuesAhead < count) {
+            const Cell* cells = rows[k + kValuesAhead]->cells.data();
+            for (size_t i = 0; i < cols.size(); ++i) {
+                const Cell& c = cells[cols[i]];
+                if (pointer[i] && c.stored) __builtin_prefetch(c.value.value().ptr_char);
+            }
+        }
+        for (size_t i = 0; i < cols.size(); ++i) values[i] = effective(*rows[k], cols[i]);
         visit(values.data());
     }
 }
@@ -724,7 +758,13 @@ std::unique_ptr<CursorState> TableCore::openCursor(const char* const columns[], 
     auto c = std::make_unique<CursorState>();
     c->cols = columnsOf(columns, n);
     nimba::MutexLock lock(mutex_);
-    c->ids = e ? matchingLocked(*e, &b) : order_;
+    if (e) {
+        c->ids = matchingLocked(*e, &b);
+    } else {
+        c->ids = order_;
+        c->rows.assign(orderRows_.begin(), orderRows_.end());
+        c->erasures = erasures_;
+    }
     return c;
 }
 
@@ -732,7 +772,11 @@ bool TableCore::visitCursor(CursorState& c, uint32_t maxRows, const RowVisit& vi
     if (c.next >= c.ids.size()) return false;
     const size_t count = std::min<size_t>(maxRows == 0 ? 1 : maxRows, c.ids.size() - c.next);
     nimba::MutexLock lock(mutex_);
-    visitIdsLocked(c.cols, c.ids.data() + c.next, count, visit);
+    if (!c.rows.empty() && c.erasures == erasures_) {
+        visitRowsLocked(c.cols, c.rows.data() + c.next, count, visit);
+    } else {
+        visitIdsLocked(c.cols, c.ids.data() + c.next, count, visit);
+    }
     c.next += count;
     return true;
 }

@@ -44,10 +44,13 @@ struct Row {
 };
 
 // An RMRowCursor's state: the ids of the rows to read, taken when it is opened, the columns,
-// and how far it has come.
+// and how far it has come. For a cursor over every row, also the rows themselves, valid while
+// no row of the table has been erased since (erasures: the table's count when it was opened).
 struct CursorState {
     std::vector<size_t> cols;
     std::vector<int64_t> ids;
+    std::vector<const Row*> rows;
+    uint64_t erasures = 0;
     size_t next = 0;
 };
 
@@ -117,6 +120,8 @@ class TableCore {
     std::vector<size_t> columnsOf(const char* const columns[], uint32_t n) const;
     void visitIdsLocked(const std::vector<size_t>& cols, const int64_t* ids, size_t count,
                         const RowVisit& visit) REQUIRES(mutex_);
+    void visitRowsLocked(const std::vector<size_t>& cols, const Row* const* rows, size_t count,
+                         const RowVisit& visit) REQUIRES(mutex_);
     std::vector<OwnedValue> copyCellsLocked(const Row& row, uint32_t n, const char* const names[],
                                             int stored[]) REQUIRES(mutex_);
     Prepared prepare(uint32_t n, const char* const names[], const qz_value_t* const values[],
@@ -161,7 +166,10 @@ class TableCore {
 
     nimba::Mutex mutex_;
     std::vector<int64_t> order_ GUARDED_BY(mutex_);  // ids of the rows shown, ascending
+    std::vector<Row*> orderRows_ GUARDED_BY(mutex_);  // the same rows, rows_'s nodes
     std::unordered_map<int64_t, Row> rows_ GUARDED_BY(mutex_);
+    // Rows erased from rows_ so far: a Row* taken earlier is valid while it has not moved.
+    uint64_t erasures_ GUARDED_BY(mutex_) = 0;
     std::unordered_map<size_t, EqualityIndex> indexes_ GUARDED_BY(mutex_);  // by column
     std::unordered_map<size_t, EqualityIndex> foldedIndexes_ GUARDED_BY(mutex_);  // by column
     int64_t nextRow_ GUARDED_BY(mutex_) = 0;
