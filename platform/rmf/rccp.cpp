@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -180,27 +181,72 @@ RMRcp* RMRccp::findAndReserveRcp(const qz_resource_handle_t* handle) {
     return it->second;
 }
 
+std::shared_ptr<const RMRccp::FlatRcps> RMRccp::flatRcpsLocked() {
+    {
+        nimba::MutexLock lock(flatMutex_);
+        if (flat_ != nullptr && flat_->generation == rcpsGeneration_) return flat_;
+    }
+    // The map cannot change while its lock is shared: the block made is of this generation.
+    auto flat = std::make_shared<FlatRcps>();
+    flat->generation = rcpsGeneration_;
+    flat->entries.reserve(rcps_.size());
+    for (const auto& [handle, rcp] : rcps_) flat->entries.emplace_back(handle, rcp);
+    nimba::MutexLock lock(flatMutex_);
+    flat_ = flat;
+    return flat;
+}
+
 std::vector<RMRcp*> RMRccp::findAndReserveRcps(const qz_resource_handle_t* handles, size_t n) {
     // A few steps forward from the last handle found before a search of its own.
-    constexpr int kWalk = 8;
+    constexpr size_t kWalk = 8;
+    // From this many handles on, the map's block is walked: its entries lie one after another
+    // in memory, where the map's nodes are a cache miss each.
+    constexpr size_t kFlatFrom = 32;
+    // Objects asked for this many ahead of their reservation, whose first touch is a cache
+    // miss each.
+    constexpr size_t kAhead = 8;
     std::vector<RMRcp*> out(n, nullptr);
     HandleLess less;
     nimba::SharedLock lock(rcpsMutex_);
-    auto it = rcps_.end();
-    for (size_t i = 0; i < n; ++i) {
-        const qz_resource_handle_t& h = handles[i];
-        bool found = false;
-        if (it != rcps_.end() && i > 0 && less(handles[i - 1], h)) {
-            for (int step = 0; step < kWalk && it != rcps_.end() && less(it->first, h); ++step) {
-                ++it;
+    if (n >= kFlatFrom) {
+        std::shared_ptr<const FlatRcps> flat = flatRcpsLocked();
+        const auto& e = flat->entries;
+        auto below = [&](const std::pair<qz_resource_handle_t, RMRcp*>& entry,
+                         const qz_resource_handle_t& h) { return less(entry.first, h); };
+        size_t at = e.size();
+        for (size_t i = 0; i < n; ++i) {
+            const qz_resource_handle_t& h = handles[i];
+            bool found = false;
+            if (at < e.size() && i > 0 && less(handles[i - 1], h)) {
+                for (size_t step = 0; step < kWalk && at < e.size() && less(e[at].first, h); ++step)
+                    ++at;
+                found = at == e.size() || !less(e[at].first, h);
             }
-            found = it == rcps_.end() || !less(it->first, h);
+            if (!found) at = std::lower_bound(e.begin(), e.end(), h, below) - e.begin();
+            if (at < e.size() && !less(h, e[at].first)) out[i] = e[at].second;
         }
-        if (!found) it = rcps_.lower_bound(h);
-        if (it != rcps_.end() && !less(h, it->first)) {
-            it->second->reserve();
-            out[i] = it->second;
+    } else {
+        auto it = rcps_.end();
+        for (size_t i = 0; i < n; ++i) {
+            const qz_resource_handle_t& h = handles[i];
+            bool found = false;
+            if (it != rcps_.end() && i > 0 && less(handles[i - 1], h)) {
+                for (size_t step = 0; step < kWalk && it != rcps_.end() && less(it->first, h);
+                     ++step) {
+                    ++it;
+                }
+                found = it == rcps_.end() || !less(it->first, h);
+            }
+            if (!found) it = rcps_.lower_bound(h);
+            if (it != rcps_.end() && !less(h, it->first)) out[i] = it->second;
         }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && out[i + kAhead] != nullptr) {
+            __builtin_prefetch(out[i + kAhead]);
+            __builtin_prefetch(reinterpret_cast<const char*>(out[i + kAhead]) + 64);
+        }
+        if (out[i] != nullptr) out[i]->reserve();
     }
     return out;
 }
@@ -223,6 +269,7 @@ size_t RMRccp::rcpCount() const {
 
 void RMRccp::registerRcp(RMRcp* rcp) {
     nimba::ExclusiveLock lock(rcpsMutex_);
+    ++rcpsGeneration_;
     if (!rcps_.emplace(*rcp->getResourceHandle(), rcp).second) {
         throw RMOperError("RMRcp::RMRcp", __LINE__, __FILE__,
                           "the resource handle has a resource control point already");
@@ -234,6 +281,7 @@ bool RMRccp::unregisterRcp(RMRcp* rcp) {
     auto it = rcps_.find(*rcp->getResourceHandle());
     if (it == rcps_.end() || it->second != rcp) return false;
     rcps_.erase(it);
+    ++rcpsGeneration_;
     return true;
 }
 

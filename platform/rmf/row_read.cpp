@@ -56,13 +56,15 @@ bool RMRccp::readTableRows(const RMRowRead& read, RMRowSink& sink) {
     }
     const char* select = read.select != nullptr && read.select[0] != '\0' ? read.select : nullptr;
     std::unique_ptr<RMRowCursor> rows = table->openRows(columns.data(), n, select);
-    while (rows->next(read.pieceRows, [&](const qz_value_t* const values[]) {
+    uint32_t piece = read.firstPieceRows != 0 ? read.firstPieceRows : read.pieceRows;
+    while (rows->next(piece, [&](const qz_value_t* const values[]) {
         // A row always holds its key; one without is no resource's.
         if (values[0] != nullptr && values[0]->ptr_rsrc_handle != nullptr) {
             sink.row(*values[0]->ptr_rsrc_handle, values + 1);
         }
     })) {
         sink.endOfPiece();
+        piece = read.pieceRows;
     }
     return true;
 }

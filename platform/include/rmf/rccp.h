@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cu/thread_annotations.h"
@@ -130,7 +132,8 @@ class RMRccp {
     }
     // findAndReserveRcp of many handles under one lock: out[i] for handles[i], NULL when unknown
     // or deleted. Handles in ascending order (rows made one after another) are found by one
-    // walk of the class's map instead of a search each.
+    // walk instead of a search each: of the class's map for a few, of a copy of it in one
+    // block (kept until the map changes) for many.
     std::vector<RMRcp*> findAndReserveRcps(const qz_resource_handle_t* handles, size_t n);
     // Every resource control point alive, each reserved (the caller unreserves each).
     std::vector<RMRcp*> reserveAllRcps();
@@ -178,6 +181,13 @@ class RMRccp {
     struct HandleLess {
         bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
     };
+    // The map's entries in one block, as of one generation of the map.
+    struct FlatRcps {
+        uint64_t generation = 0;
+        std::vector<std::pair<qz_resource_handle_t, RMRcp*>> entries;
+    };
+    // The block of the map as it is now, made again when the map has changed since.
+    std::shared_ptr<const FlatRcps> flatRcpsLocked() REQUIRES_SHARED(rcpsMutex_);
 
     std::string className_;
     rm_object_type objectType_;
@@ -188,6 +198,9 @@ class RMRccp {
     // and unregister.
     mutable nimba::SharedMutex rcpsMutex_;
     std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_ GUARDED_BY(rcpsMutex_);
+    uint64_t rcpsGeneration_ GUARDED_BY(rcpsMutex_) = 0;  // counts the changes of rcps_
+    nimba::Mutex flatMutex_;
+    std::shared_ptr<const FlatRcps> flat_ GUARDED_BY(flatMutex_);
     RMBaseTable* resourceTable_ GUARDED_BY(rcpsMutex_) = nullptr;
 };
 

@@ -16,7 +16,8 @@ namespace ostrel_rmf {
 // What one read asks: the resources a selection matches (select NULL or "": every resource),
 // or those of a handle list (handles not NULL, in the list's order), each with the persistent
 // resource attributes ids[0..idCount-1] (valid ids, none twice). Which resources a selection
-// reads is fixed when the read begins; their values are read a piece of pieceRows at a time.
+// reads is fixed when the read begins; their values are read a piece of pieceRows at a time,
+// the first piece firstPieceRows (0: pieceRows), so that the first rows can go on early.
 struct RMRowRead {
     const char* select = nullptr;
     const qz_resource_handle_t* handles = nullptr;
@@ -24,6 +25,7 @@ struct RMRowRead {
     const int32_t* ids = nullptr;
     uint32_t idCount = 0;
     uint32_t pieceRows = 2048;
+    uint32_t firstPieceRows = 0;
 };
 
 // Takes the rows of a read, in order, a piece at a time. row() and noRow() run under the lock
