@@ -15,8 +15,12 @@
 #include "resource_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "event_registry.h"
 #include "handler_calls.h"
 #include "mc/mc.h"
+#include "piece_crew.h"
 #include "qz/values.h"
 #include "rm/rm.h"
 
@@ -33,9 +38,15 @@ using namespace ostrel_rmf;
 
 namespace {
 
-// Rows are handed on in batches of about this many encoded bytes, or of this many rows.
+// Rows are handed on in batches of about this many encoded bytes, or of this many rows; the
+// first batch holds at most kFirstBatchRows, so that the first rows go on at once.
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kBatchRows = 2048;
+constexpr size_t kFirstBatchRows = 256;
+// A class read visits its table this many rows at a time, the first piece as many as the
+// first batch holds.
+constexpr size_t kPieceRows = 1024;
+constexpr size_t kFirstPieceRows = kFirstBatchRows;
 
 // One named attribute of the request: a persistent or a dynamic resource attribute, and its
 // place among the ids of its kind.
@@ -76,25 +87,71 @@ ErrorInfo askedOf(const RMClassDefinitions& d, const Request& q, Asked* a) {
     return {};
 }
 
-// The rows written so far, handed on a batch at a time.
-class Batches {
+// Where rows are written: beginRow and its attributes on writer(), then rowDone().
+class RowOut {
   public:
-    explicit Batches(const std::function<void(std::string&&)>& emit) : emit_(emit) {}
+    virtual ~RowOut() = default;
     RowsWriter& writer() { return writer_; }
-    // After each row: a full batch goes.
-    void rowDone() {
-        if (writer_.size() >= kBatchBytes || writer_.rows() >= kBatchRows) flush();
-    }
-    void flush() {
-        if (writer_.rows() > 0) emit_(writer_.release());
-    }
+    virtual void rowDone() = 0;
 
-  private:
-    const std::function<void(std::string&&)>& emit_;
+  protected:
     RowsWriter writer_;
 };
 
-void writeGone(Batches& out, const qz_resource_handle_t& h) {
+// The rows written so far, handed on a batch at a time.
+class Batches : public RowOut {
+  public:
+    explicit Batches(const std::function<void(std::string&&)>& emit) : emit_(emit) {}
+    // After each row: a full batch goes.
+    void rowDone() override {
+        if (full(writer_.size(), writer_.rows())) flush();
+    }
+    void flush() {
+        if (writer_.rows() == 0) return;
+        emit_(writer_.release());
+        ++batches_;
+    }
+    // The rows of a piece written elsewhere (rows and marks: the end of each), as if each had
+    // been written here: the same batches go.
+    void take(const RowsWriter& rows, const std::vector<RowsWriter::Mark>& ends) {
+        RowsWriter::Mark from, last;
+        size_t size = writer_.size();
+        uint32_t count = writer_.rows();
+        for (const RowsWriter::Mark& end : ends) {
+            size += (end.handles - last.handles) + (end.bodies - last.bodies);
+            last = end;
+            if (full(size, ++count)) {
+                writer_.appendRows(rows, from, end);
+                flush();
+                from = end;
+                size = writer_.size();
+                count = 0;
+            }
+        }
+        writer_.appendRows(rows, from, last);
+    }
+
+  private:
+    // The first batch is cut short, so that the first rows go on at once.
+    bool full(size_t size, uint32_t rows) const {
+        return size >= kBatchBytes || rows >= (batches_ == 0 ? kFirstBatchRows : kBatchRows);
+    }
+    const std::function<void(std::string&&)>& emit_;
+    size_t batches_ = 0;  // emitted so far
+};
+
+// The rows of one piece, written on a thread of the crew, kept with the end of each.
+class PieceRows : public RowOut {
+  public:
+    void rowDone() override { ends_.push_back(writer_.mark()); }
+    const RowsWriter& rows() const { return writer_; }
+    const std::vector<RowsWriter::Mark>& ends() const { return ends_; }
+
+  private:
+    std::vector<RowsWriter::Mark> ends_;
+};
+
+void writeGone(RowOut& out, const qz_resource_handle_t& h) {
     ErrorInfo gone = errorOf(MC_ERSRC_GONE, "The resource is not defined.");
     out.writer().beginRow(h, &gone, 0);
     out.rowDone();
@@ -158,7 +215,7 @@ HandlerRead readThroughHandlers(RMRcp* rcp, const Asked& a, EventRegistry& event
     return r;
 }
 
-void writeHandlerRead(Batches& out, const qz_resource_handle_t& h, const Asked& a,
+void writeHandlerRead(RowOut& out, const qz_resource_handle_t& h, const Asked& a,
                       const HandlerRead& r) {
     uint32_t n = 0;
     for (const auto& c : a.columns) n += (c.dynamic ? r.dyn : r.pers).count(c.id) ? 1 : 0;
@@ -175,7 +232,7 @@ void writeHandlerRead(Batches& out, const qz_resource_handle_t& h, const Asked& 
 // Reads rcp (reserved by the caller, who unreserves it) through its handlers and writes its
 // row, unless it was removed meanwhile from a selection's answer.
 void readAndWrite(RMRcp* rcp, const qz_resource_handle_t& h, bool byList, const Asked& a,
-                  EventRegistry& events, Batches& out) {
+                  EventRegistry& events, RowOut& out) {
     HandlerRead r = readThroughHandlers(rcp, a, events);
     // Removed while it was read: as if removed before.
     if (rcp->isDeleted() && !byList) return;
@@ -293,47 +350,157 @@ bool varietyHasAll(RMRcp* rcp, const RMClassDefinitions& d, const Asked& a) {
     return true;
 }
 
+// One piece of a class read: its rows as the pass visited them, their persistent values
+// encoded.
+struct Piece {
+    struct Visited {
+        qz_resource_handle_t handle;
+        bool hasRow;
+        size_t firstEnd;  // the first of its persistent values' ends in ends
+    };
+    std::vector<Visited> rows;
+    codec::Writer values;
+    std::vector<size_t> ends;
+
+    // The encoded persistent value k of a row.
+    std::string_view value(const Visited& r, size_t k) const {
+        size_t end = ends[r.firstEnd + k];
+        size_t begin = r.firstEnd + k == 0 ? 0 : ends[r.firstEnd + k - 1];
+        return std::string_view(values.buffer()).substr(begin, end - begin);
+    }
+};
+
+// The pieces after the first of a long read, each written on the crew into rows of its own,
+// then moved into the batches in the read's order by whichever thread completes the piece
+// that is next in turn. A failure drops the pieces after it; finish() answers it.
+class Pipeline {
+  public:
+    explicit Pipeline(Batches& out) : out_(out) {}
+    ~Pipeline() { waitAll(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Runs work on the crew; the rows it writes follow those of the work handed before.
+    void hand(std::function<void(PieceRows&)> work) {
+        auto slot = std::make_shared<Slot>();
+        {
+            nimba::MutexLock lock(mutex_);
+            slots_.push_back(slot);
+            ++outstanding_;
+        }
+        PieceCrew::shared().post([this, slot, work = std::move(work)] {
+            try {
+                work(slot->rows);
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+            completed(*slot);
+        });
+    }
+    // Whether a handed piece failed (the rest of the read is of no use).
+    bool failed() {
+        nimba::MutexLock lock(mutex_);
+        return failure_ != nullptr;
+    }
+    // Waits until every handed piece is done and its rows taken; throws the first failure.
+    void finish() {
+        waitAll();
+        std::exception_ptr failure;
+        {
+            nimba::MutexLock lock(mutex_);
+            failure = failure_;
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+    // Waits until every handed piece is done and its rows taken or dropped.
+    void waitAll() {
+        nimba::MutexLock lock(mutex_);
+        idle_.wait(mutex_, [this]() REQUIRES(mutex_) { return outstanding_ == 0; });
+    }
+
+  private:
+    struct Slot {
+        PieceRows rows;
+        std::exception_ptr error;
+        bool done = false;  // under mutex_
+    };
+
+    void completed(Slot& done) {
+        nimba::UniqueLock lock(mutex_);
+        done.done = true;
+        if (emitting_) return;  // the thread taking rows comes to it
+        emitting_ = true;
+        while (!slots_.empty() && slots_.front()->done) {
+            std::shared_ptr<Slot> next = std::move(slots_.front());
+            slots_.pop_front();
+            const bool skip = failure_ != nullptr;
+            lock.unlock();
+            std::exception_ptr error = next->error;
+            if (!skip && !error) {
+                try {
+                    out_.take(next->rows.rows(), next->rows.ends());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            next.reset();
+            lock.lock();
+            if (error && failure_ == nullptr) failure_ = error;
+            --outstanding_;
+        }
+        emitting_ = false;
+        if (outstanding_ == 0) idle_.notify_all();
+    }
+
+    Batches& out_;  // only by the thread taking rows (emitting_)
+    nimba::Mutex mutex_;
+    nimba::CondVar idle_;
+    std::deque<std::shared_ptr<Slot>> slots_ GUARDED_BY(mutex_);  // handed, rows not taken yet
+    size_t outstanding_ GUARDED_BY(mutex_) = 0;
+    bool emitting_ GUARDED_BY(mutex_) = false;
+    std::exception_ptr failure_ GUARDED_BY(mutex_);
+};
+
 // The class read's sink: each piece's rows with their persistent values, encoded as they are
 // visited (under the table's lock, so nothing else is called then); at the end of the piece,
 // outside the lock, each row's resource is reserved, its dynamic values read and its row
-// written, so that a piece's rows go on while the next piece is read.
+// written, so that a piece's rows go on while the next piece is read. The first piece is
+// written by the request's thread; later ones (a long read) on the crew, several at once.
 class ClassRows : public RMRowSink {
   public:
     ClassRows(RMRccp* rccp, const Asked& a, const Request& q, EventRegistry& events, Batches& out)
         : rccp_(rccp), defs_(rccp->getClassDefinitions()), asked_(a), request_(q),
-          byList_(!q.handles.empty()), events_(events), out_(out), dyn_(a.dynIds.size()) {}
+          byList_(!q.handles.empty()), events_(events), out_(out),
+          piece_(std::make_unique<Piece>()), pipeline_(out) {}
 
     void row(const qz_resource_handle_t& handle, const qz_value_t* const values[]) override {
-        rows_.push_back({handle, true, ends_.size()});
+        Piece& p = *piece_;
+        p.rows.push_back({handle, true, p.ends.size()});
         for (size_t k = 0; k < asked_.persIds.size(); ++k) {
             qz_value_t zero{};
-            values_.value(defs_.persResAttrs[asked_.persIds[k]].data_type,
-                          values[k] != nullptr ? *values[k] : zero);
-            ends_.push_back(values_.size());
+            p.values.value(defs_.persResAttrs[asked_.persIds[k]].data_type,
+                           values[k] != nullptr ? *values[k] : zero);
+            p.ends.push_back(p.values.size());
         }
     }
     void noRow(uint32_t index) override {
-        rows_.push_back({request_.handles[index], false, ends_.size()});
-        for (size_t k = 0; k < asked_.persIds.size(); ++k) ends_.push_back(values_.size());
+        Piece& p = *piece_;
+        p.rows.push_back({request_.handles[index], false, p.ends.size()});
+        for (size_t k = 0; k < asked_.persIds.size(); ++k) p.ends.push_back(p.values.size());
     }
     void endOfPiece() override;
+    // After the last piece: waits for the pieces on the crew; throws what one of them threw.
+    void finish() { pipeline_.finish(); }
+    // Waits for the pieces on the crew, whatever they did.
+    void settle() { pipeline_.waitAll(); }
 
-    // Whether a row went out already (a failure after that cannot be answered another way).
-    bool wroteAny() const { return wroteAny_; }
+    // Whether a row was written already (a failure after that cannot be answered another way).
+    bool wroteAny() const { return wroteAny_.load(); }
 
   private:
-    struct Visited {
-        qz_resource_handle_t handle;
-        bool hasRow;
-        size_t firstEnd;  // the first of its persistent values' ends in ends_
-    };
-    // The encoded persistent value k of a row.
-    std::string_view value(const Visited& r, size_t k) const {
-        size_t end = ends_[r.firstEnd + k];
-        size_t begin = r.firstEnd + k == 0 ? 0 : ends_[r.firstEnd + k - 1];
-        return std::string_view(values_.buffer()).substr(begin, end - begin);
-    }
-    void write(const Visited& r, Held& rcp);
+    using Visited = Piece::Visited;
+    void writePiece(const Piece& p, RowOut& out);
+    void write(const Piece& p, const Visited& r, Held& rcp, DynamicValues& dyn, RowOut& out);
 
     RMRccp* rccp_;
     const RMClassDefinitions& defs_;
@@ -342,19 +509,29 @@ class ClassRows : public RMRowSink {
     const bool byList_;
     EventRegistry& events_;
     Batches& out_;
-    std::vector<Visited> rows_;
-    codec::Writer values_;
-    std::vector<size_t> ends_;
-    DynamicValues dyn_;
-    bool wroteAny_ = false;
+    std::unique_ptr<Piece> piece_;  // the piece being visited
+    size_t pieces_ = 0;             // pieces ended so far
+    std::atomic<bool> wroteAny_{false};
+    Pipeline pipeline_;  // last: waited for before the rest goes
 };
 
 void ClassRows::endOfPiece() {
-    // Every row's resource, reserved at once; each is let go once its row is written (or on the
-    // way out of an exception).
-    std::vector<qz_resource_handle_t> handles;
-    handles.reserve(rows_.size());
-    for (const auto& r : rows_) handles.push_back(r.handle);
+    std::unique_ptr<Piece> p = std::exchange(piece_, std::make_unique<Piece>());
+    if (pieces_++ == 0) {
+        // The first piece goes on at once; a read of one piece starts no other thread.
+        writePiece(*p, out_);
+        return;
+    }
+    if (pipeline_.failed()) pipeline_.finish();  // throws: the rest is of no use
+    std::shared_ptr<const Piece> piece(std::move(p));
+    pipeline_.hand([this, piece](PieceRows& out) { writePiece(*piece, out); });
+}
+
+void ClassRows::writePiece(const Piece& p, RowOut& out) {
+    // The rows' resources are reserved a few dozen at once (one look-up under the class's lock
+    // for each group), and each is let go once its row is written (or on the way out of an
+    // exception); a small group's objects are still in the cache when their rows are written.
+    constexpr size_t kGroup = 64;
     struct Reserved {
         std::vector<RMRcp*> rcps;
         ~Reserved() {
@@ -362,46 +539,52 @@ void ClassRows::endOfPiece() {
                 if (rcp != nullptr) rcp->unreserve();
             }
         }
-    } reserved{rccp_->findAndReserveRcps(handles.data(), handles.size())};
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        Held rcp(std::exchange(reserved.rcps[i], nullptr));
-        write(rows_[i], rcp);
+    } reserved;
+    std::vector<qz_resource_handle_t> handles;
+    DynamicValues dyn(asked_.dynIds.size());
+    for (size_t first = 0; first < p.rows.size(); first += kGroup) {
+        const size_t n = std::min(kGroup, p.rows.size() - first);
+        handles.clear();
+        for (size_t i = 0; i < n; ++i) handles.push_back(p.rows[first + i].handle);
+        reserved.rcps = rccp_->findAndReserveRcps(handles.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            Held rcp(std::exchange(reserved.rcps[i], nullptr));
+            write(p, p.rows[first + i], rcp, dyn, out);
+        }
     }
-    rows_.clear();
-    values_.release();
-    ends_.clear();
 }
 
-void ClassRows::write(const Visited& r, Held& rcp) {
-    wroteAny_ = true;
+void ClassRows::write(const Piece& p, const Visited& r, Held& rcp, DynamicValues& dyn,
+                      RowOut& out) {
+    wroteAny_.store(true);
     // Removed since the pass: as a lookup now would, it finds nothing.
     if (rcp.get() != nullptr && rcp.get()->isDeleted()) rcp.letGo();
     if (rcp.get() == nullptr) {
         // A row without a resource object: not listed (the class lists what it holds).
-        if (byList_) writeGone(out_, r.handle);
+        if (byList_) writeGone(out, r.handle);
         return;
     }
     if (!r.hasRow || !varietyHasAll(rcp.get(), defs_, asked_)) {
-        readAndWrite(rcp.get(), r.handle, byList_, asked_, events_, out_);
+        readAndWrite(rcp.get(), r.handle, byList_, asked_, events_, out);
         return;
     }
-    std::optional<ErrorInfo> error = readDynamicValues(rcp.get(), defs_, asked_, events_, &dyn_);
+    std::optional<ErrorInfo> error = readDynamicValues(rcp.get(), defs_, asked_, events_, &dyn);
     const bool gone = rcp.get()->isDeleted();
     rcp.letGo();
     // Removed while it was read: as if removed before.
     if (gone && !byList_) return;
     uint32_t n = 0;
-    for (const auto& c : asked_.columns) n += !c.dynamic || dyn_.has(c.slot) ? 1 : 0;
-    RowsWriter& w = out_.writer();
+    for (const auto& c : asked_.columns) n += !c.dynamic || dyn.has(c.slot) ? 1 : 0;
+    RowsWriter& w = out.writer();
     w.beginRow(r.handle, error ? &*error : nullptr, n);
     for (const auto& c : asked_.columns) {
         if (!c.dynamic) {
-            w.encodedAttr(c.name, c.id, value(r, c.slot));
-        } else if (dyn_.has(c.slot)) {
-            w.encodedAttr(c.name, c.id, dyn_.value(c.slot));
+            w.encodedAttr(c.name, c.id, p.value(r, c.slot));
+        } else if (dyn.has(c.slot)) {
+            w.encodedAttr(c.name, c.id, dyn.value(c.slot));
         }
     }
-    out_.rowDone();
+    out.rowDone();
 }
 
 // The class read; false (nothing written) when the class cannot read so.
@@ -416,11 +599,15 @@ bool queryByClass(RMRccp* rccp, const Request& q, const Asked& a, EventRegistry&
     }
     read.ids = a.persIds.data();
     read.idCount = static_cast<uint32_t>(a.persIds.size());
-    read.pieceRows = static_cast<uint32_t>(kBatchRows);
+    read.pieceRows = static_cast<uint32_t>(kPieceRows);
+    read.firstPieceRows = static_cast<uint32_t>(kFirstPieceRows);
     try {
-        return rccp->readResourceRows(read, rows);
+        if (!rccp->readResourceRows(read, rows)) return false;
+        rows.finish();
+        return true;
     } catch (const std::exception&) {
         // Before any row, the per-resource read answers what the class's own listing answers.
+        rows.settle();
         if (rows.wroteAny()) throw;
         return false;
     }

@@ -9,8 +9,11 @@
 // its handlers: getAttributeValues for the persistent attributes, and the values it answers
 // while monitored for the dynamic ones (EventRegistry::readDynamic). Both answer alike: a
 // resource removed between the listing and its reading is left out of a selection's answer; a
-// handle of the list that names no resource answers MC_ERSRC_GONE in its row. Every call runs
-// on the request's own thread.
+// handle of the list that names no resource answers MC_ERSRC_GONE in its row. A class read of
+// more than one piece writes the pieces after the first on a few threads kept for it
+// (piece_crew.h), several at once, while the request's thread reads the next piece; their rows
+// still go in the read's order, through emit from whichever of those threads is in turn, one
+// call at a time, all before queryResources returns.
 #pragma once
 
 #include <functional>

@@ -408,6 +408,12 @@ void RowsWriter::encodedAttr(std::string_view name, int32_t id, std::string_view
     bodies_.raw(encodedValue.data(), encodedValue.size());
 }
 
+void RowsWriter::appendRows(const RowsWriter& from, const Mark& begin, const Mark& end) {
+    handles_.raw(from.handles_.buffer().data() + begin.handles, end.handles - begin.handles);
+    bodies_.raw(from.bodies_.buffer().data() + begin.bodies, end.bodies - begin.bodies);
+    rows_ += end.rows - begin.rows;
+}
+
 std::string RowsWriter::release() {
     codec::Writer w;
     w.u32(rows_);
@@ -422,7 +428,8 @@ std::string RowsWriter::release() {
 namespace {
 
 // Each row takes at least 21 bytes of handle and 5 of error flag and attribute count.
-constexpr size_t kMinRowBytes = 26;
+constexpr size_t kHandleBytes = 21;
+constexpr size_t kMinRowBytes = kHandleBytes + 5;
 
 // The row count and the handles at the start of a Rows blob; r stands after them.
 void readRowHandles(codec::Reader& r, size_t blobSize, std::vector<qz_resource_handle_t>* out) {
@@ -497,6 +504,13 @@ void decodeRows(std::string_view blob, std::vector<Row>* out) {
 void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out) {
     codec::Reader r(blob);
     readRowHandles(r, blob.size(), out);
+}
+
+std::string_view rowHandleBytes(std::string_view blob) {
+    codec::Reader r(blob);
+    const uint32_t n = r.u32();
+    if (n > blob.size() / kMinRowBytes) throw codec::DecodeError("row count over the blob", r.offset());
+    return r.raw(static_cast<size_t>(n) * kHandleBytes);
 }
 
 void encodeEvent(codec::Writer& w, const EventMsg& e) {

@@ -303,6 +303,15 @@ class RowsWriter {
     uint32_t rows() const { return rows_; }
     // The bytes of the blob so far.
     size_t size() const { return 4 + handles_.size() + bodies_.size(); }
+    // Where the rows written so far end, so that rows written in one writer can be moved into
+    // another (appendRows) in the same bytes.
+    struct Mark {
+        size_t handles = 0, bodies = 0;
+        uint32_t rows = 0;
+    };
+    Mark mark() const { return {handles_.size(), bodies_.size(), rows_}; }
+    // The rows of `from` between two of its marks, as if written here.
+    void appendRows(const RowsWriter& from, const Mark& begin, const Mark& end);
     // The blob, and starts again empty.
     std::string release();
 
@@ -338,6 +347,10 @@ class RowsReader {
     size_t next_ = 0;
 };
 void decodeRowHandles(std::string_view blob, std::vector<qz_resource_handle_t>* out);
+// The handles of a Rows blob as they are encoded there, not decoded: two blobs of the same
+// resources in the same order give the same bytes. Throws DecodeError as decodeRowHandles does
+// for a count the blob cannot hold.
+std::string_view rowHandleBytes(std::string_view blob);
 void encodeEvent(codec::Writer& w, const EventMsg& e);
 EventMsg decodeEvent(codec::Reader& r);
 void encodeRequest(codec::Writer& w, const Request& q);

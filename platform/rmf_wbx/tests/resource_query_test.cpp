@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_registry.h"
@@ -83,12 +85,23 @@ class Nodes : public RMRccp {
 
     Node* add(uint8_t n, const char* name, uint32_t variety, uint32_t power, uint32_t load,
               const char* note = nullptr);
+    Node* addMany(uint32_t i);
     void remove(const qz_resource_handle_t& h);
     RMBaseTable* table() const { return table_; }
+    // Changes kept in the database's log without a disk sync each.
+    void syncLater() { table_->setSyncMode(1); }
 
-    // Called once when a dynamic value of the resource named `when` is read.
-    std::string when;
-    std::function<void()> hook;
+    // Called once when a dynamic value of the resource named `when` is read (the pieces of a
+    // long read are read on several threads).
+    void onRead(std::string name, std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        when_ = std::move(name);
+        hook_ = std::move(f);
+    }
+    void read(const std::string& name) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        if (hook_ && when_ == name) std::exchange(hook_, nullptr)();
+    }
 
   private:
     void list(RMEnumResourcesResponse* r, const char* select) {
@@ -108,6 +121,9 @@ class Nodes : public RMRccp {
     RMTree* tree_;
     RMCachedTable* table_ = nullptr;
     bool classRead_;
+    std::mutex hookMutex_;
+    std::string when_;
+    std::function<void()> hook_;
 };
 
 class Node : public RMRcp {
@@ -179,13 +195,7 @@ class Node : public RMRcp {
     bool monitoring() const { return !monitored_.empty(); }
 
   private:
-    void readHook() {
-        if (nodes_->hook && nodes_->when == name_) {
-            auto hook = std::move(nodes_->hook);
-            nodes_->hook = nullptr;
-            hook();
-        }
-    }
+    void readHook() { nodes_->read(name_); }
     Nodes* nodes_;
     std::string name_;
     uint32_t power_, load_;
@@ -215,6 +225,33 @@ Node* Nodes::add(uint8_t n, const char* name, uint32_t variety, uint32_t power, 
     return node;
 }
 
+qz_resource_handle_t manyHandle(uint32_t n) {
+    qz_resource_handle_t h{};
+    h.header = 2;
+    for (int b = 0; b < 4; ++b) h.id[b] = static_cast<uint8_t>(n >> (24 - 8 * b));
+    return h;
+}
+
+uint32_t manyNumber(const qz_resource_handle_t& h) {
+    uint32_t n = 0;
+    for (int b = 0; b < 4; ++b) n = n << 8 | h.id[b];
+    return n;
+}
+
+Node* Nodes::addMany(uint32_t i) {
+    qz_resource_handle_t h = manyHandle(i);
+    const std::string name = "n" + std::to_string(i);
+    auto* node = new Node(h, this, 1, name, i % 2, i % 7);
+    qz_value_t hv{}, nv{};
+    hv.ptr_rsrc_handle = &h;
+    nv.ptr_char = const_cast<char*>(name.c_str());
+    const char* names[] = {"ResourceHandle", "Name"};
+    const qz_value_t* values[] = {&hv, &nv};
+    const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_CHAR_PTR};
+    table_->addRow(2, names, values, types);
+    return node;
+}
+
 void Nodes::remove(const qz_resource_handle_t& h) {
     table_->deleteRows("ResourceHandle == $RH", &h);
     if (RMRcp* rcp = findAndReserveRcp(&h)) {
@@ -226,9 +263,16 @@ void Nodes::remove(const qz_resource_handle_t& h) {
 // One class of five resources (b of variety 2 with a Note; c with a Count of its own), the
 // event registry that reads dynamic values through monitoring, and the answer of one request.
 struct Stage {
-    explicit Stage(const std::string& dir, bool classRead)
+    // many > 0: instead of the five, that many resources (manyHandle(0..many-1), named "n<i>",
+    // Power i % 2, Load i % 7), as a class too long for one piece of its table.
+    explicit Stage(const std::string& dir, bool classRead, uint32_t many = 0)
         : rmcp("Test.QueryRM", 1), tree(("/var/qz/test/" + dir).c_str()),
           nodes(&rmcp, &tree, classRead), events(rmcp, [](uint32_t, nimba::wbx::EventMsg&&) {}, "") {
+        if (many > 0) {
+            nodes.syncLater();
+            for (uint32_t i = 0; i < many; ++i) nodes.addMany(i);
+            return;
+        }
         nodes.add(1, "a", 1, 1, 10);
         nodes.add(2, "b", 2, 0, 20, "second");
         nodes.add(3, "c", 1, 127, 30);
@@ -343,8 +387,7 @@ TEST(ResourceQuery, TheClassReadAnswersAsEachResourceReadThroughItsHandlers) {
         for (bool classRead : {true, false}) {
             Stage s("tree" + std::to_string(run++), classRead);
             if (c.removeWhenRead != nullptr) {
-                s.nodes.when = c.removeWhenRead;
-                s.nodes.hook = [&s] { s.nodes.remove(handleOf(3)); };
+                s.nodes.onRead(c.removeWhenRead, [&s] { s.nodes.remove(handleOf(3)); });
             }
             answers.push_back(s.ask(q));
             EXPECT_EQ(textOf(answers.back().blobs), c.rows) << (classRead ? "class read" : "each");
@@ -363,6 +406,75 @@ TEST(ResourceQuery, TheClassReadAnswersAsEachResourceReadThroughItsHandlers) {
         EXPECT_EQ(answers[0].blobs, answers[1].blobs);
         EXPECT_EQ(answers[0].end.errnum, answers[1].end.errnum);
         EXPECT_EQ(answers[0].end.msg, answers[1].end.msg);
+    }
+}
+
+// A read longer than one piece of the table: its pieces are written on other threads, several
+// at once, and must still answer as the resources read one by one through their handlers, in
+// the same batches, also when resources are removed and made while it runs. Removals are made
+// from the first piece (written before any other), so that both ways see them alike.
+struct LongCase {
+    const char* name;
+    const char* select;
+    std::vector<std::string> names;
+    uint32_t removeWhenRead;  // while this resource's dynamic value is read (kNone: no change),
+    std::vector<uint32_t> removed;  // these are removed
+    uint32_t made;                  // and this one is made (kNone: none)
+    uint32_t unselected;            // the one resource the selection leaves out (kNone: none)
+};
+constexpr uint32_t kNone = ~0u;
+constexpr uint32_t kMany = 5000;
+
+TEST(ResourceQuery, ALongClassReadAnswersAsEachResourceReadThroughItsHandlers) {
+    const LongCase cases[] = {
+        {"every resource, a stored and a kept value", nullptr, {"Name", "Power"}, kNone, {}, kNone,
+         kNone},
+        {"a value known only while monitored", nullptr, {"Load", "Name"}, kNone, {}, kNone, kNone},
+        {"removed and made meanwhile, in later pieces and in its own", nullptr,
+         {"Power", "Name"}, 7, {3, 100, 2300, 4999, 4000}, kMany + 1, kNone},
+        {"a selection over several pieces", "Count == 5 && Name != \"n4100\"", {"Name", "Power"},
+         kNone, {}, kNone, 4100},
+        {"a selection with a removal", "Count == 5", {"Name", "Load"}, 0, {2500, 10}, kNone,
+         kNone},
+    };
+    int run = 0;
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q;
+        q.op = nimba::wbx::Op::QueryResources;
+        q.className = "Test.QueryNode";
+        if (c.select != nullptr) q.select = c.select;
+        q.names = c.names;
+        std::vector<Stage::Answer> answers;
+        for (bool classRead : {true, false}) {
+            Stage s("long" + std::to_string(run++), classRead, kMany);
+            if (c.removeWhenRead != kNone) {
+                s.nodes.onRead("n" + std::to_string(c.removeWhenRead), [&s, &c] {
+                    for (uint32_t r : c.removed) s.nodes.remove(manyHandle(r));
+                    if (c.made != kNone) s.nodes.addMany(c.made);
+                });
+            }
+            answers.push_back(s.ask(q));
+            EXPECT_EQ(answers.back().end.errnum, 0);
+            // In the table's order, each resource once, less those removed before their turn.
+            std::vector<Row> rows;
+            for (const auto& b : answers.back().blobs) nimba::wbx::decodeRows(b, &rows);
+            std::vector<uint32_t> want;
+            for (uint32_t i = 0; i < kMany; ++i) {
+                const bool gone = std::count(c.removed.begin(), c.removed.end(), i) > 0 &&
+                                  i > c.removeWhenRead;
+                if (!gone && i != c.unselected) want.push_back(i);
+            }
+            std::vector<uint32_t> got;
+            for (const Row& r : rows) got.push_back(manyNumber(r.handle));
+            EXPECT_EQ(got, want) << (classRead ? "class read" : "each");
+            for (const Row& r : rows) {
+                ASSERT_EQ(r.attrs.size(), c.names.size());
+                EXPECT_FALSE(r.error);
+            }
+            EXPECT_GT(answers.back().blobs.size(), 2u) << "several batches";
+        }
+        EXPECT_EQ(answers[0].blobs, answers[1].blobs);
     }
 }
 

@@ -463,7 +463,37 @@ TEST(Wire, RowsRoundTripAndTheirHandlesReadAlone) {
     }
     EXPECT_EQ(w.rows(), 3u);
     EXPECT_EQ(w.size(), blob.size());
+    const RowsWriter::Mark all = w.mark();
+
+    // Rows moved from one writer into another, a few at a time between marks, make the same
+    // blob as written there.
+    RowsWriter from;
+    std::vector<RowsWriter::Mark> ends{from.mark()};
+    for (const Row& r : in) {
+        from.beginRow(r.handle, r.error ? &*r.error : nullptr,
+                      static_cast<uint32_t>(r.attrs.size()));
+        for (const Attr& a : r.attrs) from.attr(a.name, a.id, a.value.type(), a.value.value());
+        ends.push_back(from.mark());
+    }
+    EXPECT_EQ(ends.back().rows, all.rows);
+    RowsWriter to;
+    to.appendRows(from, ends[0], ends[2]);
+    to.appendRows(from, ends[2], ends[2]);
+    to.appendRows(from, ends[2], ends[3]);
+    EXPECT_EQ(to.rows(), 3u);
+    EXPECT_EQ(to.release(), blob);
     EXPECT_EQ(w.release(), blob);
+
+    // The handles' bytes of a Rows blob are the same for the same handles whatever the values,
+    // and differ for other handles.
+    std::vector<Row> other(3);
+    for (size_t i = 0; i < 3; ++i) other[i].handle = in[i].handle;
+    EXPECT_EQ(rowHandleBytes(encodeRows(other)), rowHandleBytes(blob));
+    EXPECT_EQ(rowHandleBytes(blob).size(), 3u * 21);
+    other[1].handle.id[3] ^= 1;
+    EXPECT_NE(rowHandleBytes(encodeRows(other)), rowHandleBytes(blob));
+    std::string cut = blob.substr(0, 30);
+    EXPECT_THROW(rowHandleBytes(cut), codec::DecodeError);
 }
 
 TEST(Wire, FrameReaderGivesBackEveryFrameHoweverItArrives) {
