@@ -802,6 +802,7 @@ void Server::finishLocate(uint32_t fwdId, const std::string& className) {
     Pending p = std::move(it->second);
     pending_.erase(it);
     handles_[p.waiting->handle] = className;
+    ++handlesMoved_;  // (it may have been another class's)
     Connection* c = find(p.client);
     if (c == nullptr) return;
     --c->outstanding;
@@ -843,12 +844,10 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
             wbx::decodeHandles(e.blob, &hs);
             for (const auto& h : hs) learn(h, p.className);
         } else if (e.op == ElementOp::Rows && p.op == Op::QueryResources) {
-            std::vector<qz_resource_handle_t> hs;
-            wbx::decodeRowHandles(e.blob, &hs);
-            for (const auto& h : hs) learn(h, p.className);
+            learnRows(e.blob, p.className);
         } else if (e.hasHandle && !e.error && p.op != Op::QueryResources) {
             if (p.op == Op::Undefine) {
-                handles_.erase(e.handle);
+                if (handles_.erase(e.handle) != 0) ++handlesMoved_;
             } else {
                 learn(e.handle, p.className);
             }
@@ -869,13 +868,39 @@ void Server::onAnswer(Connection& rm, Kind kind, uint32_t id, std::string_view b
     }
 }
 
-void Server::learn(const qz_resource_handle_t& h, const std::string& className) {
+bool Server::learn(const qz_resource_handle_t& h, const std::string& className) {
     auto it = handles_.find(h);
     if (it != handles_.end()) {
-        if (it->second != className) it->second = className;
-    } else if (handles_.size() < 1000000) {
-        handles_.emplace(h, className);
+        if (it->second != className) {
+            it->second = className;
+            ++handlesMoved_;
+        }
+        return true;
     }
+    if (handles_.size() >= kMostHandles) return false;
+    handles_.emplace(h, className);
+    return true;
+}
+
+void Server::learnRows(std::string_view blob, const std::string& className) {
+    // A listing read again brings the same resources in the same batches: a batch whose handles
+    // were all learned for this class, none of them forgotten or moved to another class since,
+    // is not learned again. (Should two batches' hashes meet, a handle left unlearned is only
+    // located when a request names it.)
+    const std::string_view bytes = wbx::rowHandleBytes(blob);
+    const uint64_t key = std::hash<std::string_view>{}(bytes);
+    auto it = learnedRows_.find(key);
+    if (it != learnedRows_.end() && it->second.moved == handlesMoved_ &&
+        it->second.className == className) {
+        return;
+    }
+    std::vector<qz_resource_handle_t> hs;
+    wbx::decodeRowHandles(blob, &hs);
+    bool all = true;
+    for (const auto& h : hs) all = learn(h, className) && all;
+    if (!all) return;
+    if (learnedRows_.size() >= kMostLearnedRows) learnedRows_.clear();
+    learnedRows_[key] = {className, handlesMoved_};
 }
 
 void Server::onEvent(Connection& rm, uint32_t id, std::string_view body) {

@@ -163,7 +163,10 @@ class Server {
     void refused(const Connection& c, const std::string& text);
     void onAnswer(Connection& rm, wbx::Kind kind, uint32_t id, std::string_view body);
     // Notes that class className holds h (the cache is bounded).
-    void learn(const qz_resource_handle_t& h, const std::string& className);
+    // Keeps h's class; false when the cache is full and h was not in it.
+    bool learn(const qz_resource_handle_t& h, const std::string& className);
+    // learn of every handle of a Rows blob.
+    void learnRows(std::string_view blob, const std::string& className);
     void onEvent(Connection& rm, uint32_t id, std::string_view body);
 
     // Routes a request (after its class is known) to the serving daemon.
@@ -213,6 +216,16 @@ class Server {
     Registrations regs_;
     std::unordered_map<uint64_t, std::unordered_set<uint32_t>> regsOf_;  // by owning client
     std::unordered_map<qz_resource_handle_t, std::string, HandleHash, HandleEq> handles_;
+    static constexpr size_t kMostHandles = 1000000;
+    uint64_t handlesMoved_ = 0;  // handles_'s entries erased or given another class so far
+    // Rows batches whose handles are all in handles_, by the hash of their handles' bytes, with
+    // their class and handlesMoved_ as they were learned.
+    struct LearnedRows {
+        std::string className;
+        uint64_t moved = 0;
+    };
+    std::unordered_map<uint64_t, LearnedRows> learnedRows_;
+    static constexpr size_t kMostLearnedRows = 4096;
     // Classes served when wbxd last ran that no daemon has attached again.
     std::set<std::string> rejoining_;
     void keepServedClasses();
