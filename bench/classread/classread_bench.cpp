@@ -95,7 +95,7 @@ class Node : public RMRcp {
     }
 
   private:
-    char fields_[384] = {};
+    [[maybe_unused]] char fields_[384] = {};  // the rest of a node object
     std::atomic<uint32_t> power_;
 };
 
