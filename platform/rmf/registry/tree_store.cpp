@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +29,12 @@ constexpr int kCheckpointAfterLogged = 65536;
 
 // How long a writer waits for another process holding the database's write lock.
 constexpr int kBusyTimeoutMs = 30000;
+
+// The pauses between a waiting writer's tries: 50 us, doubled up to 1 ms. The other writer
+// holds the lock for one commit (a disk sync at most), so the lock is taken soon after it is
+// free, where SQLite's own handler sleeps a growing pause of up to 100 ms.
+constexpr auto kFirstBusyPause = std::chrono::microseconds(50);
+constexpr auto kLongestBusyPause = std::chrono::microseconds(1000);
 
 // Resets a statement when a step sequence ends, whatever way it ends.
 class StmtGuard {
@@ -67,7 +74,11 @@ class TreeStore::Txn {
     bool done_ = false;
 };
 
-TreeStore::TreeStore(const std::string& dir) {
+TreeStore::TreeStore(const std::string& dir)
+    : TreeStore(dir, std::chrono::milliseconds(kBusyTimeoutMs)) {}
+
+TreeStore::TreeStore(const std::string& dir, std::chrono::milliseconds busyTimeout)
+    : busyTimeout_(busyTimeout) {
     nimba::MutexLock lock(dbMutex_);  // nobody else sees the store yet; the helpers need it
     std::string file = dir + "/registry.db";
     int rc =
@@ -81,7 +92,13 @@ TreeStore::TreeStore(const std::string& dir) {
                            msg.c_str());
     }
     try {
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_busy_handler(
+            db_,
+            // Called inside a statement, under the store's mutex.
+            [](void* self, int tries) NO_THREAD_SAFETY_ANALYSIS {
+                return static_cast<TreeStore*>(self)->waitWhileBusy(tries) ? 1 : 0;
+            },
+            this);
         // Two processes making the database at once (both daemons' first start): while one
         // switches it to WAL, the other's switch answers "locked" at once, without the busy
         // handler's wait, so it is tried again until the busy time-out.
@@ -135,8 +152,20 @@ void TreeStore::exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
 }
 
+bool TreeStore::waitWhileBusy(int tries) {
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) busySince_ = now;
+    // Past the bound the statement fails with "busy": the change is reported as failed and
+    // nothing of it is applied.
+    if (now - busySince_ >= busyTimeout_) return false;
+    auto pause = kFirstBusyPause * (1 << std::min(tries, 5));
+    if (pause > kLongestBusyPause) pause = kLongestBusyPause;
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
 void TreeStore::execWhileBusy(const char* sql) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto end = std::chrono::steady_clock::now() + busyTimeout_;
     for (;;) {
         const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) return;

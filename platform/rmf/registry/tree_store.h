@@ -6,6 +6,10 @@
 // A cell is keyed by its column's name, so definition tables may grow or shrink across
 // versions without touching stored data.
 //
+// A writer that finds the database's write lock held by another connection (another process
+// sharing the tree) tries again after short pauses (50 us to 1 ms) until the busy time-out
+// (30 s); then the change fails and nothing of it is applied.
+//
 // Each change is one transaction. A durable change commits with synchronous=FULL (on disk when
 // it returns); a logged change with synchronous=NORMAL (in the log, in the system's page cache:
 // it survives the process, not a power loss) until flush() writes the log to disk and copies it
@@ -14,14 +18,15 @@
 // table, then store).
 #pragma once
 
-#include "cu/thread_annotations.h"
-
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cu/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -33,6 +38,8 @@ class TreeStore {
     // Opens (creating when needed) dir/registry.db; dir must exist. Throws CErrorException
     // RM_REGISTRY_ESTORAGE.
     explicit TreeStore(const std::string& dir);
+    // The same with another busy time-out.
+    TreeStore(const std::string& dir, std::chrono::milliseconds busyTimeout);
     ~TreeStore();
     TreeStore(const TreeStore&) = delete;
     TreeStore& operator=(const TreeStore&) = delete;
@@ -73,16 +80,21 @@ class TreeStore {
     void exec(const char* sql) REQUIRES(dbMutex_);
     // exec, tried again while the database is locked, up to the busy time-out.
     void execWhileBusy(const char* sql) REQUIRES(dbMutex_);
+    // The busy handler: false (give up) once the wait that began at try 0 reached the busy
+    // time-out, else true after a short pause.
+    bool waitWhileBusy(int tries) REQUIRES(dbMutex_);
     void setDurable(bool durable) REQUIRES(dbMutex_);
     [[noreturn]] void fail(const char* what) REQUIRES(dbMutex_);
     void putCells(int64_t table, int64_t row, const std::vector<CellWrite>& cells) REQUIRES(dbMutex_);
     void checkpoint() REQUIRES(dbMutex_);
     void maybeCheckpoint(bool durable) REQUIRES(dbMutex_);
 
+    const std::chrono::milliseconds busyTimeout_;
     nimba::Mutex dbMutex_;
     sqlite3* db_ GUARDED_BY(dbMutex_) = nullptr;
     std::optional<bool> durable_ GUARDED_BY(dbMutex_);
     int walPages_ GUARDED_BY(dbMutex_) = 0;  // size of the log after the last commit
+    std::chrono::steady_clock::time_point busySince_ GUARDED_BY(dbMutex_);
     sqlite3_stmt* insCell_ GUARDED_BY(dbMutex_) = nullptr;
     sqlite3_stmt* delCell_ GUARDED_BY(dbMutex_) = nullptr;
     sqlite3_stmt* insRow_ GUARDED_BY(dbMutex_) = nullptr;
