@@ -31,12 +31,13 @@ bool FamilyRcp::isResourceAttrNotified(int32_t id) const { return notified_.test
 
 bool FamilyRcp::isResourceAttrMonitored(int32_t id) const { return monitored_.test(id); }
 
-void FamilyRcp::readOwnRow(uint32_t n, const char* const names[], qz_value_t values[]) {
+void FamilyRcp::readOwnRow(uint32_t n, const char* const names[], qz_value_t values[],
+                           int stored[]) {
     ostrel_rmf::RMBaseTable* table = rccp_->getResourceTable();
     if (table == nullptr) throw ostrel_rmf::RMOperError(__func__, __LINE__, __FILE__, "no table");
     qz_value_t key{};
     key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(getResourceHandle());
-    table->getFieldsByKey(QZ_RSRC_HANDLE_PTR, key, n, names, values);
+    table->getFieldsByKey(QZ_RSRC_HANDLE_PTR, key, n, names, values, stored);
 }
 
 void FamilyRcp::writeOwnRow(uint32_t n, const char* const names[], const qz_value_t* const values[],

@@ -72,9 +72,11 @@ class FamilyRcp : public ostrel_rmf::RMRcp {
     // default answers the ConfigChanged word for id 0 and 0 otherwise.
     virtual qz_value_t dynamicValue(int32_t id, bool* freeAfter);
 
-    // Reads n columns of this resource's row (by its handle) into values; throws as the
-    // registry does.
-    void readOwnRow(uint32_t n, const char* const names[], qz_value_t values[]);
+    // Reads n columns of this resource's row (by its handle) into values; stored (optional)
+    // gets 1 for each cell that was written, 0 for one that reads as its default or as not
+    // stored. Throws as the registry does.
+    void readOwnRow(uint32_t n, const char* const names[], qz_value_t values[],
+                    int stored[] = nullptr);
     // Writes n columns of this resource's row in one change; throws as the registry does.
     void writeOwnRow(uint32_t n, const char* const names[], const qz_value_t* const values[],
                      const qz_data_type_t types[]);

@@ -65,6 +65,11 @@ constexpr bool inAttrList(const uint8_t (&list)[3], int32_t id) {
 // points.
 constexpr bool isControlAttr(int32_t id) { return id >= HostnameId && id <= LParIDId; }
 
+// The texts of the internal errors of node moves (the argument of the common error's message).
+inline constexpr const char* kNoControlPointClass = "the class XELO.HwCtrlPoint is not there";
+inline constexpr const char* kNodeNotJoined = "the control point did not take the node";
+inline constexpr const char* kNodeNotLeft = "the control point did not let the node go";
+
 // The id in this class of an attribute of XELO.ManagedNode, or -1 for one that is not
 // mirrored.
 int32_t mirroredId(int32_t managedNodeId);

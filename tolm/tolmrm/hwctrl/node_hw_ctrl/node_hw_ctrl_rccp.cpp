@@ -302,13 +302,15 @@ int NodeHwCtrlRccp::checkForHwCtrlInfo(NodeHwCtrlRcp* rcp, cu_error_t** err) {
     rcp->setPowerStatusQuietly(kPowerUnknown);
     HwCtrlPointRccp* points = hwctrl::hwCtrlPoints(getRmcp());
     if (points == nullptr) {
-        *err = pkg_common_error(RM_COMMON_ERR_INTERNAL, "checkForHwCtrlInfo", 0);
+        *err = pkg_common_error(RM_COMMON_ERR_INTERNAL, "checkForHwCtrlInfo", nullptr,
+                                kNoControlPointClass);
         return -1;
     }
     const int rc = points->createOrUpdateHwCtrlPointRsrc(cp, method, host, err);
     if (rc != 0 || *err != nullptr) {
         if (*err == nullptr)
-            *err = pkg_common_error(RM_COMMON_ERR_INTERNAL, "checkForHwCtrlInfo", 0);
+            *err = pkg_common_error(RM_COMMON_ERR_INTERNAL, "checkForHwCtrlInfo", nullptr,
+                                    kNodeNotJoined);
         return -1;
     }
     return 0;
@@ -354,7 +356,9 @@ int NodeHwCtrlRccp::removeNodeHwCtrlRsrc(const char* host, cu_error_t** err) {
                                              : -1;
             if (rc != 0 || *err != nullptr) {
                 if (*err == nullptr)
-                    *err = pkg_common_error(RM_COMMON_ERR_INTERNAL, "removeNodeHwCtrlRsrc", 0);
+                    *err =
+                        pkg_common_error(RM_COMMON_ERR_INTERNAL, "removeNodeHwCtrlRsrc", nullptr,
+                                         points != nullptr ? kNodeNotLeft : kNoControlPointClass);
                 rcp->unreserve();
                 return -1;
             }

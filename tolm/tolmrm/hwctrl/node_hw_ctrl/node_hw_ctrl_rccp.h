@@ -131,10 +131,9 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     bool initNodeResources();
     // One node's query, then its create or update. The node's state as the query saw it.
     enum class Queried { Present, Gone, Unknown };
-    Queried queryAndCreateNodeResource(mc_sess_hndl_t session, const qz_resource_handle_t& handle,
-                                       bool skipUnchanged);
+    Queried queryAndCreateNodeResource(mc_sess_hndl_t session, const qz_resource_handle_t& handle);
     // The create or update of one node from its query's response (freed here).
-    Queried createFromQuery(mc_query_rsp_t* response, bool skipUnchanged);
+    Queried createFromQuery(mc_query_rsp_t* response);
     // The node value list of a managed node: RefNodeRsrcHndl first, then each attribute whose
     // id is mirrored (string values; NULL is given as ""). malloc'd (the caller frees it), or
     // NULL with *listCount 0 when memory runs out; *host is the Hostname value or NULL. The
@@ -164,8 +163,9 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     bool catchUpDue() const { return needEnumeration_.load(); }
 
   private:
-    // The enumeration of every XELO.ManagedNode; with catchUp, unchanged nodes are skipped and
-    // node resources of managed nodes that are gone are removed. True when answered.
+    // The enumeration of every XELO.ManagedNode (a node whose values are unchanged writes
+    // nothing); with catchUp, node resources of managed nodes that are gone are removed. True
+    // when answered.
     bool enumerateNodes(bool catchUp, const char* functionName);
     // Removes the node resources whose RefNodeRsrcHndl is none of present.
     void removeNodesNotIn(const std::set<std::string>& present);

@@ -120,40 +120,39 @@ void NodeHwCtrlRcp::setAttributeValues(ostrel_rmf::RMAttributeIdResponse* respon
 
 NodeHwCtrlRccp* NodeHwCtrlRcp::nodeClass() const { return static_cast<NodeHwCtrlRccp*>(getRccp()); }
 
-bool NodeHwCtrlRcp::holdsValues(const rm_attribute_value_t* values, uint32_t count) {
-    ReadValues got;
-    std::vector<const char*> names;
+std::vector<bool> NodeHwCtrlRcp::differsFromRow(const rm_attribute_value_t* values,
+                                                uint32_t count) {
+    std::vector<const char*> names(count);
+    for (uint32_t i = 0; i < count; ++i) names[i] = persResAttrs[values[i].rm_attribute_id].name;
+    ReadValues mine;
+    mine.values.resize(count);
+    mine.types.resize(count);
+    for (uint32_t i = 0; i < count; ++i) mine.types[i] = values[i].rm_data_type;
+    std::vector<int> stored(count, 0);
+    readOwnRow(count, names.data(), mine.values.data(), stored.data());
+    std::vector<bool> differs(count, true);
     for (uint32_t i = 0; i < count; ++i) {
-        const int32_t id = values[i].rm_attribute_id;
-        if (id < 0 || static_cast<uint32_t>(id) >= kPersResAttrCount ||
-            values[i].rm_data_type != persResAttrs[id].data_type)
-            return false;
-        names.push_back(persResAttrs[id].name);
-        got.types.push_back(values[i].rm_data_type);
-    }
-    got.values.resize(names.size());
-    try {
-        readOwnRow(static_cast<uint32_t>(names.size()), names.data(), got.values.data());
-    } catch (const std::exception&) {
-        return false;  // the node is written anew
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const qz_value_t& mine = got.values[i];
+        const qz_value_t& have = mine.values[i];
         const qz_value_t& given = values[i].rm_value;
-        if (values[i].rm_data_type == QZ_CHAR_PTR) {
-            if (strcmp(mine.ptr_char != nullptr ? mine.ptr_char : "",
-                       given.ptr_char != nullptr ? given.ptr_char : "") != 0)
-                return false;
-        } else if (values[i].rm_data_type == QZ_RSRC_HANDLE_PTR) {
-            if (mine.ptr_rsrc_handle == nullptr || given.ptr_rsrc_handle == nullptr ||
-                memcmp(mine.ptr_rsrc_handle, given.ptr_rsrc_handle, sizeof(qz_resource_handle_t)) !=
-                    0)
-                return false;
-        } else {
-            return false;
+        switch (values[i].rm_data_type) {
+            case QZ_CHAR_PTR:
+                differs[i] = given.ptr_char == nullptr
+                                 ? stored[i] != 0
+                                 : stored[i] == 0 || have.ptr_char == nullptr ||
+                                       strcmp(have.ptr_char, given.ptr_char) != 0;
+                break;
+            case QZ_RSRC_HANDLE_PTR:
+                differs[i] = given.ptr_rsrc_handle == nullptr
+                                 ? stored[i] != 0
+                                 : stored[i] == 0 || have.ptr_rsrc_handle == nullptr ||
+                                       memcmp(have.ptr_rsrc_handle, given.ptr_rsrc_handle,
+                                              sizeof(qz_resource_handle_t)) != 0;
+                break;
+            default:
+                break;
         }
     }
-    return true;
+    return differs;
 }
 
 int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uint32_t count,
@@ -190,6 +189,8 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
             }
             seen[values[i].rm_attribute_id] = true;
         }
+        // Only what the row does not hold yet is written.
+        const std::vector<bool> differs = differsFromRow(values, count);
         // 3-5. What changed and the effective values.
         std::string effective[kPersResAttrCount];
         for (int id = HostnameId; id <= LParIDId; ++id) effective[id] = stored[id];
@@ -200,6 +201,7 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
         std::vector<qz_data_type_t> types;
         std::vector<rm_attribute_value_t> written;
         for (uint32_t i = 0; i < count; ++i) {
+            if (!differs[i]) continue;
             const rm_attribute_value_t& v = values[i];
             const int32_t id = v.rm_attribute_id;
             if (id >= HostnameId && id <= LParIDId) {
@@ -255,7 +257,8 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
             nimba::ErrorPtr moveErr;
             if (points == nullptr && (oldComplete || newComplete)) {
                 rc = -1;
-                moveErr.reset(pkg_common_error(RM_COMMON_ERR_INTERNAL, "setAttributeValues", 0));
+                moveErr.reset(pkg_common_error(RM_COMMON_ERR_INTERNAL, "setAttributeValues",
+                                               nullptr, kNoControlPointClass));
             } else {
                 if (oldComplete) {
                     moveErr.reset();
@@ -278,7 +281,8 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
                 writeOwnRow(static_cast<uint32_t>(names.size()), names.data(), oldPtrs.data(),
                             types.data());
                 *err = moveErr ? moveErr.release()
-                               : pkg_common_error(RM_COMMON_ERR_INTERNAL, "setAttributeValues", 0);
+                               : pkg_common_error(RM_COMMON_ERR_INTERNAL, "setAttributeValues",
+                                                  nullptr, kNodeNotJoined);
                 return -1;
             }
         }

@@ -5,7 +5,9 @@
 //
 // updateAttributeValues is the mirror's write: all or nothing, with Name following Hostname
 // and the node moved between control points when one of its eight control attributes
-// changed. A client's setAttributeValues writes exactly what it is given.
+// changed. It writes only the values that differ from the row, so that the events of a node
+// whose mirrored values did not change cost no write. A client's setAttributeValues writes
+// exactly what it is given.
 //
 // Threads: the request threads, the mirror's dispatch thread, the polls and the plug-in event
 // threads use a node at the same time; PowerStatus is atomic and the MTMS text is guarded by
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "cu/thread_annotations.h"
 #include "frame/family/family_rcp.h"
@@ -30,11 +33,9 @@ class NodeHwCtrlRcp : public tolmrm::FamilyRcp, public hwctrl::HwNode {
                             const rm_attribute_value_t* values, uint32_t count) override;
 
     // The mirror's write (see above): 0, or -1 with a caller-owned record in *err and nothing
-    // written (a failed move writes the old values back).
+    // written (a failed move writes the old values back). Values the row already holds are
+    // not written, notified or pulsed; when it holds them all, nothing is.
     int updateAttributeValues(const rm_attribute_value_t* values, uint32_t count, cu_error_t** err);
-    // Whether the row already holds every value given (strings: NULL and "" are the same;
-    // handles byte for byte). False when the row cannot be read.
-    bool holdsValues(const rm_attribute_value_t* values, uint32_t count);
 
     // A malloc'd copy of Hostname, or NULL.
     char* getHostName();
@@ -58,6 +59,10 @@ class NodeHwCtrlRcp : public tolmrm::FamilyRcp, public hwctrl::HwNode {
 
   private:
     NodeHwCtrlRccp* nodeClass() const;
+    // For each checked value, whether writing it would change the row: a string or handle
+    // differs from a cell holding other bytes or never written, a NULL one from a written
+    // cell; values of other types always count as different. Throws as the registry does.
+    std::vector<bool> differsFromRow(const rm_attribute_value_t* values, uint32_t count);
 
     std::atomic<uint32_t> powerStatus_;
     mutable nimba::Mutex mtmsMutex_;

@@ -124,12 +124,12 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
             Queried q = Queried::Unknown;
             switch (a.kind) {
                 case MirrorQueries::Answer::Kind::Fetched:
-                    q = createFromQuery(a.response, catchUp);
+                    q = createFromQuery(a.response);
                     break;
                 case MirrorQueries::Answer::Kind::Failed:
                     break;
                 case MirrorQueries::Answer::Kind::NotFetched:
-                    q = queryAndCreateNodeResource(raw, h, catchUp);
+                    q = queryAndCreateNodeResource(raw, h);
                     break;
             }
             if (q != Queried::Gone) present.insert(handleKey(h));
@@ -146,17 +146,17 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
 }
 
 NodeHwCtrlRccp::Queried NodeHwCtrlRccp::queryAndCreateNodeResource(
-    mc_sess_hndl_t session, const qz_resource_handle_t& handle, bool skipUnchanged) {
+    mc_sess_hndl_t session, const qz_resource_handle_t& handle) {
     mc_query_rsp_t* raw = nullptr;
     if (mc_query_p_handle_bp_1(session, &raw, &handle, const_cast<const char**>(mirroredNames()),
                                kMirroredCount) != 0) {
         traceWbxFailure(kQueryFunction, kQueryFunction);
         return Queried::Unknown;
     }
-    return createFromQuery(raw, skipUnchanged);
+    return createFromQuery(raw);
 }
 
-NodeHwCtrlRccp::Queried NodeHwCtrlRccp::createFromQuery(mc_query_rsp_t* raw, bool skipUnchanged) {
+NodeHwCtrlRccp::Queried NodeHwCtrlRccp::createFromQuery(mc_query_rsp_t* raw) {
     static const char* const kFn = kQueryFunction;
     Response<mc_query_rsp_t> rsp(raw);
     if (rsp == nullptr) return Queried::Unknown;
@@ -179,13 +179,6 @@ NodeHwCtrlRccp::Queried NodeHwCtrlRccp::createFromQuery(mc_query_rsp_t* raw, boo
     std::unique_ptr<char, decltype(&free)> known(getHostnameFromRefRsrcHndl(rsp->mc_rsrc_hndl),
                                                  &free);
     if (known != nullptr) host = known.get();
-    if (skipUnchanged && known != nullptr) {
-        // A catch-up writes only what changed.
-        NodeHwCtrlRcp* node = hostnameExists(host, nullptr);
-        const bool same = node != nullptr && node->holdsValues(list.get(), n);
-        if (node != nullptr) node->unreserve();
-        if (same) return Queried::Present;
-    }
     nimba::ErrorPtr err;
     if (createOrUpdateNodeHwCtrlRsrc(host, list.get(), n, nimba::ErrorOut(err)) != 0) {
         vskrmlog_info(kMsgNodeHwCtrlCreateFailed);

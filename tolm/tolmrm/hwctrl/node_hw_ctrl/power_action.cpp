@@ -358,7 +358,8 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
     const char* args = n >= 4 ? e[3].value.ptr_char : nullptr;
     HwCtrlPointRccp* points = hwctrl::hwCtrlPoints(getRmcp());
     if (points == nullptr) {
-        answers.fail(pkg_common_error(RM_COMMON_ERR_INTERNAL, "powerAction", nullptr));
+        answers.fail(
+            pkg_common_error(RM_COMMON_ERR_INTERNAL, "powerAction", nullptr, kNoControlPointClass));
         return;
     }
 

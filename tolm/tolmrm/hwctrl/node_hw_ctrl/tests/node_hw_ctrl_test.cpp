@@ -2,6 +2,7 @@
 // and its checks, joining control points, the mirror's update with its moves and roll-back,
 // removal, and the lookups the control points use.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -18,6 +19,7 @@
 #include "hwctrl_test_env.h"
 #include "mc/mc.h"
 #include "qz/values.h"
+#include "rmf/registry.h"
 #include "rmf/responses.h"
 #include "test_hosts.h"
 
@@ -30,6 +32,32 @@ struct Attr {
     std::string value;
 };
 
+// The attributes of a change event as the mirror registers for them: the expression's
+// attribute ChangedAttributes (with the id of InstallAdapterMacaddr, never mirrored from there),
+// then string values by XELO.ManagedNode id. The values point into attrs.
+std::vector<mc_attribute_t> eventAttributes(
+    const char* changed, const std::vector<std::pair<int32_t, std::string>>& attrs,
+    bool withChanged = true) {
+    std::vector<mc_attribute_t> out;
+    if (withChanged) {
+        mc_attribute_t c{};
+        c.mc_at_name = const_cast<char*>("ChangedAttributes");
+        c.mc_at_id = 3;
+        c.mc_at_dtype = QZ_CHAR_PTR;
+        c.mc_at_value.ptr_char = const_cast<char*>(changed);
+        out.push_back(c);
+    }
+    for (const auto& [id, value] : attrs) {
+        mc_attribute_t a{};
+        a.mc_at_name = const_cast<char*>("x");
+        a.mc_at_id = id;
+        a.mc_at_dtype = QZ_CHAR_PTR;
+        a.mc_at_value.ptr_char = const_cast<char*>(value.c_str());
+        out.push_back(a);
+    }
+    return out;
+}
+
 class NodeHwCtrlTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -39,13 +67,18 @@ class NodeHwCtrlTest : public ::testing::Test {
         rmcp = std::make_unique<VESKRMRmcp>("XELO.VESKRM", 1);
         rmcp->setEventSink(std::make_shared<tolmrm_test::RecordingEventSink>(log));
         cu_error_t* err = nullptr;
-        points = dynamic_cast<HwCtrlPointRccp*>(rmcp->createRCCP("XELO.HwCtrlPoint", &err));
-        ASSERT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        if (withControlPoints()) {
+            points = dynamic_cast<HwCtrlPointRccp*>(rmcp->createRCCP("XELO.HwCtrlPoint", &err));
+            ASSERT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        }
         nodes = dynamic_cast<NodeHwCtrlRccp*>(rmcp->createRCCP("XELO.NodeHwCtrl", &err));
         ASSERT_EQ(err, nullptr) << tolmrm_test::errorText(err);
         ASSERT_NE(nodes, nullptr);
         ASSERT_EQ(hwctrl::nodeLookupOf(rmcp.get()), nodes);
     }
+    // Without the control points' class, a node whose control data becomes complete cannot
+    // join one.
+    virtual bool withControlPoints() const { return true; }
     void TearDown() override {
         if (points != nullptr) points->stopPolling();
         rmcp->cleanup();
@@ -429,21 +462,8 @@ TEST_F(NodeHwCtrlTest, MirrorEventsCreateUpdateAndRemoveNodes) {
     for (const Case& c : cases) {
         qz_resource_handle_t h{};
         h.id[0] = c.event.ref;
-        std::vector<mc_attribute_t> attrs;
-        mc_attribute_t changed{};
-        changed.mc_at_name = const_cast<char*>("ChangedAttributes");
-        changed.mc_at_id = 3;  // also the id of InstallAdapterMacaddr: never mirrored from here
-        changed.mc_at_dtype = QZ_CHAR_PTR;
-        changed.mc_at_value.ptr_char = const_cast<char*>("not a value");
-        if (!c.event.attrs.empty() || c.event.errnum == 0) attrs.push_back(changed);
-        for (const auto& [id, value] : c.event.attrs) {
-            mc_attribute_t a{};
-            a.mc_at_name = const_cast<char*>("x");
-            a.mc_at_id = id;
-            a.mc_at_dtype = QZ_CHAR_PTR;
-            a.mc_at_value.ptr_char = const_cast<char*>(value.c_str());
-            attrs.push_back(a);
-        }
+        std::vector<mc_attribute_t> attrs = eventAttributes(
+            "not a value", c.event.attrs, !c.event.attrs.empty() || c.event.errnum == 0);
         if (std::string(c.what) == "no attributes at all") attrs.clear();
         mc_event_2_t ev{};
         ev.mc_error.mc_errnum = c.event.errnum;
@@ -465,6 +485,147 @@ TEST_F(NodeHwCtrlTest, MirrorEventsCreateUpdateAndRemoveNodes) {
     }
     EXPECT_EQ(nodesOf("cp", "testpoll"), (std::vector<std::string>{"(none)"}));
     EXPECT_EQ(nodesOf("cp2", "testpoll"), (std::vector<std::string>{"(none)"}));
+}
+
+class NodeHwCtrlWithoutPointsTest : public NodeHwCtrlTest {
+  protected:
+    bool withControlPoints() const override { return false; }
+};
+
+// The mirror writes a node's row only when the event brings a mirrored value the row does not
+// hold, and then only those values: an event of an unchanged node or of a change of an
+// attribute that is not mirrored writes, notifies and pulses nothing. After every event the
+// database holds exactly what the table shows.
+TEST_F(NodeHwCtrlWithoutPointsTest, MirrorEventsWriteOnlyChangedValues) {
+    constexpr const char* kTree = "/var/qz/KX/registry/local_tree";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((std::string(rmcp->getTree()->getPath()) + "/registry.db").c_str(), &db),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> dbOwner(db, &sqlite3_close);
+    // Changes committed by the class's own connection since the last call.
+    int64_t seen = -1;
+    auto committed = [&] {
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &s, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const int64_t v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        const bool changed = seen >= 0 && v != seen;
+        seen = v;
+        return changed;
+    };
+    // Every column of the one row, "name=value" ("name" alone when not stored), from a table.
+    auto rowOf = [](ostrel_rmf::RMBaseTable* t) {
+        std::vector<std::string> out;
+        std::unique_ptr<ostrel_rmf::RMRowSelection> sel(t->getMetadata());
+        if (sel->getCount() != 1)
+            return std::vector<std::string>{"rows: " + std::to_string(sel->getCount())};
+        for (uint32_t id = NameId; id < kPersResAttrCount; ++id) {
+            if (persResAttrs[id].data_type != QZ_CHAR_PTR) continue;
+            const char* name = persResAttrs[id].name;
+            qz_value_t v{};
+            int stored = 0;
+            t->getFieldsByIndex(0, 1, &name, &v, &stored);
+            out.push_back(std::string(name) +
+                          (stored ? "=" + std::string(v.ptr_char ? v.ptr_char : "(null)") : ""));
+            qz_value_free(QZ_CHAR_PTR, v);
+        }
+        return out;
+    };
+    // The row as a new connection reads it from the database.
+    auto storedRow = [&] {
+        ostrel_rmf::RMTree tree(kTree);
+        tree.mountTree();
+        ostrel_rmf::RMCachedTable* t =
+            ostrel_rmf::RMCreateResourceTable(&tree, kResourceTablePath, persResAttrs,
+                                              kPersResAttrCount, "ResourceHandle", nullptr, 2);
+        tree.unmountTree();
+        auto row = rowOf(t);
+        tree.closeTable(t);
+        return row;
+    };
+    // A change event of managed node 1 carrying the thirteen mirrored values (ManagedNode ids).
+    auto event = [&](const char* changedAttrs, std::map<int32_t, std::string> given) {
+        for (int32_t id : {2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 21, 22, 23}) given.emplace(id, "");
+        const std::vector<std::pair<int32_t, std::string>> list(given.begin(), given.end());
+        std::vector<mc_attribute_t> attrs = eventAttributes(changedAttrs, list);
+        mc_event_2_t ev{};
+        ev.mc_rsrc_hndl.id[0] = 1;
+        ev.mc_attrs = attrs.data();
+        ev.mc_attr_count = static_cast<uint32_t>(attrs.size());
+        nodes->handleNodeEvent(&ev);
+    };
+    const std::map<int32_t, std::string> base = {
+        {2, "a"}, {11, "cp"}, {12, "1"}, {4, "t1"}, {21, "c1"}};
+    event("Hostname", base);
+    ASSERT_NE(node("a"), nullptr);
+    committed();
+    // Notifications of every persistent attribute and the ConfigChanged pulse are on.
+    {
+        std::vector<int32_t> ids;
+        for (int32_t id = 0; id < static_cast<int32_t>(kPersResAttrCount); ++id) ids.push_back(id);
+        ostrel_rmf::RMAttributeValueResponse r1, r2;
+        node("a")->enablePersResourceAttrsNotification(&r1, ids.data(),
+                                                       static_cast<uint32_t>(ids.size()));
+        const rm_monitoring_data_t configChanged = {0, 0};
+        node("a")->startMonitoringResourceAttrs(&r2, &configChanged, 1);
+    }
+    struct Case {
+        const char* what;
+        const char* changedAttrs;
+        std::map<int32_t, std::string> given;  // over base
+        bool writes;
+        std::vector<std::string> notified;       // the event sink's lines
+        std::map<std::string, std::string> row;  // the columns that are not ""
+    };
+    using M = std::map<int32_t, std::string>;
+    const std::vector<Case> cases = {
+        {"unchanged", "Hostname", {}, false, {}, {}},
+        {"an attribute that is not mirrored", "UserComment", {}, false, {}, {}},
+        {"a mirrored attribute",
+         "ConsoleMethod",
+         M{{21, "c2"}},
+         true,
+         {"pers-res 13=\"c2\"", "dyn-res 0=1"},
+         {{"ConsoleMethod", "c2"}}},
+        {"a failed write rolled back",
+         "PowerMethod,ConsoleMethod",
+         M{{21, "c3"}, {23, "testpoll"}},
+         true,
+         {},
+         {{"ConsoleMethod", "c2"}}},
+        {"unchanged after the roll-back",
+         "UserComment",
+         M{{21, "c2"}},
+         false,
+         {},
+         {{"ConsoleMethod", "c2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        std::map<int32_t, std::string> given = base;
+        for (const auto& [id, v] : c.given) given[id] = v;
+        event(c.changedAttrs, given);
+        EXPECT_EQ(committed(), c.writes);
+        EXPECT_EQ(log->items(), c.notified);
+        // Every mirrored column is stored: the values of base, then those of the case.
+        std::vector<std::string> expect;
+        std::map<std::string, std::string> values = {{"Name", "a"},
+                                                     {"Hostname", "a"},
+                                                     {"HWControlPoint", "cp"},
+                                                     {"HWControlNodeId", "1"},
+                                                     {"HWType", "t1"},
+                                                     {"ConsoleMethod", "c1"}};
+        for (const auto& [k, v] : c.row) values[k] = v;
+        for (uint32_t id = NameId; id < kPersResAttrCount; ++id)
+            if (persResAttrs[id].data_type == QZ_CHAR_PTR)
+                expect.push_back(std::string(persResAttrs[id].name) + "=" +
+                                 values[persResAttrs[id].name]);
+        EXPECT_EQ(rowOf(nodes->resourceTable()), expect);
+        EXPECT_EQ(storedRow(), expect);
+        EXPECT_EQ(node("a")->getPowerStatus(), kNotUnderHwCtrl);
+    }
 }
 
 // The class actions in one process with the polled test plug-in: PowerAction groups the nodes
