@@ -651,7 +651,7 @@ int Cli::invoke(const std::string& cls, const std::string& action, const std::st
                              name.c_str());
                 return 1;
             }
-            auto v = parseValue(d->mc_sd[j].mc_dtype, a.substr(eq + 1));
+            auto v = parseValue(d->mc_sd[j].mc_dtype, std::string_view(a).substr(eq + 1));
             if (!v) {
                 std::fprintf(stderr, "wbx: %s is not a value of type %s\n",
                              a.substr(eq + 1).c_str(), typeName(d->mc_sd[j].mc_dtype).c_str());
@@ -913,7 +913,7 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage("--host needs a host name");
             host = argv[++i];
         } else {
-            args.push_back(a);
+            args.push_back(std::move(a));
         }
     }
     try {

@@ -150,18 +150,29 @@ bool parsePointer(qz_data_type_t type, std::string_view t, qz_value_t* v) {
     }
 }
 
-std::vector<std::string_view> splitList(std::string_view t) {
+// A list's text without its braces; its items are separated by commas (none when it is empty).
+std::string_view listBody(std::string_view t) {
     if (t.size() >= 2 && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
-    std::vector<std::string_view> out;
-    if (t.empty()) return out;
+    return t;
+}
+
+size_t listCount(std::string_view body) {
+    return body.empty() ? 0 : static_cast<size_t>(std::count(body.begin(), body.end(), ',')) + 1;
+}
+
+// Calls f for each item of a list's body, in order, until it answers false.
+template <typename F>
+bool eachListItem(std::string_view body, F&& f) {
+    if (body.empty()) return true;
     size_t start = 0;
     for (;;) {
-        size_t comma = t.find(',', start);
-        out.push_back(t.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (comma == std::string_view::npos) break;
+        size_t comma = body.find(',', start);
+        if (!f(body.substr(start, comma == std::string_view::npos ? comma : comma - start))) {
+            return false;
+        }
+        if (comma == std::string_view::npos) return true;
         start = comma + 1;
     }
-    return out;
 }
 
 std::string hex(const unsigned char* p, uint32_t n) {
@@ -395,19 +406,24 @@ std::optional<wbx::OwnedValue> parseValue(qz_data_type_t type, std::string_view 
         return wbx::OwnedValue::adopt(type, v);
     }
     if (!qz_type_is_array(type) || type == QZ_SD_PTR_ARRAY) return std::nullopt;
-    auto parts = splitList(text);
-    qz_array_t* arr = qz_array_new(static_cast<uint32_t>(parts.size()));
+    // The items are parsed where they stand (a list of 10,000 host names makes no list of
+    // pieces first).
+    const std::string_view body = listBody(text);
+    qz_array_t* arr = qz_array_new(static_cast<uint32_t>(listCount(body)));
     if (arr == nullptr) return std::nullopt;
     v.ptr_array = arr;
     wbx::OwnedValue owned = wbx::OwnedValue::adopt(type, v);
     qz_data_type_t et = qz_array_element_type(type);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    size_t i = 0;
+    const bool ok = eachListItem(body, [&](std::string_view part) {
         qz_value_t e{};
-        bool ok =
-            qz_type_is_pointer(et) ? parsePointer(et, parts[i], &e) : parseScalar(et, parts[i], &e);
-        if (!ok) return std::nullopt;
-        arr->elements[i] = e;
-    }
+        if (!(qz_type_is_pointer(et) ? parsePointer(et, part, &e) : parseScalar(et, part, &e))) {
+            return false;
+        }
+        arr->elements[i++] = e;
+        return true;
+    });
+    if (!ok) return std::nullopt;
     return owned;
 }
 
