@@ -129,7 +129,8 @@ TEST(HwNodesE2E, MirrorsEveryNodeAndFollowsItsChanges) {
     EXPECT_EQ(controlPoints().count("sp1"), 1u);
     ASSERT_TRUE(d.remove("n1b"));
     EXPECT_TRUE(waitUntil([] { return controlPoints().empty(); }));
-    EXPECT_EQ(hwNodes().size(), 1u);
+    // The control point goes with its last node before the node's own resource does.
+    EXPECT_TRUE(waitUntil([] { return hwNodes().size() == 1u; })) << hwNodes().size();
 }
 
 // Under a faster clock (RMF_TIME_SCALE), the retries of 45 seconds come quickly.
