@@ -182,6 +182,7 @@ namespace {
 // Groups the names of one slice (see the top of the file). Throws what an allocation throws.
 void groupSlice(NodeHwCtrlRccp& cls, const qz_array_t* names, const nimba::cu::HostLookup& hosts,
                 const char* args, Slice& slice) {
+    slice.failedAt = slice.begin;  // what a failure before the first name leaves
     // The names as resolved, and where each stands in the list (longer ones get no answer).
     std::vector<std::string> resolved;
     std::vector<size_t> positions;
