@@ -10,7 +10,10 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cu/root.h"
@@ -211,6 +214,49 @@ HwCtrlPointRcp* HwCtrlPointRccp::hwCtrlPointExists(const char* name, const char*
     }
     tree->closeTable(sub);
     return found;
+}
+
+std::vector<HwCtrlPointRcp*> HwCtrlPointRccp::hwCtrlPointsExist(
+    const std::vector<std::pair<std::string, std::string>>& keys, cu_error_t** err) {
+    if (err != nullptr) *err = nullptr;
+    std::vector<HwCtrlPointRcp*> out(keys.size(), nullptr);
+    // Name and power method joined by NUL, which neither holds: the first row of each pair,
+    // in row order, as a selection's first row would be.
+    auto joined = [](std::string_view name, std::string_view method) {
+        std::string key(name);
+        key += '\0';
+        key += method;
+        return key;
+    };
+    std::unordered_map<std::string, std::optional<qz_resource_handle_t>> first;
+    try {
+        for (const auto& [name, method] : keys) first.emplace(joined(name, method), std::nullopt);
+        static const char* const kColumns[] = {"ResourceHandle", "Name", "PowerMethod"};
+        resourceTable_->visitRows(kColumns, 3, nullptr, [&](const qz_value_t* const v[]) {
+            if (v[0] == nullptr || v[0]->ptr_rsrc_handle == nullptr || v[1] == nullptr ||
+                v[1]->ptr_char == nullptr || v[2] == nullptr || v[2]->ptr_char == nullptr)
+                return;
+            auto it = first.find(joined(v[1]->ptr_char, v[2]->ptr_char));
+            if (it != first.end() && !it->second) it->second = *v[0]->ptr_rsrc_handle;
+        });
+        std::vector<qz_resource_handle_t> handles;
+        std::vector<size_t> of;  // the pair of each handle
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const auto& h = first.at(joined(keys[i].first, keys[i].second));
+            if (!h) continue;
+            handles.push_back(*h);
+            of.push_back(i);
+        }
+        const std::vector<ostrel_rmf::RMRcp*> found =
+            findAndReserveRcps(handles.data(), handles.size());
+        for (size_t k = 0; k < found.size(); ++k)
+            out[of[k]] = static_cast<HwCtrlPointRcp*>(found[k]);
+    } catch (const std::exception& e) {
+        for (HwCtrlPointRcp*& p : out)
+            if (p != nullptr) p->unreserve(), p = nullptr;
+        if (err != nullptr) *err = ostrel_rmf::RMMapExceptionToError(e);
+    }
+    return out;
 }
 
 void HwCtrlPointRccp::acquireKey(const std::string& key) {

@@ -30,6 +30,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cu/thread_annotations.h"
 #include "frame/family/family_rccp.h"
@@ -92,6 +94,11 @@ class HwCtrlPointRccp : public tolmrm::FamilyRccp {
     // The control point of (name, power method), reserved (the caller unreserves it), or NULL;
     // *err gets a record when the lookup failed.
     HwCtrlPointRcp* hwCtrlPointExists(const char* name, const char* powerMethod, cu_error_t** err);
+    // hwCtrlPointExists of many (name, power method) pairs in one pass over the control
+    // points' rows instead of a selection each: out[i] for keys[i], reserved, or NULL; when
+    // the pass fails, *err gets a record and every out[i] is NULL.
+    std::vector<HwCtrlPointRcp*> hwCtrlPointsExist(
+        const std::vector<std::pair<std::string, std::string>>& keys, cu_error_t** err);
 
     // Joins in bulk (the node class's catch-up after a missed stretch of changes): between
     // deferJoinPolls and pollDeferredJoins, a node that joins after the initial poll starts no

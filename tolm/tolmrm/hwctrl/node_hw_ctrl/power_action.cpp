@@ -416,14 +416,18 @@ void NodeHwCtrlRccp::powerAction(int32_t index, ostrel_rmf::RMActionResponse* re
             }
         }
 
-        // Each group's control point, looked up once; the nodes of a group whose control
-        // point is not there are refused.
+        // Each group's control point, all looked up at once; the nodes of a group whose
+        // control point is not there are refused.
+        std::vector<std::pair<std::string, std::string>> keys;
+        keys.reserve(groups.size());
+        for (const auto& g : groups) keys.emplace_back(g->controlPoint, g->powerMethod);
+        nimba::ErrorPtr pointErr;
+        const std::vector<HwCtrlPointRcp*> found =
+            points->hwCtrlPointsExist(keys, nimba::ErrorOut(pointErr));
         bool unordered = false;
         for (size_t i = 0; i < groups.size(); ++i) {
             ActionGroup& g = *groups[i];
-            nimba::ErrorPtr pointErr;
-            g.point = points->hwCtrlPointExists(g.controlPoint.c_str(), g.powerMethod.c_str(),
-                                                nimba::ErrorOut(pointErr));
+            g.point = found[i];
             if (g.point != nullptr) {
                 g.request->debug = debug;
                 continue;

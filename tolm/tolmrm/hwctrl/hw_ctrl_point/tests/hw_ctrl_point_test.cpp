@@ -99,6 +99,19 @@ TEST(HwCtrlPoint, NodesJoinTheirControlPointAndTheLastOneTakesItAway) {
     ASSERT_NE(events, nullptr);
     ASSERT_NE(polled, nullptr);
     EXPECT_NE(events, polled);
+    // Many pairs looked up at once answer as one at a time: the same name under another power
+    // method is another control point; an unknown name or method, none.
+    {
+        cu_error_t* err = nullptr;
+        const std::vector<HwCtrlPointRcp*> found = d.points->hwCtrlPointsExist(
+            {{"SP1", "testpoll"}, {"SP9", "testpower"}, {"SP1", "testpower"}, {"SP1", "other"}},
+            &err);
+        EXPECT_EQ(err, nullptr) << tolmrm_test::errorText(err);
+        cu_rel_error_1(err);
+        EXPECT_EQ(found, (std::vector<HwCtrlPointRcp*>{polled, nullptr, events, nullptr}));
+        for (HwCtrlPointRcp* p : found)
+            if (p != nullptr) p->unreserve();
+    }
     EXPECT_EQ(events->nodeList(), (std::vector<std::string>{"n1", "n2"}));
     EXPECT_EQ(d.points->getResourceTable()->getRowCount(), 2u);
 
