@@ -92,8 +92,6 @@ constexpr size_t kMaxMTMS = 31;
 // The mirror's change-event registration: seconds after construction, and after a failure.
 constexpr int kFirstRegistrationDelay = 5;
 constexpr int kRegistrationRetryDelay = 60;
-// Seconds from the mirror's first unsynced change to the sync of the node rows.
-constexpr int kRowsSyncDelay = 1;
 
 // Trace ids (component "_HCD", Info).
 constexpr int kTraceRead = 122;

@@ -72,12 +72,8 @@ void NodeHwCtrlRccp::construct() {
         setResourceTable(resourceTable_);
         tree->unmountTree();
         mounted = false;
-        try {
-            resourceTable_->setSyncMode(1);
-        } catch (const std::exception& e) {
-            vskrminfo_trace("NodeHwCtrlRccp: the node rows are written one by one: %s", e.what());
-        }
         // The rows of an earlier run have no objects; the mirror makes every node again.
+        WriteBurst burst(this);
         std::vector<qz_resource_handle_t> stored;
         for (uint32_t i = 0, n = resourceTable_->getRowCount(); i < n; ++i) {
             qz_resource_handle_t* h = nullptr;
@@ -86,7 +82,7 @@ void NodeHwCtrlRccp::construct() {
             if (h != nullptr) stored.push_back(*h);
         }
         for (const auto& h : stored) resourceTable_->deleteRows("ResourceHandle == $RH", &h);
-        syncRows();
+        burst.end();
         if (!stored.empty())
             vskrminfo_trace("NodeHwCtrlRccp::NodeHwCtrlRccp: removed %zu stored node rows",
                             stored.size());
@@ -107,25 +103,23 @@ void NodeHwCtrlRccp::construct() {
     }
 }
 
-void NodeHwCtrlRccp::syncRowsSoon() {
-    if (!schedule_) return syncRows();
-    if (rowsSyncDue_.exchange(true)) return;
-    timespec when = clock_->now();
-    when.tv_sec += kRowsSyncDelay;
-    if (schedule_->addOperation(
-            "NodeRowsSync", [](void* self) { static_cast<NodeHwCtrlRccp*>(self)->syncRows(); },
-            this, when) == nullptr)
-        rowsSyncDue_.store(false);  // stopping: the table syncs when it is closed
+NodeHwCtrlRccp::WriteBurst::WriteBurst(NodeHwCtrlRccp* rccp) : rccp_(rccp) {
+    try {
+        rccp_->resourceTable_->setSyncMode(1);
+    } catch (const std::exception& e) {
+        vskrminfo_trace("NodeHwCtrlRccp: writes one by one: %s", e.what());
+        rccp_ = nullptr;
+    }
 }
 
-void NodeHwCtrlRccp::syncRows() {
-    // Changes made from here on queue the next sync.
-    rowsSyncDue_.store(false);
+void NodeHwCtrlRccp::WriteBurst::end() {
+    if (rccp_ == nullptr) return;
     try {
-        resourceTable_->sync();
+        rccp_->resourceTable_->setSyncMode(0);  // syncs
     } catch (const std::exception& e) {
         vskrminfo_trace("NodeHwCtrlRccp: the node rows could not be synced: %s", e.what());
     }
+    rccp_ = nullptr;
 }
 
 void NodeHwCtrlRccp::closeTables() {

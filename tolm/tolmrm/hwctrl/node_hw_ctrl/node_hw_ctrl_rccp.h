@@ -170,13 +170,19 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     // Removes the node resources whose RefNodeRsrcHndl is none of present.
     void removeNodesNotIn(const std::set<std::string>& present);
 
-    // The resource table is in sync mode 1 for its whole life: its rows are made anew at every
-    // start, so no change needs to be on disk before the next one, and a change written to
-    // the database's log survives this process. The mirror's changes reach the disk together,
-    // kRowsSyncDelay seconds after the first of them (syncRowsSoon, "NodeRowsSync"), instead
-    // of one disk write per change; the others with that sync, at the latest at close.
-    void syncRowsSoon();
-    void syncRows();
+    // The rows written between its making and its end (or destruction) reach the disk once,
+    // at the end, instead of one disk write per change: the table is in sync mode 1 meanwhile.
+    // The rows are made anew at every start, so a burst lost to a power cut costs nothing
+    // that the next start would keep.
+    class WriteBurst {
+      public:
+        explicit WriteBurst(NodeHwCtrlRccp* rccp);
+        ~WriteBurst() { end(); }
+        void end();
+
+      private:
+        NodeHwCtrlRccp* rccp_;
+    };
 
     void construct();
     void closeTables();
@@ -191,7 +197,7 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     std::atomic<size_t> actionSliceNames_{kActionSliceNames};
     node_hw_ctrl::NodeIndex index_;                     // the rows' look-up keys
     std::shared_ptr<ostrel_rmf::RMClock> clock_;        // the schedule's
-    std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;  // "ChangedAttrEventReg", "NodeRowsSync"
+    std::unique_ptr<ostrel_rmf::RMSchedule> schedule_;  // runs "ChangedAttrEventReg"
     std::atomic<bool> stopRequested_{false};
     // The domain daemon ended the registration: the dispatch's end is not final.
     std::atomic<bool> registrationGone_{false};
@@ -204,8 +210,6 @@ class NodeHwCtrlRccp : public tolmrm::FamilyRccp, public hwctrl::NodeLookup {
     bool mirrorStopped_ GUARDED_BY(sessionMutex_) = false;
     // A catch-up enumeration is due at the next registration.
     std::atomic<bool> needEnumeration_{true};
-    // "NodeRowsSync" is queued.
-    std::atomic<bool> rowsSyncDue_{false};
 };
 
 // The scheduled operation "ChangedAttrEventReg" (argument: the class control point).

@@ -105,6 +105,7 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
     // Nodes that join control points after the initial poll are polled once per control point.
     if (points != nullptr) points->deferJoinPolls();
     bool complete = true;
+    WriteBurst burst(this);
     std::vector<qz_resource_handle_t> handles;
     for (uint32_t e = 0; rsp != nullptr && e < entries; ++e)
         for (uint32_t i = 0; i < rsp.get()[e].mc_count; ++i)
@@ -135,8 +136,8 @@ bool NodeHwCtrlRccp::enumerateNodes(bool catchUp, const char* functionName) {
         }
     }
     session.reset();
+    burst.end();
     if (complete && catchUp) removeNodesNotIn(present);
-    syncRowsSoon();
     if (points != nullptr) {
         points->pollDeferredJoins();
         if (complete) points->removeControlPointsWithoutNodes();
@@ -420,11 +421,6 @@ void nodeChngdAttrEventCB(mc_sess_hndl_t, mc_event_2_t* event, void* argument) {
 
 void NodeHwCtrlRccp::handleNodeEvent(const mc_event_2_t* event) {
     static const char* const kFn = "nodeChngdAttrEventCB";
-    // Whatever the event wrote reaches the disk with the next sync of the rows.
-    struct SyncSoon {
-        NodeHwCtrlRccp* rccp;
-        ~SyncSoon() { rccp->syncRowsSoon(); }
-    } syncSoon{this};
     std::unique_ptr<char, decltype(&free)> known(getHostnameFromRefRsrcHndl(event->mc_rsrc_hndl),
                                                  &free);
     const int32_t errnum = event->mc_error.mc_errnum;
