@@ -155,6 +155,17 @@ std::vector<bool> NodeHwCtrlRcp::differsFromRow(const rm_attribute_value_t* valu
     return differs;
 }
 
+void NodeHwCtrlRcp::notifyWritten(const std::vector<rm_attribute_value_t>& written) {
+    // 9. Notifications and the ConfigChanged pulse.
+    std::vector<rm_attribute_value_t> notifyList;
+    for (const auto& w : written)
+        if (isResourceAttrNotified(w.rm_attribute_id)) notifyList.push_back(w);
+    if (!notifyList.empty())
+        notifyPersistentResourceAttrsModified(notifyList.data(),
+                                              static_cast<uint32_t>(notifyList.size()));
+    if (!written.empty()) configChangedPulse();
+}
+
 int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uint32_t count,
                                          cu_error_t** err) {
     *err = nullptr;
@@ -189,7 +200,9 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
             }
             seen[values[i].rm_attribute_id] = true;
         }
-        // Only what the row does not hold yet is written.
+        // Every given value counts as written, changed or not (its notification and the
+        // ConfigChanged pulse follow), but only what the row does not hold yet goes to the
+        // registry: rewriting a value it holds would change nothing but cost a commit.
         const std::vector<bool> differs = differsFromRow(values, count);
         // 3-5. What changed and the effective values.
         std::string effective[kPersResAttrCount];
@@ -199,7 +212,7 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
         std::vector<const char*> names;
         std::vector<const qz_value_t*> ptrs;
         std::vector<qz_data_type_t> types;
-        std::vector<rm_attribute_value_t> written;
+        std::vector<rm_attribute_value_t> written(values, values + count);
         for (uint32_t i = 0; i < count; ++i) {
             if (!differs[i]) continue;
             const rm_attribute_value_t& v = values[i];
@@ -218,7 +231,6 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
             names.push_back(persResAttrs[id].name);
             ptrs.push_back(&v.rm_value);
             types.push_back(v.rm_data_type);
-            written.push_back(v);
         }
         qz_value_t nameValue{};
         if (hostChanged) {
@@ -232,7 +244,10 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
             n.rm_value = nameValue;
             written.push_back(n);
         }
-        if (names.empty()) return 0;
+        if (names.empty()) {
+            notifyWritten(written);
+            return 0;
+        }
         // 6. The values about to be replaced, for the roll-back; then one write.
         ReadValues old;
         old.values.resize(names.size());
@@ -286,14 +301,7 @@ int NodeHwCtrlRcp::updateAttributeValues(const rm_attribute_value_t* values, uin
                 return -1;
             }
         }
-        // 9. Notifications and the ConfigChanged pulse.
-        std::vector<rm_attribute_value_t> notifyList;
-        for (const auto& w : written)
-            if (isResourceAttrNotified(w.rm_attribute_id)) notifyList.push_back(w);
-        if (!notifyList.empty())
-            notifyPersistentResourceAttrsModified(notifyList.data(),
-                                                  static_cast<uint32_t>(notifyList.size()));
-        configChangedPulse();
+        notifyWritten(written);
         return 0;
     } catch (const std::exception& e) {
         *err = ostrel_rmf::RMMapExceptionToError(e);

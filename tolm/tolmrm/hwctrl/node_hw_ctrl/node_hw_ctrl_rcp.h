@@ -63,6 +63,9 @@ class NodeHwCtrlRcp : public tolmrm::FamilyRcp, public hwctrl::HwNode {
     // differs from a cell holding other bytes or never written, a NULL one from a written
     // cell; values of other types always count as different. Throws as the registry does.
     std::vector<bool> differsFromRow(const rm_attribute_value_t* values, uint32_t count);
+    // The notifications of the written values whose notification is enabled, and the
+    // ConfigChanged pulse when anything was written.
+    void notifyWritten(const std::vector<rm_attribute_value_t>& written);
 
     std::atomic<uint32_t> powerStatus_;
     mutable nimba::Mutex mtmsMutex_;

@@ -165,8 +165,7 @@ class NodeHwCtrlTest : public ::testing::Test {
                             {HWSerialNumId, "s"}}),
                   "");
         ASSERT_EQ(
-            put("f", {{HostnameId, "f"}, {HWControlPointId, "cp2"}, {HWControlNodeIdId, "9"}}),
-            "");
+            put("f", {{HostnameId, "f"}, {HWControlPointId, "cp2"}, {HWControlNodeIdId, "9"}}), "");
     }
     using Input = std::unique_ptr<qz_structured_data_t, decltype(&qz_sd_free)>;
     // A class action's input {e0[0], list[, e0[1]]}.
@@ -492,11 +491,12 @@ class NodeHwCtrlWithoutPointsTest : public NodeHwCtrlTest {
     bool withControlPoints() const override { return false; }
 };
 
-// The mirror writes a node's row only when the event brings a mirrored value the row does not
+// The mirror stores a node's row only when the event brings a mirrored value the row does not
 // hold, and then only those values: an event of an unchanged node or of a change of an
-// attribute that is not mirrored writes, notifies and pulses nothing. After every event the
-// database holds exactly what the table shows.
-TEST_F(NodeHwCtrlWithoutPointsTest, MirrorEventsWriteOnlyChangedValues) {
+// attribute that is not mirrored commits nothing, yet notifies every given value and pulses
+// ConfigChanged as any update does. After every event the database holds exactly what the
+// table shows.
+TEST_F(NodeHwCtrlWithoutPointsTest, MirrorEventsStoreOnlyChangedValues) {
     constexpr const char* kTree = "/var/qz/KX/registry/local_tree";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((std::string(rmcp->getTree()->getPath()) + "/registry.db").c_str(), &db),
@@ -579,14 +579,23 @@ TEST_F(NodeHwCtrlWithoutPointsTest, MirrorEventsWriteOnlyChangedValues) {
         std::map<std::string, std::string> row;  // the columns that are not ""
     };
     using M = std::map<int32_t, std::string>;
+    // Every value an update is given counts as written, stored or not: each is notified (in
+    // the event's order) and ConfigChanged is pulsed.
+    auto everyValue = [](const char* consoleMethod) {
+        return std::vector<std::string>{
+            std::string("pers-res 17=<handle> 3=\"a\" 15=\"\" 7=\"t1\" 8=\"\" 9=\"\" 10=\"\" "
+                        "14=\"\" 11=\"\" 4=\"cp\" 5=\"1\" 13=\"") +
+                consoleMethod + "\" 12=\"\" 6=\"\"",
+            "dyn-res 0=1"};
+    };
     const std::vector<Case> cases = {
-        {"unchanged", "Hostname", {}, false, {}, {}},
-        {"an attribute that is not mirrored", "UserComment", {}, false, {}, {}},
+        {"unchanged", "Hostname", {}, false, everyValue("c1"), {}},
+        {"an attribute that is not mirrored", "UserComment", {}, false, everyValue("c1"), {}},
         {"a mirrored attribute",
          "ConsoleMethod",
          M{{21, "c2"}},
          true,
-         {"pers-res 13=\"c2\"", "dyn-res 0=1"},
+         everyValue("c2"),
          {{"ConsoleMethod", "c2"}}},
         {"a failed write rolled back",
          "PowerMethod,ConsoleMethod",
@@ -598,7 +607,7 @@ TEST_F(NodeHwCtrlWithoutPointsTest, MirrorEventsWriteOnlyChangedValues) {
          "UserComment",
          M{{21, "c2"}},
          false,
-         {},
+         everyValue("c2"),
          {{"ConsoleMethod", "c2"}}},
     };
     for (const Case& c : cases) {
@@ -696,11 +705,11 @@ TEST_F(NodeHwCtrlTest, PowerActionAnswersAlikeHoweverTheListIsSliced) {
     }
     settle();
     hwctrl_test::TestPower plugin("testpoll");
-    const std::vector<std::string> list = {"a", "c", "x", "", "d", "b", "g",
-                                           "e", std::string(1025, 'a'), "f", "a"};
+    const std::vector<std::string> list = {
+        "a", "c", "x", "", "d", "b", "g", "e", std::string(1025, 'a'), "f", "a"};
     const Input input = actionInput({"on"}, list, false);
-    const std::vector<std::string> refusals = {"error 2655-209", "error 2655-035",
-                                               "error 2655-206", "error 2655-208"};
+    const std::vector<std::string> refusals = {"error 2655-209", "error 2655-035", "error 2655-206",
+                                               "error 2655-208"};
     // The workers' answers, by the control point whose worker made them.
     const std::map<std::string, std::vector<std::string>> byPoint = {
         {"cp1", {"a 0 on", "b 0 on", "a 0 on"}},
