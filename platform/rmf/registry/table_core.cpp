@@ -27,6 +27,19 @@ Expression parseSelection(const char* text) {
     return std::move(*e);
 }
 
+// A read's selection string parsed ("none": every row), with $RH bound to the given handle.
+struct Selection {
+    std::optional<Expression> expression;
+    Bindings bindings;
+};
+
+Selection selectionOf(const char* selectString, const qz_resource_handle_t* rh) {
+    Selection s;
+    if (selectString != nullptr) s.expression = parseSelection(selectString);
+    if (rh != nullptr) s.bindings.bindHandle("RH", rh);
+    return s;
+}
+
 // A row as the select language sees it: each slot of the expression mapped to a column.
 class RowSource : public qz::select::AttributeSource {
   public:
@@ -639,10 +652,9 @@ std::vector<int64_t> TableCore::matchingLocked(const Expression& e, const Bindin
 std::unique_ptr<TableCore> TableCore::select(const char* const columns[], uint32_t nColumns,
                                              const char* selectString,
                                              const qz_resource_handle_t* rh) {
-    std::optional<Expression> e;
-    if (selectString != nullptr) e = parseSelection(selectString);
-    Bindings b;
-    if (rh != nullptr) b.bindHandle("RH", rh);
+    Selection sel = selectionOf(selectString, rh);
+    const std::optional<Expression>& e = sel.expression;
+    const Bindings& b = sel.bindings;
 
     std::vector<size_t> cols;
     if (columns == nullptr || nColumns == 0) {
@@ -736,10 +748,9 @@ void TableCore::visitRowsLocked(const std::vector<size_t>& cols, const Row* cons
 
 void TableCore::visit(const char* const columns[], uint32_t n, const char* selectString,
                       const qz_resource_handle_t* rh, const RowVisit& visit) {
-    std::optional<Expression> e;
-    if (selectString != nullptr) e = parseSelection(selectString);
-    Bindings b;
-    if (rh != nullptr) b.bindHandle("RH", rh);
+    Selection sel = selectionOf(selectString, rh);
+    const std::optional<Expression>& e = sel.expression;
+    const Bindings& b = sel.bindings;
     std::vector<size_t> cols = columnsOf(columns, n);
     nimba::MutexLock lock(mutex_);
     std::vector<int64_t> matched;
@@ -751,10 +762,9 @@ void TableCore::visit(const char* const columns[], uint32_t n, const char* selec
 std::unique_ptr<CursorState> TableCore::openCursor(const char* const columns[], uint32_t n,
                                                          const char* selectString,
                                                          const qz_resource_handle_t* rh) {
-    std::optional<Expression> e;
-    if (selectString != nullptr) e = parseSelection(selectString);
-    Bindings b;
-    if (rh != nullptr) b.bindHandle("RH", rh);
+    Selection sel = selectionOf(selectString, rh);
+    const std::optional<Expression>& e = sel.expression;
+    const Bindings& b = sel.bindings;
     auto c = std::make_unique<CursorState>();
     c->cols = columnsOf(columns, n);
     nimba::MutexLock lock(mutex_);
