@@ -210,6 +210,16 @@ qz_resource_handle_t handleOf(uint8_t n) {
     return h;
 }
 
+// A query of many resources of the test class: the names asked, the selection (NULL: none).
+Request queryOf(const char* select, const std::vector<std::string>& names) {
+    Request q;
+    q.op = nimba::wbx::Op::QueryResources;
+    q.className = "Test.QueryNode";
+    if (select != nullptr) q.select = select;
+    q.names = names;
+    return q;
+}
+
 Node* Nodes::add(uint8_t n, const char* name, uint32_t variety, uint32_t power, uint32_t load,
                  const char* note) {
     qz_resource_handle_t h = handleOf(n);
@@ -377,12 +387,8 @@ TEST(ResourceQuery, TheClassReadAnswersAsEachResourceReadThroughItsHandlers) {
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Request q;
-        q.op = nimba::wbx::Op::QueryResources;
-        q.className = "Test.QueryNode";
-        if (c.select != nullptr) q.select = c.select;
+        Request q = queryOf(c.select, c.names);
         for (uint8_t h : c.handles) q.handles.push_back(handleOf(h));
-        q.names = c.names;
         std::vector<Stage::Answer> answers;
         for (bool classRead : {true, false}) {
             Stage s("tree" + std::to_string(run++), classRead);
@@ -440,11 +446,7 @@ TEST(ResourceQuery, ALongClassReadAnswersAsEachResourceReadThroughItsHandlers) {
     int run = 0;
     for (const LongCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Request q;
-        q.op = nimba::wbx::Op::QueryResources;
-        q.className = "Test.QueryNode";
-        if (c.select != nullptr) q.select = c.select;
-        q.names = c.names;
+        Request q = queryOf(c.select, c.names);
         std::vector<Stage::Answer> answers;
         for (bool classRead : {true, false}) {
             Stage s("long" + std::to_string(run++), classRead, kMany);
